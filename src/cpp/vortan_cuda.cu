@@ -189,10 +189,7 @@ void VortanBackend<T>::initialize_triangle_data(const float* triangles)
         (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
         return;
     }
-    const uint32_t n = static_cast<uint32_t>(count);
-    build_hierarchy(stage(reinterpret_cast<const Triangle*>(triangles), [&] {
-        gather_triangles_soa(triangles, sorted_indices, geometry, n, backend_stream);
-    }));
+    build_hierarchy(stage_triangles(triangles));
 }
 
 template <typename T>
@@ -203,16 +200,34 @@ void VortanBackend<T>::initialize_point_data(const float* points, const float* n
         (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
         return;
     }
-    const uint32_t n = static_cast<uint32_t>(count);
-    build_hierarchy(stage(reinterpret_cast<const Vec3*>(points), [&] {
-        gather_point_normals_soa(points, normals, sorted_indices, geometry, n, backend_stream);
-    }));
+    build_hierarchy(stage_points(points, normals));
 }
 
 template <typename T>
-template <typename Primitive, typename GatherIntoMortonOrder>
-StreamBuffer<uint64_t> VortanBackend<T>::stage(const Primitive* primitives,
-                                               GatherIntoMortonOrder&& gather) {
+StreamBuffer<uint64_t> VortanBackend<T>::stage_triangles(const float* triangles)
+    requires std::same_as<T, Triangle>
+{
+    StreamBuffer<uint64_t> morton_codes =
+        sort_into_morton_order(reinterpret_cast<const Triangle*>(triangles));
+    gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<uint32_t>(count),
+                         backend_stream);
+    return morton_codes;
+}
+
+template <typename T>
+StreamBuffer<uint64_t> VortanBackend<T>::stage_points(const float* points, const float* normals)
+    requires std::same_as<T, PointNormal>
+{
+    StreamBuffer<uint64_t> morton_codes =
+        sort_into_morton_order(reinterpret_cast<const Vec3*>(points));
+    gather_point_normals_soa(points, normals, sorted_indices, geometry,
+                             static_cast<uint32_t>(count), backend_stream);
+    return morton_codes;
+}
+
+template <typename T>
+template <typename Primitive>
+StreamBuffer<uint64_t> VortanBackend<T>::sort_into_morton_order(const Primitive* primitives) {
     // 1. One code per primitive.
     StreamBuffer<uint64_t> morton_codes(count, backend_stream);
     // 2. Scene box, scene upload, codes (waits).
@@ -222,8 +237,6 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage(const Primitive* primitives,
     // 4. Stable sort over all 64 key bits: equal codes keep ascending input index (waits).
     thrust::stable_sort_by_key(policy.get(), morton_codes.get(), morton_codes.get() + count,
                                sorted_indices);
-    // 5. The primitives into Morton order, structure of arrays.
-    gather();
     return morton_codes;
 }
 
@@ -272,7 +285,11 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
         return result;
     }
     if (epsilon < 0.0f) {
-        epsilon = DEFAULT_EPSILON;  // NaN, 0 and -0 are used as given
+        epsilon = DEFAULT_EPSILON;
+    } else if (epsilon == 0.0f) {
+        // -0 means no regularisation, like 0: its reciprocal would be -inf and turn
+        // every point's damped branch into -inf. NaN is used as given.
+        epsilon = 0.0f;
     }
     compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry,
                            static_cast<uint32_t>(num_queries), static_cast<uint32_t>(count),

@@ -91,10 +91,9 @@ private:
     static std::unique_ptr<VortanBackend> create(std::size_t count, int device,
                                                  const char* trace_line, Initialize&& initialize);
 
-    // Staging step 2: reduces the scene box of `count` primitives (T = Triangle, or Vec3 for the
-    // positions of a point cloud) given in the caller's order, uploads it to
-    // d_scene_params on the backend stream and writes one Morton code per primitive.
-    // Returns after the codes are written.
+    // Staging step 2: reduces the scene box of the `count` primitives, given in the
+    // caller's order, uploads it to d_scene_params on the backend stream and writes one
+    // Morton code per primitive. Returns after the codes are written.
     template <typename Primitive>
     void initializeMortonCodes(const Primitive* primitives, uint64_t* codes);
 
@@ -107,11 +106,18 @@ private:
     void initialize_point_data(const float* points, const float* normals)
         requires std::same_as<T, PointNormal>;
 
-    // Staging steps 1 to 5: Morton codes, index sequence, stable sort, gather into Morton
+    // Staging steps 1 to 4: Morton codes of the caller's primitives (T = Triangle, or
+    // Vec3 for the positions of a point cloud), identity permutation, stable sort. Fills
+    // sorted_indices and returns the sorted codes.
+    template <typename Primitive>
+    vortan_cuda::StreamBuffer<uint64_t> sort_into_morton_order(const Primitive* primitives);
+
+    // Staging steps 1 to 5: the above, then the gather of the primitives into Morton
     // order. Returns the sorted codes, which the hierarchy takes over.
-    template <typename Primitive, typename GatherIntoMortonOrder>
-    vortan_cuda::StreamBuffer<uint64_t> stage(const Primitive* primitives,
-                                              GatherIntoMortonOrder&& gather);
+    vortan_cuda::StreamBuffer<uint64_t> stage_triangles(const float* triangles)
+        requires std::same_as<T, Triangle>;
+    vortan_cuda::StreamBuffer<uint64_t> stage_points(const float* points, const float* normals)
+        requires std::same_as<T, PointNormal>;
 
     // Builds the hierarchy from the sorted codes and records built_event. Its first wait
     // drains backend_stream, so `geometry` is complete when construction returns and

@@ -1,0 +1,201 @@
+// The backend with two devices (these tests run with HOSTCUDA_DEVICE_COUNT=2): every
+// entry point works on the engine's device and leaves the caller's device selected, also
+// when it throws; a failed device allocation anywhere in construction or in a query
+// raises the runtime's text, leaks nothing and leaves the caller's device selected.
+#include "test_support.h"
+#include "vortan_cuda.h"
+
+#include <hostcuda/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vortan_test::make_icosphere;
+using vortan_test::to_device;
+using vortan_test::to_host;
+
+constexpr int kEngineDevice = 0;
+constexpr int kCallerDevice = 1;
+
+int current_device() {
+    int device = -1;
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+    return device;
+}
+
+// Live allocations of both devices once every enqueued free has run.
+std::vector<std::size_t> live_allocations() {
+    std::vector<std::size_t> live;
+    for (int device : {0, 1}) {
+        EXPECT_EQ(cudaSetDevice(device), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        live.push_back(hostcuda::testing::live_allocations(device));
+    }
+    EXPECT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
+    return live;
+}
+
+// Inputs of every factory, on the engine's device: an icosphere as soup, as mesh, and
+// its vertices as a point cloud with outward normals.
+class TwoDevicesBackend : public testing::Test {
+protected:
+    void SetUp() override {
+        int count = 0;
+        ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+        ASSERT_EQ(count, 2) << "run with HOSTCUDA_DEVICE_COUNT=2";
+        ASSERT_EQ(cudaSetDevice(kEngineDevice), cudaSuccess);
+        vertices = to_device(mesh.vertices);
+        indices = to_device(mesh.indices);
+        soup = to_device(mesh.triangle_soup());
+        normals = to_device(mesh.vertices);  // unit sphere: the position is the normal
+        queries = to_device(query_points);
+        ASSERT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
+    }
+    void TearDown() override { hostcuda::testing::fail_allocation(0); }
+
+    using Create = std::function<void()>;
+    std::vector<std::pair<const char*, Create>> factories() {
+        return {
+            {"CreateFromTriangles",
+             [this] {
+                 auto b = VortanBackend<Triangle>::CreateFromTriangles(soup.get(), mesh.num_triangles(),
+                                                                       kEngineDevice);
+                 check_engine(*b, 1.0f);
+             }},
+            {"CreateFromMesh",
+             [this] {
+                 auto b = VortanBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.num_vertices(),
+                                                                  indices.get(), mesh.num_triangles(),
+                                                                  kEngineDevice);
+                 check_engine(*b, 1.0f);
+             }},
+            {"CreateFromPoints",
+             [this] {
+                 auto b = VortanBackend<PointNormal>::CreateFromPoints(
+                     vertices.get(), normals.get(), mesh.num_vertices(), kEngineDevice);
+                 EXPECT_EQ(b->device_id(), kEngineDevice);
+             }},
+            {"CreateForSolver",
+             [this] {
+                 auto b = VortanBackend<PointNormal>::CreateForSolver(vertices.get(), mesh.num_vertices(),
+                                                                      kEngineDevice);
+                 check_engine(*b, 0.0f);
+             }},
+        };
+    }
+
+    // A built engine answers on its device and leaves the caller's device selected.
+    template <typename Backend>
+    void check_engine(const Backend& backend, float expected) {
+        EXPECT_EQ(backend.device_id(), kEngineDevice);
+        EXPECT_EQ(current_device(), kCallerDevice);
+        DeviceArray<float> result = backend.brute_force(queries.get(), query_points.size() / 3, -1.0f, 0);
+        EXPECT_EQ(current_device(), kCallerDevice);
+        ASSERT_EQ(cudaSetDevice(kEngineDevice), cudaSuccess);
+        for (float w : to_host(result.get(), query_points.size() / 3)) EXPECT_NEAR(w, expected, 1e-4f);
+        ASSERT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
+    }
+
+    const vortan_test::IndexedMesh mesh = make_icosphere(2);
+    const std::vector<float> query_points = {0, 0, 0, 0.3f, -0.2f, 0.1f, 0, 0.5f, 0};
+    vortan_test::DeviceBuffer<float> vertices, soup, normals, queries;
+    vortan_test::DeviceBuffer<uint32_t> indices;
+};
+
+TEST_F(TwoDevicesBackend, EngineMemoryLivesOnItsDeviceAndTheCallersDeviceStaysSelected) {
+    const std::vector<std::size_t> before = live_allocations();
+    for (auto& [name, create] : factories()) {
+        SCOPED_TRACE(name);
+        create();
+        EXPECT_EQ(current_device(), kCallerDevice);
+    }
+    EXPECT_EQ(live_allocations(), before);
+
+    auto engine = VortanBackend<Triangle>::CreateFromTriangles(soup.get(), mesh.num_triangles(),
+                                                               kEngineDevice);
+    const std::vector<std::size_t> built = live_allocations();
+    EXPECT_GT(built[kEngineDevice], before[kEngineDevice]);
+    EXPECT_EQ(built[kCallerDevice], before[kCallerDevice]);
+    DeviceArray<float> result = engine->brute_force(queries.get(), 3, -1.0f, 0);
+    EXPECT_EQ(live_allocations()[kEngineDevice], built[kEngineDevice] + 1);  // the result
+    result.reset();
+    engine.reset();
+    EXPECT_EQ(current_device(), kCallerDevice);
+    EXPECT_EQ(live_allocations(), before);
+}
+
+TEST_F(TwoDevicesBackend, ThrowingFactoryRestoresTheCallersDevice) {
+    const std::vector<uint32_t> bad = {0, 1, static_cast<uint32_t>(mesh.num_vertices())};
+    ASSERT_EQ(cudaSetDevice(kEngineDevice), cudaSuccess);
+    auto bad_indices = to_device(bad);
+    ASSERT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
+    const std::vector<std::size_t> before = live_allocations();
+    EXPECT_THROW(VortanBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.num_vertices(),
+                                                         bad_indices.get(), 1, kEngineDevice),
+                 std::runtime_error);
+    EXPECT_EQ(current_device(), kCallerDevice);
+    EXPECT_EQ(live_allocations(), before);
+}
+
+// A failed allocation raises std::bad_alloc carrying the runtime's text.
+void expect_allocation_error(const std::function<void()>& call, bool& failed) {
+    failed = false;
+    try {
+        call();
+    } catch (const std::bad_alloc& e) {
+        failed = true;
+        EXPECT_NE(std::string(e.what()).find(cudaGetErrorString(cudaErrorMemoryAllocation)),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(TwoDevicesBackend, FailedAllocationAnywhereInConstructionRaisesAndLeaksNothing) {
+    for (auto& [name, create] : factories()) {
+        const std::vector<std::size_t> before = live_allocations();
+        std::size_t failures = 0;
+        for (std::size_t k = 1;; ++k) {
+            SCOPED_TRACE(std::string(name) + ", allocation " + std::to_string(k));
+            ASSERT_LT(k, 100u) << "construction never completed";
+            hostcuda::testing::fail_allocation(k);
+            bool failed = false;
+            expect_allocation_error(create, failed);
+            hostcuda::testing::fail_allocation(0);
+            EXPECT_EQ(current_device(), kCallerDevice);
+            EXPECT_EQ(live_allocations(), before);
+            if (!failed) {
+                break;  // construction and its checks needed fewer than k allocations
+            }
+            ++failures;
+        }
+        EXPECT_GE(failures, 2u) << name;  // the engine's arrays at least
+    }
+}
+
+TEST_F(TwoDevicesBackend, FailedResultAllocationRaisesAndLeaksNothing) {
+    auto triangles = VortanBackend<Triangle>::CreateFromTriangles(soup.get(), mesh.num_triangles(),
+                                                                  kEngineDevice);
+    auto points = VortanBackend<PointNormal>::CreateFromPoints(vertices.get(), normals.get(),
+                                                               mesh.num_vertices(), kEngineDevice);
+    const std::vector<std::size_t> before = live_allocations();
+    bool failed = false;
+    hostcuda::testing::fail_allocation(1);
+    expect_allocation_error([&] { triangles->brute_force(queries.get(), 3, -1.0f, 0); }, failed);
+    EXPECT_TRUE(failed);
+    hostcuda::testing::fail_allocation(1);
+    expect_allocation_error([&] { points->brute_force(queries.get(), 3, -1.0f, 0); }, failed);
+    EXPECT_TRUE(failed);
+    hostcuda::testing::fail_allocation(0);
+    EXPECT_EQ(current_device(), kCallerDevice);
+    EXPECT_EQ(live_allocations(), before);
+    check_engine(*triangles, 1.0f);  // the backend is unchanged and still answers
+}
+
+}  // namespace
