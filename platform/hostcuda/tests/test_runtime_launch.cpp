@@ -19,6 +19,8 @@ void count_kernel(std::atomic<int>* counter) {
 
 void store_sum(long long* out, long long a, float b) { *out = a + static_cast<long long>(b); }
 
+void synchronize_from_device_work() { (void)cudaDeviceSynchronize(); }
+
 }  // namespace runtime_launch_test
 
 namespace {
@@ -26,6 +28,7 @@ namespace {
 using hostcuda_test::Gate;
 using runtime_launch_test::count_kernel;
 using runtime_launch_test::store_sum;
+using runtime_launch_test::synchronize_from_device_work;
 using runtime_launch_test::Triangle;
 
 TEST(RuntimeLaunch, ReturnsBeforeTheKernelRunsAndCapturesArgumentsByValue) {
@@ -136,6 +139,16 @@ TEST(RuntimeLaunch, AStreamOfAnotherDeviceIsAnInvalidHandle) {
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         EXPECT_EQ(runs.load(), 1);
     });
+}
+
+TEST(RuntimeLaunch, DeviceWorkWaitingForItsOwnDeviceAbortsWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            hostcuda::launch<synchronize_from_device_work>(dim3(1), dim3(1), 0, nullptr);
+            (void)cudaDeviceSynchronize();
+        },
+        "waits for the same device");
 }
 
 }  // namespace
