@@ -37,7 +37,7 @@ inline void launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t
 #else
     // Plain C++ translation units of the cuda target (the Python binding) include the
     // shared headers but launch nothing themselves.
-    static_assert(sizeof...(Args) < 0, "kernels are launched from .cu sources only");
+    static_assert(sizeof...(Args) != sizeof...(Args), "kernels are launched from .cu sources only");
 #endif
 }
 
