@@ -1,0 +1,50 @@
+# Shared steps of the README commands: install what is missing, configure, build.
+# Sourced by scripts/demo.sh and scripts/test.sh; every step is quick when nothing changed.
+
+REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="${JOBS:-2}"
+CUDA_ARCH="${VORTAN_CUDA_ARCH:-80}"   # one architecture for development builds
+
+log() { printf '\n==> %s\n' "$*"; }
+
+ensure_system_packages() {
+  local wanted=(cmake ninja-build g++ ccache libboost-context-dev libgtest-dev libgmock-dev)
+  local missing=()
+  for pkg in "${wanted[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+  if ! command -v nvcc >/dev/null 2>&1 && [ -x /usr/local/cuda/bin/nvcc ]; then
+    export PATH="/usr/local/cuda/bin:$PATH"
+  fi
+}
+
+has_gpu() {
+  command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi -L >/dev/null 2>&1
+}
+
+# configure_and_build <build dir> <cmake args...>
+configure_and_build() {
+  local dir="$1"; shift
+  if [ ! -f "$REPO_ROOT/$dir/build.ninja" ]; then
+    cmake -S "$REPO_ROOT" -B "$REPO_ROOT/$dir" -G Ninja "$@"
+  fi
+  cmake --build "$REPO_ROOT/$dir" -j "$JOBS"
+}
+
+build_host() {
+  log "building the host target"
+  configure_and_build build/host -DVORTAN_PLATFORM=host
+}
+
+build_cuda() {
+  log "compiling and linking the cuda target (sm_${CUDA_ARCH})"
+  configure_and_build build/cuda -DVORTAN_PLATFORM=cuda \
+    -DCMAKE_CUDA_ARCHITECTURES="$CUDA_ARCH" -DVORTAN_BUILD_TESTS=OFF
+}
