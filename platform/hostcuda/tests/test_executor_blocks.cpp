@@ -32,7 +32,7 @@ TEST(ExecutorBlocks, EveryThreadOfAThreeDimensionalGridRunsOnce) {
     const dim3 grid(3, 2, 2), block(4, 3, 5);
     const unsigned total = 12 * 60;
     std::vector<unsigned> ids(total, ~0u), ranks(total, ~0u);
-    executor_test::run<indices_kernel>("indices_kernel", grid, block, ids.data(), ranks.data());
+    executor_test::run<indices_kernel>(grid, block, ids.data(), ranks.data());
     for (unsigned i = 0; i < total; ++i) {
         EXPECT_EQ(ids[i], i);
         EXPECT_EQ(ranks[i], i % 60);
@@ -56,7 +56,7 @@ __global__ void rotate_kernel(int rounds, int* errors) {
 
 TEST(ExecutorBlocks, BlockBarrierOrdersSharedWrites) {
     int errors = 0;
-    executor_test::run<rotate_kernel>("rotate_kernel", dim3(4), dim3(256), 20, &errors);
+    executor_test::run<rotate_kernel>(dim3(4), dim3(256), 20, &errors);
     EXPECT_EQ(errors, 0);
 }
 
@@ -69,7 +69,7 @@ __global__ void barrier_vote_kernel(int* counts, int* ands, int* ors) {
 
 TEST(ExecutorBlocks, BarrierVotesCountOverTheBlock) {
     std::vector<int> counts(96), ands(96), ors(96);
-    executor_test::run<barrier_vote_kernel>("barrier_vote_kernel", dim3(1), dim3(96),
+    executor_test::run<barrier_vote_kernel>(dim3(1), dim3(96),
                                             counts.data(), ands.data(), ors.data());
     for (int t = 0; t < 96; ++t) {
         EXPECT_EQ(counts[t], 32);
@@ -95,7 +95,7 @@ __global__ void active_mask_kernel(unsigned* branch_masks, unsigned* branch_resu
 
 TEST(ExecutorBlocks, ActiveMaskNamesConvergedLanes) {
     std::vector<unsigned> branch_masks(32, 0), branch_results(32, 0), final_masks(32, 0);
-    executor_test::run<active_mask_kernel>("active_mask_kernel", dim3(1), dim3(32),
+    executor_test::run<active_mask_kernel>(dim3(1), dim3(32),
                                            branch_masks.data(), branch_results.data(),
                                            final_masks.data());
     const unsigned branch = 0x00011111u, others = 0x000fffffu & ~branch;
@@ -140,10 +140,8 @@ __global__ void shared_isolation_kernel(int* errors, unsigned* misaligned) {
 TEST(ExecutorBlocks, SharedMemoryIsPerBlock) {
     int errors = 0;
     unsigned misaligned = 0;
-    executor_test::run_shaped<shared_isolation_kernel>(
-        "shared_isolation_kernel",
-        executor_test::Shape{dim3(64), dim3(64), slots_per_block * sizeof(int), false}, &errors,
-        &misaligned);
+    executor_test::run_with_shared<shared_isolation_kernel>(
+        dim3(64), dim3(64), slots_per_block * sizeof(int), &errors, &misaligned);
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(misaligned, 0u);
 }
@@ -176,9 +174,8 @@ TEST(ExecutorBlocks, GridBarrierSynchronisesEveryBlockOfACooperativeLaunch) {
     std::vector<int> slots(blocks * threads, -1);
     int errors = 0;
     unsigned long long sizes[2] = {0, 0};
-    executor_test::run_shaped<grid_exchange_kernel>(
-        "grid_exchange_kernel", executor_test::Shape{dim3(blocks), dim3(threads), 0, true}, 10,
-        slots.data(), &errors, sizes);
+    executor_test::run_cooperative<grid_exchange_kernel>(dim3(blocks), dim3(threads), 10,
+                                                         slots.data(), &errors, sizes);
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(sizes[0], blocks * threads);
     EXPECT_EQ(sizes[1], 1u);
@@ -223,7 +220,7 @@ TEST(ExecutorBlocks, AtomicsAreExactUnderContentionAcrossBlocks) {
     unsigned long long wide_sum = 0;
     int cas_counter = 0;
     double double_sum = 0.0;
-    executor_test::run<contention_kernel>("contention_kernel", dim3(blocks), dim3(threads),
+    executor_test::run<contention_kernel>(dim3(blocks), dim3(threads),
                                           values.data(), &float_sum, &max_bits, &count, &wide_sum,
                                           &ticket, &cas_counter, &double_sum);
     EXPECT_EQ(float_sum, static_cast<float>(n));  // integers below 2^24 add exactly
@@ -263,7 +260,7 @@ TEST(ExecutorBlocks, AtomicsReturnTheOldValueAndStoreTheNew) {
     float floats[2] = {1.0f, 0.0f};
     unsigned short shorts[3] = {9, 0, 0};
     unsigned long long wides[4] = {8, 3, 0, 1};
-    executor_test::run<atomic_semantics_kernel>("atomic_semantics_kernel", dim3(1), dim3(1), ints,
+    executor_test::run<atomic_semantics_kernel>(dim3(1), dim3(1), ints,
                                                 uints, floats, shorts, wides);
     EXPECT_EQ(ints[0], 5);
     EXPECT_EQ(ints[1], 10);
@@ -303,7 +300,7 @@ TEST(ExecutorBlocks, DeviceFlushesSubnormalsAndHostDoesNot) {
     const float in[4] = {subnormal, 1e-20f, std::numeric_limits<float>::min(), 1.0f};
     float out[3] = {-1.0f, -1.0f, -1.0f};
     for (unsigned blocks : {1u, 8u}) {  // on the calling thread and on pool workers
-        executor_test::run<subnormal_kernel>("subnormal_kernel", dim3(blocks), dim3(32), in, out);
+        executor_test::run<subnormal_kernel>(dim3(blocks), dim3(32), in, out);
         EXPECT_EQ(out[0], 0.0f);
         EXPECT_EQ(out[1], 0.0f);
         EXPECT_EQ(out[2], std::numeric_limits<float>::min());
@@ -329,7 +326,7 @@ __global__ void large_block_kernel(unsigned* sums) {
 
 TEST(ExecutorBlocks, LargestBlocksRunWithTheirOwnStacks) {
     std::vector<unsigned> sums(3 * 1024);
-    executor_test::run<large_block_kernel>("large_block_kernel", dim3(3), dim3(1024), sums.data());
+    executor_test::run<large_block_kernel>(dim3(3), dim3(1024), sums.data());
     for (unsigned i = 0; i < sums.size(); ++i) {
         unsigned expected = 0;
         for (unsigned k = 0; k < 1024; ++k) expected += k ^ (i % 1024);

@@ -109,7 +109,7 @@ TEST(ExecutorWarpCollectives, LaneResultsMatchDefinition) {
         for (int t = 0; t < 64; ++t) predicates[t] = c.source_or_predicate(t % 32);
         std::vector<long long> out(64, -1);
         // Two warps, so that the second warp's lanes are numbered from 0 again.
-        executor_test::run<collective_kernel>("collective_kernel", dim3(1), dim3(64), c.op,
+        executor_test::run<collective_kernel>(dim3(1), dim3(64), c.op,
                                               c.mask, c.param, c.width, predicates.data(),
                                               out.data());
         for (int t = 0; t < 64; ++t) {
@@ -146,7 +146,7 @@ TEST(ExecutorWarpCollectives, ShufflesMoveWholeValuesOfEveryType) {
     std::vector<float> floats(32);
     std::vector<Packed> packed(32);
     std::vector<unsigned long long> wide(32);
-    executor_test::run<typed_shuffle_kernel>("typed_shuffle_kernel", dim3(1), dim3(32),
+    executor_test::run<typed_shuffle_kernel>(dim3(1), dim3(32),
                                              doubles.data(), floats.data(), packed.data(),
                                              wide.data());
     for (unsigned l = 0; l < 32; ++l) {
@@ -179,7 +179,7 @@ TEST(ExecutorWarpCollectives, ButterflySumReachesEveryLaneAndMaximumLane0) {
     const int blocks = 9;
     std::vector<float> in(blocks * 32), sums(blocks * 32), maxima(blocks);
     for (int i = 0; i < blocks * 32; ++i) in[i] = static_cast<float>((i * 37) % 101) - 50.0f;
-    executor_test::run<reductions_kernel>("reductions_kernel", dim3(blocks), dim3(32), in.data(),
+    executor_test::run<reductions_kernel>(dim3(blocks), dim3(32), in.data(),
                                           sums.data(), maxima.data());
     for (int b = 0; b < blocks; ++b) {
         double sum = 0;  // integers: every order of addition is exact
@@ -210,7 +210,7 @@ __global__ void divergent_groups_kernel(unsigned* out) {
 
 TEST(ExecutorWarpCollectives, DisjointGroupsAndSubgroupBarriersReconverge) {
     std::vector<unsigned> out(32);
-    executor_test::run<divergent_groups_kernel>("divergent_groups_kernel", dim3(1), dim3(32),
+    executor_test::run<divergent_groups_kernel>(dim3(1), dim3(32),
                                                 out.data());
     for (unsigned l = 0; l < 16; ++l) EXPECT_EQ(out[l], 45u);
     for (unsigned l = 16; l < 32; ++l) EXPECT_EQ(out[l], 0xaaaa0000u);
@@ -231,7 +231,7 @@ __global__ void partial_warp_kernel(unsigned* active, int* sums) {
 TEST(ExecutorWarpCollectives, PartialLastWarpHasOnlyItsLanes) {
     std::vector<unsigned> active(48);
     std::vector<int> sums(48);
-    executor_test::run<partial_warp_kernel>("partial_warp_kernel", dim3(1), dim3(48),
+    executor_test::run<partial_warp_kernel>(dim3(1), dim3(48),
                                             active.data(), sums.data());
     for (int t = 0; t < 32; ++t) EXPECT_EQ(active[t], 0xffffffffu);
     int expected = 0;
