@@ -85,7 +85,10 @@ std::uint64_t warp_collective(CollectiveKind kind, unsigned mask, std::uint64_t 
                               int param, int width) {
     return BlockScheduler::running().collective(kind, mask, value, param, width);
 }
-unsigned warp_active_mask() { return BlockScheduler::running().active_mask(); }
+// Never inlined: the return address tells the call sites of __activemask apart.
+__attribute__((noinline)) unsigned warp_active_mask() {
+    return BlockScheduler::running().active_mask(__builtin_return_address(0));
+}
 int block_barrier(int predicate) {
     return BlockScheduler::running().barrier(BarrierKind::block, predicate);
 }
@@ -131,6 +134,8 @@ void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarr
         warp.present = lanes == 32 ? ~0u : (1u << lanes) - 1;
         warp.exited = 0;
         warp.waiting = 0;
+        warp.ready = warp.present;
+        warp.asking_active_mask = 0;
         warp.uniform = true;
     }
 
@@ -209,6 +214,8 @@ void BlockScheduler::thread_exited(unsigned thread) {
     Warp& warp = warps_[thread / 32];
     const unsigned bit = 1u << (thread % 32);
     warp.exited |= bit;
+    warp.ready &= ~bit;
+    if (warp.ready == 0 && warp.asking_active_mask != 0) release_active_mask(warp, 0);
     for (unsigned lanes = warp.waiting; lanes != 0; lanes &= lanes - 1) {
         if (warp.lanes[std::countr_zero(lanes)].mask & bit)
             report_warp("warp collective not reached by every lane of its mask", thread / 32);
@@ -221,8 +228,18 @@ void BlockScheduler::thread_exited(unsigned thread) {
 
 void BlockScheduler::suspend() { scheduler_ = std::move(scheduler_).resume(); }
 
+void BlockScheduler::block_running_thread(ThreadState state) {
+    const unsigned thread = running_;
+    states_[thread] = state;
+    Warp& warp = warps_[thread / 32];
+    warp.ready &= ~(1u << (thread % 32));
+    if (warp.ready == 0 && warp.asking_active_mask != 0) release_active_mask(warp, 0);
+    suspend();
+}
+
 void BlockScheduler::push_ready(unsigned thread) {
     states_[thread] = ThreadState::ready;
+    warps_[thread / 32].ready |= 1u << (thread % 32);
     unsigned slot = ready_head_ + ready_count_;
     if (slot >= threads_) slot -= threads_;
     ready_[slot] = thread;
@@ -234,9 +251,40 @@ void BlockScheduler::yield() {
     suspend();
 }
 
-unsigned BlockScheduler::active_mask() const {
-    const Warp& warp = warps_[running_ / 32];
-    return warp.present & ~warp.exited;
+// The lanes of a warp that run together at this point. A lane asking waits until no lane
+// of its warp can run any more; the lanes then waiting at the same call site are the
+// converged ones (lanes that exit, block elsewhere or ask elsewhere are not).
+unsigned BlockScheduler::active_mask(const void* call_site) {
+    const unsigned thread = running_;
+    const unsigned lane_bit = 1u << (thread % 32);
+    Warp& warp = warps_[thread / 32];
+    warp.lanes[thread % 32].value = reinterpret_cast<std::uintptr_t>(call_site);
+    warp.asking_active_mask |= lane_bit;
+    warp.ready &= ~lane_bit;
+    if (warp.ready == 0) {
+        release_active_mask(warp, lane_bit);
+    } else {
+        states_[thread] = ThreadState::active_mask;
+        suspend();
+    }
+    return static_cast<unsigned>(warp.lanes[thread % 32].result);
+}
+
+void BlockScheduler::release_active_mask(Warp& warp, unsigned running_lane_bit) {
+    const unsigned asking = warp.asking_active_mask;
+    warp.asking_active_mask = 0;
+    const unsigned base = static_cast<unsigned>(&warp - warps_.data()) * 32;
+    for (unsigned lanes = asking; lanes != 0; lanes &= lanes - 1) {
+        const unsigned lane = std::countr_zero(lanes);
+        unsigned same_site = 0;
+        for (unsigned others = asking; others != 0; others &= others - 1) {
+            const unsigned other = std::countr_zero(others);
+            if (warp.lanes[other].value == warp.lanes[lane].value) same_site |= 1u << other;
+        }
+        warp.lanes[lane].result = same_site;
+        if ((1u << lane) != running_lane_bit) push_ready(base + lane);
+    }
+    warp.ready |= running_lane_bit;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -255,7 +303,7 @@ std::uint64_t BlockScheduler::collective(CollectiveKind kind, unsigned mask,
         char detail[80];
         std::snprintf(detail, sizeof detail, "width %d at %s is not a power of two up to 32",
                       width, collective_name(kind));
-        report_thread("invalid shuffle width", thread, detail);
+        report_thread("used an invalid shuffle width", thread, detail);
     }
     if (mask == bit) {  // a lane alone: nothing to wait for
         complete_collective(warp, mask);
@@ -276,7 +324,6 @@ std::uint64_t BlockScheduler::collective(CollectiveKind kind, unsigned mask,
         report_warp("warp collective mask excludes the calling lane", thread / 32);
     if (mask & (warp.exited | ~warp.present))
         report_warp("warp collective not reached by every lane of its mask", thread / 32);
-    if (!warp.uniform) check_mutual_divergence(warp, lane);
 
     if ((warp.waiting & mask) == mask && (warp.uniform || group_matches(warp, kind, mask))) {
         complete_collective(warp, mask);
@@ -286,7 +333,7 @@ std::uint64_t BlockScheduler::collective(CollectiveKind kind, unsigned mask,
             push_ready(thread - lane + std::countr_zero(others));
         return call.result;
     }
-    suspend();
+    block_running_thread(ThreadState::collective);
     return call.result;
 }
 
@@ -296,18 +343,6 @@ bool BlockScheduler::group_matches(const Warp& warp, CollectiveKind kind, unsign
         if (other.kind != kind || other.mask != mask) return false;
     }
     return true;
-}
-
-// Two lanes waiting at different collectives, each named in the other's mask, wait for
-// each other forever.
-void BlockScheduler::check_mutual_divergence(const Warp& warp, unsigned lane) const {
-    const LaneCall& call = warp.lanes[lane];
-    const unsigned bit = 1u << lane;
-    for (unsigned others = warp.waiting & call.mask & ~bit; others != 0; others &= others - 1) {
-        const LaneCall& other = warp.lanes[std::countr_zero(others)];
-        if ((other.mask & bit) && (other.kind != call.kind || other.mask != call.mask))
-            report_warp("divergent warp collective", running_ / 32);
-    }
 }
 
 void BlockScheduler::complete_collective(Warp& warp, unsigned mask) {
@@ -369,7 +404,7 @@ int BlockScheduler::barrier(BarrierKind kind, int predicate) {
     barrier_kind_ = kind;
     barrier_predicates_ += predicate != 0;
     if (++barrier_arrived_ < threads_) {
-        suspend();
+        block_running_thread(states_[thread]);
         return barrier_result_;
     }
     barrier_result_ = static_cast<int>(barrier_predicates_);
@@ -385,7 +420,8 @@ int BlockScheduler::barrier(BarrierKind kind, int predicate) {
 // ---------------------------------------------------------------------------------------
 // Diagnostics
 
-// No thread can run, yet some have not finished: name the most specific cause.
+// No thread can run, yet some have not finished: name the most specific cause. Two lanes
+// waiting at different collectives, each named in the other's mask, are the clearest one.
 void BlockScheduler::diagnose_stall() const {
     for (unsigned w = 0; w < warps_.size(); ++w) {
         const Warp& warp = warps_[w];
@@ -416,6 +452,7 @@ std::string BlockScheduler::describe_thread(unsigned thread) const {
         case ThreadState::exited: return "exited";
         case ThreadState::block_barrier: return "at __syncthreads";
         case ThreadState::grid_barrier: return "at this_grid().sync()";
+        case ThreadState::active_mask: return "at __activemask";
         case ThreadState::collective: {
             const LaneCall& call = warps_[thread / 32].lanes[thread % 32];
             char text[64];

@@ -43,13 +43,20 @@ public:
     // Entry points of the running fiber.
     std::uint64_t collective(CollectiveKind kind, unsigned mask, std::uint64_t value, int param,
                              int width);
-    unsigned active_mask() const;
+    unsigned active_mask(const void* call_site);
     int barrier(BarrierKind kind, int predicate);
     void yield();
     bool cooperative() const { return launch_->cooperative; }
 
 private:
-    enum class ThreadState : std::uint8_t { ready, block_barrier, grid_barrier, collective, exited };
+    enum class ThreadState : std::uint8_t {
+        ready,  // queued or running
+        block_barrier,
+        grid_barrier,
+        collective,
+        active_mask,
+        exited,
+    };
 
     struct LaneCall {
         CollectiveKind kind;
@@ -64,6 +71,8 @@ private:
         unsigned present = 0;   // lanes that exist (the last warp of a block may be partial)
         unsigned exited = 0;
         unsigned waiting = 0;   // lanes waiting at a collective
+        unsigned ready = 0;     // lanes queued or running
+        unsigned asking_active_mask = 0;
         // While `uniform`, every waiting lane waits at (uniform_kind, uniform_mask): the
         // common case, which then needs no per-lane comparison.
         bool uniform = true;
@@ -76,10 +85,12 @@ private:
     void thread_main(unsigned thread);
     void thread_exited(unsigned thread);
     void suspend();
+    // Suspends the running thread, which has stopped being ready.
+    void block_running_thread(ThreadState state);
+    void release_active_mask(Warp& warp, unsigned running_lane_bit);
     void push_ready(unsigned thread);
     bool group_matches(const Warp& warp, CollectiveKind kind, unsigned mask) const;
     void complete_collective(Warp& warp, unsigned mask);
-    void check_mutual_divergence(const Warp& warp, unsigned lane) const;
 
     // Diagnostics: each prints one line naming kernel, block, warp and lanes, then aborts.
     [[noreturn]] void diagnose_stall() const;

@@ -1,38 +1,36 @@
-// Launches a kernel through the executor directly, the way the runtime's device worker
-// does, and waits for it: the executor tests need no stream or device.
+// Launches a kernel on the default stream the way the system's code does and waits for
+// it, so that each executor test reads its results right after the call.
 #pragma once
 
-#include "../src/executor.h"
+#include <hostcuda/cuda.h>
 
-#include <hostcuda/cooperative_groups.h>
-#include <hostcuda/device.h>
+#include <gtest/gtest.h>
 
 #include <cstddef>
+#include <utility>
 
 namespace executor_test {
 
-struct Shape {
-    dim3 grid;
-    dim3 block;
-    std::size_t shared_bytes = 0;
-    bool cooperative = false;
-};
-
 template <auto Kernel, typename... Args>
-void run_shaped(const char* name, Shape shape, Args... args) {
-    hostcuda::detail::GridLaunch launch;
-    launch.kernel_name = name;
-    launch.grid = shape.grid;
-    launch.block = shape.block;
-    launch.dynamic_shared_bytes = shape.shared_bytes;
-    launch.cooperative = shape.cooperative;
-    launch.body = [=] { Kernel(args...); };
-    hostcuda::detail::run_grid(launch);
+void run(dim3 grid, dim3 block, Args&&... args) {
+    hostcuda::launch<Kernel>(grid, block, 0, nullptr, std::forward<Args>(args)...);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 template <auto Kernel, typename... Args>
-void run(const char* name, dim3 grid, dim3 block, Args... args) {
-    run_shaped<Kernel>(name, Shape{grid, block}, args...);
+void run_with_shared(dim3 grid, dim3 block, std::size_t shared_bytes, Args&&... args) {
+    hostcuda::launch<Kernel>(grid, block, shared_bytes, nullptr, std::forward<Args>(args)...);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+template <auto Kernel, typename... Args>
+void run_cooperative(dim3 grid, dim3 block, Args&&... args) {
+    ASSERT_EQ(hostcuda::launch_cooperative<Kernel>(grid, block, 0, nullptr,
+                                                   std::forward<Args>(args)...),
+              cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 }  // namespace executor_test

@@ -24,7 +24,7 @@ TEST(ExecutorSmoke, BlockReductionPerBlock) {
     const int blocks = 37;
     std::vector<int> in(blocks * 64), out(blocks, -1);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int>(i);
-    executor_test::run<block_sum_kernel>("block_sum_kernel", dim3(blocks), dim3(64), in.data(),
+    executor_test::run<block_sum_kernel>(dim3(blocks), dim3(64), in.data(),
                                          out.data());
     for (int b = 0; b < blocks; ++b) {
         long expected = 0;

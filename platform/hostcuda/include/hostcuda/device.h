@@ -78,7 +78,7 @@ enum class CollectiveKind : std::uint8_t {
 // lane mask of a shuffle.
 std::uint64_t warp_collective(CollectiveKind kind, unsigned mask, std::uint64_t value,
                               int param, int width);
-// Lanes of the calling warp that have not exited.
+// Lanes of the calling warp converged at this call of __activemask.
 unsigned warp_active_mask();
 // Block barrier; returns the number of threads of the block whose predicate was non-zero.
 int block_barrier(int predicate);
@@ -179,9 +179,8 @@ inline int __all_sync(unsigned mask, int predicate) {
     return static_cast<int>(::hostcuda::detail::warp_collective(
         ::hostcuda::detail::CollectiveKind::all, mask, predicate != 0, 0, 32));
 }
-// Lanes of the warp that have not exited. Lanes run one at a time here, so "converged"
-// is taken to mean every live lane; code that diverges before asking gets a mask the
-// checks will then hold it to.
+// Lanes run one at a time here, so "converged" is decided when the warp cannot go on: the
+// lanes then waiting at this same call are the active ones.
 inline unsigned __activemask() { return ::hostcuda::detail::warp_active_mask(); }
 
 // ---------------------------------------------------------------------------------------
