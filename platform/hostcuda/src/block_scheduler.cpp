@@ -174,7 +174,6 @@ void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBa
     // Before the fibers are made: each fiber starts with the control word it was made with.
     _mm_setcsr(saved_mxcsr | mxcsr_flush_to_zero | mxcsr_denormals_are_zero);
     running_scheduler = this;
-    current_dynamic_shared = dynamic_shared_;
     prepare(launch, block_idx, grid);
     current_dynamic_shared = dynamic_shared_;
 
@@ -508,6 +507,8 @@ std::string BlockScheduler::describe_warp(unsigned warp) const {
         text += lane_range("lane", "lanes", first, last) + " " + state;
         first = last + 1;
     }
+    // A mask may name lanes past the end of the block.
+    if (lanes < 32) text += ", " + lane_range("lane", "lanes", lanes, 31) + " do not exist";
     return text;
 }
 
