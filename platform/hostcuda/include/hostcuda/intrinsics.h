@@ -81,10 +81,11 @@ inline float fused_multiply_add_rounded(float a, float b, float c, Rounding mode
     const double product = double(a) * double(b);
     const double addend = c;
     const double sum = product + addend;
-    if (!std::isfinite(sum) || sum == 0) {
-        // inf/NaN, or an exact zero whose sign IEEE fixes for the rounding direction.
-        if (sum == 0 && mode == Rounding::down && (product != 0 || addend != 0 || std::signbit(product) || std::signbit(addend)))
-            return std::signbit(product) || std::signbit(addend) || product != 0 ? -0.0f : 0.0f;
+    if (!std::isfinite(sum)) return float(sum);
+    if (sum == 0) {
+        // Exact (the product cannot underflow in double). Rounding down, IEEE gives -0
+        // unless both terms are +0; the other directions agree with the double sum.
+        if (mode == Rounding::down) return std::signbit(product) || std::signbit(addend) ? -0.0f : 0.0f;
         return float(sum);
     }
     const double addend_part = sum - product;
