@@ -480,6 +480,23 @@ TEST(Fp16MinMax, NaNGivesWayAndNegativeZeroIsSmaller) {
     EXPECT_EQ(bits_of(__hmin(bfloat16_from(0x0001), bfloat16_from(0x0002))), 0x0001);
     EXPECT_EQ(bits_of(__hmax(bfloat16_from(0x0000), bfloat16_from(0x0001))), 0x0001);
     EXPECT_EQ(bits_of(__hmin(bfloat16_from(0x8000), bfloat16_from(0x0000))), 0x8000);
+
+    // Random pairs, negative ones included, against fmin/fmax of the decoded values.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 100000; ++i) {
+        const auto a = std::uint16_t(rng()), b = std::uint16_t(rng());
+        for (const Format16 f : {kHalf, kBFloat16}) {
+            const double x = decode(a, f), y = decode(b, f);
+            if (std::isnan(x) || std::isnan(y) || x == y) continue;
+            const bool is_half = f.fraction_bits == 10;
+            const double low = is_half ? decode(bits_of(__hmin(half_from(a), half_from(b))), f)
+                                       : decode(bits_of(__hmin(bfloat16_from(a), bfloat16_from(b))), f);
+            const double high = is_half ? decode(bits_of(__hmax(half_from(a), half_from(b))), f)
+                                        : decode(bits_of(__hmax(bfloat16_from(a), bfloat16_from(b))), f);
+            ASSERT_EQ(low, std::fmin(x, y)) << std::hex << a << " " << b;
+            ASSERT_EQ(high, std::fmax(x, y)) << std::hex << a << " " << b;
+        }
+    }
 }
 
 TEST(Fp16Comparison, NaNIsUnorderedAndSignedZerosAreEqual) {
