@@ -158,10 +158,10 @@ void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarr
         boost::context::stack_context stack = stacks_->stack(i);
         fibers_[i] = boost::context::fiber(
             std::allocator_arg, boost::context::preallocated(stack.sp, stack.size, stack),
-            PooledStack{}, [this, i](boost::context::fiber&& scheduler) {
-                scheduler_ = std::move(scheduler);
+            PooledStack{}, [this, i](boost::context::fiber&&) {
+                // Whoever started this fiber has already parked its own continuation.
                 thread_main(i);
-                return std::move(scheduler_);
+                return continuation_after_exit();
             });
         ready_[i] = i;
     }
@@ -174,17 +174,17 @@ void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBa
     // Before the fibers are made: each fiber starts with the control word it was made with.
     _mm_setcsr(saved_mxcsr | mxcsr_flush_to_zero | mxcsr_denormals_are_zero);
     running_scheduler = this;
-    current_dynamic_shared = dynamic_shared_;
     prepare(launch, block_idx, grid);
     current_dynamic_shared = dynamic_shared_;
 
+    // Fibers hand over to each other directly; control comes back here only when no
+    // thread of the block is ready.
     while (ready_count_ > 0) {
-        const unsigned t = ready_[ready_head_];
-        ready_head_ = ready_head_ + 1 == threads_ ? 0 : ready_head_ + 1;
-        --ready_count_;
-        running_ = t;
-        current_indices = &indices_[t];
-        fibers_[t] = std::move(fibers_[t]).resume();
+        const unsigned t = pop_ready();
+        std::move(fibers_[t]).resume_with([this](boost::context::fiber&& scheduler) {
+            scheduler_ = std::move(scheduler);
+            return boost::context::fiber{};
+        });
     }
     if (finished_ != threads_) diagnose_stall();
     if (grid_ != nullptr) grid_->block_finished(block_idx_);
@@ -226,7 +226,36 @@ void BlockScheduler::thread_exited(unsigned thread) {
                          : "grid barrier not reached by every thread of the block");
 }
 
-void BlockScheduler::suspend() { scheduler_ = std::move(scheduler_).resume(); }
+unsigned BlockScheduler::pop_ready() {
+    const unsigned t = ready_[ready_head_];
+    ready_head_ = ready_head_ + 1 == threads_ ? 0 : ready_head_ + 1;
+    --ready_count_;
+    running_ = t;
+    current_indices = &indices_[t];
+    return t;
+}
+
+// Parks the running fiber and resumes the next ready one, or the scheduler if none is:
+// one context switch per suspension.
+void BlockScheduler::suspend() {
+    const unsigned self = running_;
+    const auto park_self = [this, self](boost::context::fiber&& from) {
+        fibers_[self] = std::move(from);
+        return boost::context::fiber{};
+    };
+    if (ready_count_ == 0) {
+        std::move(scheduler_).resume_with(park_self);
+        return;
+    }
+    const unsigned next = pop_ready();
+    if (next != self) std::move(fibers_[next]).resume_with(park_self);
+}
+
+// The continuation an exiting fiber ends in; its own stack is released on the way.
+boost::context::fiber BlockScheduler::continuation_after_exit() {
+    if (ready_count_ == 0) return std::move(scheduler_);
+    return std::move(fibers_[pop_ready()]);
+}
 
 void BlockScheduler::block_running_thread(ThreadState state) {
     const unsigned thread = running_;
@@ -299,7 +328,7 @@ std::uint64_t BlockScheduler::collective(CollectiveKind kind, unsigned mask,
     LaneCall& call = warp.lanes[lane];
     call = LaneCall{kind, mask, param, width, value, value};
 
-    if (is_shuffle(kind) && (width < 1 || width > 32 || !std::has_single_bit(unsigned(width)))) {
+    if (is_shuffle(kind) && (width < 1 || width > 32 || (width & (width - 1)) != 0)) {
         char detail[80];
         std::snprintf(detail, sizeof detail, "width %d at %s is not a power of two up to 32",
                       width, collective_name(kind));
@@ -478,6 +507,8 @@ std::string BlockScheduler::describe_warp(unsigned warp) const {
         text += lane_range("lane", "lanes", first, last) + " " + state;
         first = last + 1;
     }
+    // A mask may name lanes past the end of the block.
+    if (lanes < 32) text += ", " + lane_range("lane", "lanes", lanes, 31) + " do not exist";
     return text;
 }
 

@@ -85,6 +85,8 @@ private:
     void thread_main(unsigned thread);
     void thread_exited(unsigned thread);
     void suspend();
+    unsigned pop_ready();  // also makes the popped thread the running one
+    boost::context::fiber continuation_after_exit();
     // Suspends the running thread, which has stopped being ready.
     void block_running_thread(ThreadState state);
     void release_active_mask(Warp& warp, unsigned running_lane_bit);
@@ -124,7 +126,7 @@ private:
     int barrier_result_ = 0;
     BarrierKind barrier_kind_ = BarrierKind::block;
 
-    boost::context::fiber scheduler_;  // where a suspending fiber returns to
+    boost::context::fiber scheduler_;  // resumed when no thread of the block is ready
     std::unique_ptr<FiberStackPool> stacks_;
     unsigned char* dynamic_shared_ = nullptr;
     std::size_t dynamic_shared_capacity_ = 0;

@@ -23,6 +23,11 @@ std::atomic<std::size_t> guarded_stacks{0};
     std::abort();
 }
 
+// Stack tops at one offset within their pages would all compete for the same cache sets;
+// shifting each top by a different multiple of 256 bytes (the fiber record's alignment)
+// spreads the hot frames of a block's fibers over the whole cache.
+std::size_t color_offset(std::size_t index) { return (index * 7 % 16) * 256; }
+
 }  // namespace
 
 FiberStackPool::~FiberStackPool() {
@@ -46,7 +51,7 @@ void FiberStackPool::reserve(std::size_t count) {
         if (guard && mprotect(low, page, PROT_NONE) != 0) fail("mprotect");
         boost::context::stack_context sc;
         sc.size = stack_bytes;
-        sc.sp = low + slot;  // stacks grow down from the top of their slot
+        sc.sp = low + slot - color_offset(stacks_.size());  // stacks grow down
         stacks_.push_back(sc);
     }
 }

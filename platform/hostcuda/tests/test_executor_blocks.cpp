@@ -2,6 +2,8 @@
 // of cooperative launches, atomics across OS threads and the device's float mode.
 #include "test_executor_launch.h"
 
+#include "../src/executor.h"
+
 #include <gtest/gtest.h>
 
 #include <xmmintrin.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -331,6 +334,39 @@ TEST(ExecutorBlocks, LargestBlocksRunWithTheirOwnStacks) {
         unsigned expected = 0;
         for (unsigned k = 0; k < 1024; ++k) expected += k ^ (i % 1024);
         ASSERT_EQ(sums[i], expected) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Concurrent grids
+
+__global__ void count_threads_kernel(unsigned* per_block, unsigned* total) {
+    atomicAdd(&per_block[blockIdx.x], 1u);
+    atomicAdd(total, 1u);
+}
+
+// Two device workers may run grids at the same time; both share the block workers.
+TEST(ExecutorBlocks, GridsFromTwoLaunchingThreadsShareTheWorkers) {
+    constexpr unsigned blocks = 16, threads = 64, grids = 40;
+    std::vector<unsigned> per_block[2] = {std::vector<unsigned>(blocks),
+                                          std::vector<unsigned>(blocks)};
+    unsigned totals[2] = {0, 0};
+    auto launch_many = [&](int side) {
+        hostcuda::detail::GridLaunch launch;
+        launch.kernel_name = "count_threads_kernel";
+        launch.grid = dim3(blocks);
+        launch.block = dim3(threads);
+        unsigned* counts = per_block[side].data();
+        unsigned* total = &totals[side];
+        launch.body = [counts, total] { count_threads_kernel(counts, total); };
+        for (unsigned g = 0; g < grids; ++g) hostcuda::detail::run_grid(launch);
+    };
+    std::thread other(launch_many, 1);
+    launch_many(0);
+    other.join();
+    for (int side = 0; side < 2; ++side) {
+        EXPECT_EQ(totals[side], grids * blocks * threads);
+        for (unsigned b = 0; b < blocks; ++b) EXPECT_EQ(per_block[side][b], grids * threads);
     }
 }
 

@@ -24,6 +24,11 @@ __global__ void first_lane_exits_kernel(int* out) {
     out[threadIdx.x] = __shfl_down_sync(full, static_cast<int>(threadIdx.x), 1);
 }
 
+// A block of 16 threads whose shuffle names the whole warp.
+__global__ void mask_past_block_end_kernel(int* out) {
+    out[threadIdx.x] = __shfl_sync(full, static_cast<int>(threadIdx.x), 0);
+}
+
 __global__ void mask_without_caller_kernel(unsigned* out) {
     out[threadIdx.x] = __ballot_sync(0xfffffffeu, 1);
 }
@@ -105,6 +110,11 @@ const CheckCase check_cases[] = {
      "warp collective not reached by every lane of its mask in kernel "
      "'.*first_lane_exits_kernel' block \\(0,0,0\\) warp 0: lane 0 exited, lane 1 at "
      "__shfl_down_sync \\(mask 0xffffffff\\), lanes 2-31 still running"},
+    {"mask names lanes past the end of the block",
+     [] { executor_test::run<mask_past_block_end_kernel>(dim3(1), dim3(16), scratch); },
+     "warp collective not reached by every lane of its mask in kernel "
+     "'.*mask_past_block_end_kernel' block \\(0,0,0\\) warp 0: lane 0 at __shfl_sync "
+     "\\(mask 0xffffffff\\), lanes 1-15 still running, lanes 16-31 do not exist"},
     {"calling lane missing from its own mask",
      [] { executor_test::run<mask_without_caller_kernel>(dim3(1), dim3(32), uscratch); },
      "warp collective mask excludes the calling lane in kernel '.*mask_without_caller_kernel' "
