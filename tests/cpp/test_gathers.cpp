@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -118,6 +119,30 @@ TEST(GathersEmpty, NothingIsLaunchedOrWritten) {
     gather_point_normals_soa(nullptr, nullptr, nullptr, d_out.get(), 0, stream);
     EXPECT_EQ(to_host(d_out.get(), sentinel.size()), sentinel);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST(GathersFailedLaunch, IsPrintedWithTheWrapperFileAndNotRaised) {
+    cudaStream_t destroyed = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
+    std::vector<float> const untouched(18, -7.0f);
+    auto d_out = to_device(untouched);
+    auto d_floats = to_device(std::vector<float>(18, 1.0f));
+    auto d_indices = to_device(std::vector<uint32_t>(6, 0u));
+    ::testing::internal::CaptureStderr();
+    gather_triangles(d_floats.get(), d_indices.get(), 2, d_out.get(), destroyed);
+    std::string const mesh = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    gather_triangles_soa(d_floats.get(), d_indices.get(), d_out.get(), 2, destroyed);
+    gather_point_normals_soa(d_floats.get(), d_floats.get(), d_indices.get(), d_out.get(), 2,
+                             destroyed);
+    std::string const soa = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(mesh.find("CUDA Runtime Error: "), std::string::npos) << mesh;
+    EXPECT_NE(mesh.find("mesh.cu:"), std::string::npos) << mesh;
+    EXPECT_EQ(soa.find("CUDA Runtime Error: "), 0u) << soa;
+    EXPECT_NE(soa.find("build_binary_tree.cu:", soa.find('\n')), std::string::npos) << soa;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // fetched (and cleared) by the wrappers
+    EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
 }
 
 }  // namespace
