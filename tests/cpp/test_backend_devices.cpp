@@ -30,16 +30,16 @@ int current_device() {
     return device;
 }
 
-// Live allocations of both devices once every enqueued free has run.
+// Live allocations of both devices once every enqueued free has run. A result freed on
+// the legacy default stream while the caller's device is selected is freed by that
+// device's queue, so both devices drain before either count is read.
 std::vector<std::size_t> live_allocations() {
-    std::vector<std::size_t> live;
     for (int device : {0, 1}) {
         EXPECT_EQ(cudaSetDevice(device), cudaSuccess);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        live.push_back(hostcuda::testing::live_allocations(device));
     }
     EXPECT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
-    return live;
+    return {hostcuda::testing::live_allocations(0), hostcuda::testing::live_allocations(1)};
 }
 
 // Inputs of every factory, on the engine's device: an icosphere as soup, as mesh, and
@@ -115,6 +115,7 @@ TEST_F(TwoDevicesBackend, EngineMemoryLivesOnItsDeviceAndTheCallersDeviceStaysSe
         SCOPED_TRACE(name);
         create();
         EXPECT_EQ(current_device(), kCallerDevice);
+        EXPECT_EQ(live_allocations(), before);
     }
     EXPECT_EQ(live_allocations(), before);
 
