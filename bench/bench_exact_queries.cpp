@@ -1,11 +1,12 @@
 // Builds an engine from an oriented point cloud (default 1,000,000 points on the unit
 // sphere, normals scaled by the area each point represents) and answers exact queries
-// (default 1,000) with brute force. Prints construction and query times, and the mean
-// winding number of the queries inside and outside as a sanity check.
+// (default 1,000) with brute force. Prints construction and query times, and as a sanity
+// check the largest deviation from 1 inside the sphere and from 0 outside.
 //
 //   bench_exact_queries [points] [queries]
 #include "vortan_cuda.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -101,12 +102,15 @@ int main(int argc, char** argv) {
                "cudaMemcpy")) {
         return 1;
     }
-    double inside = 0.0;
-    double outside = 0.0;
+    double inside_error = 0.0;
+    double outside_error = 0.0;
     for (std::size_t q = 0; q < num_queries; ++q) {
-        (q % 2 == 0 ? inside : outside) += winding[q];
+        if (q % 2 == 0) {
+            inside_error = std::max(inside_error, std::fabs(winding[q] - 1.0));
+        } else {
+            outside_error = std::max(outside_error, std::fabs(static_cast<double>(winding[q])));
+        }
     }
-    const double half = static_cast<double>(std::max<std::size_t>(num_queries / 2, 1));
 
     std::printf("points            %zu\n", num_points);
     std::printf("queries           %zu\n", num_queries);
@@ -114,8 +118,8 @@ int main(int argc, char** argv) {
     std::printf("exact queries     %.3f s (%.3g contributions/s)\n", query_seconds,
                 static_cast<double>(num_points) * static_cast<double>(num_queries) /
                     std::max(query_seconds, 1e-9));
-    std::printf("mean inside       %.6f (expected 1)\n", inside / half);
-    std::printf("mean outside      %.6f (expected 0)\n", outside / half);
+    std::printf("max |w - 1| in    %.3g\n", inside_error);
+    std::printf("max |w| out       %.3g\n", outside_error);
 
     result.reset();
     backend.reset();
