@@ -31,8 +31,7 @@ bool check(cudaError_t code, const char* what) {
 float* upload(const std::vector<float>& host) {
     void* device = nullptr;
     if (!check(cudaMalloc(&device, host.size() * sizeof(float)), "cudaMalloc") ||
-        !check(cudaMemcpy(device, host.data(), host.size() * sizeof(float),
-                          cudaMemcpyHostToDevice),
+        !check(cudaMemcpy(device, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice),
                "cudaMemcpy")) {
         std::exit(1);
     }
@@ -51,7 +50,8 @@ int main(int argc, char** argv) {
     const double golden_angle = M_PI * (3.0 - std::sqrt(5.0));
     const double area = 4.0 * M_PI / static_cast<double>(num_points);
     for (std::size_t i = 0; i < num_points; ++i) {
-        const double z = 1.0 - (2.0 * static_cast<double>(i) + 1.0) / static_cast<double>(num_points);
+        const double z =
+            1.0 - (2.0 * static_cast<double>(i) + 1.0) / static_cast<double>(num_points);
         const double r = std::sqrt(1.0 - z * z);
         const double phi = golden_angle * static_cast<double>(i);
         const double p[3] = {r * std::cos(phi), r * std::sin(phi), z};
@@ -90,16 +90,15 @@ int main(int argc, char** argv) {
     cudaStream_t stream = nullptr;
     if (!check(cudaStreamCreate(&stream), "cudaStreamCreate")) return 1;
     start = std::chrono::steady_clock::now();
-    DeviceArray<float> result = backend->brute_force(
-        d_queries, num_queries, -1.0f, reinterpret_cast<uint64_t>(stream));
+    DeviceArray<float> result =
+        backend->brute_force(d_queries, num_queries, -1.0f, reinterpret_cast<uint64_t>(stream));
     if (!check(cudaStreamSynchronize(stream), "brute_force")) return 1;
     const double query_seconds = seconds_since(start);
 
     std::vector<float> winding(num_queries);
-    if (num_queries > 0 &&
-        !check(cudaMemcpy(winding.data(), result.get(), num_queries * sizeof(float),
-                          cudaMemcpyDeviceToHost),
-               "cudaMemcpy")) {
+    if (num_queries > 0 && !check(cudaMemcpy(winding.data(), result.get(),
+                                             num_queries * sizeof(float), cudaMemcpyDeviceToHost),
+                                  "cudaMemcpy")) {
         return 1;
     }
     double inside_error = 0.0;

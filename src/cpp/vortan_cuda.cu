@@ -31,7 +31,8 @@ cudaStream_t stream_from_handle(uint64_t handle) {
 }
 
 std::string mesh_index_message(uint64_t vertex_count, uint32_t max_index) {
-    return "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
+    return "The triangle indices are not allowed to exceed the number of vertices. "
+           "Vertex count is " +
            std::to_string(vertex_count) + ", max index is " + std::to_string(max_index) + ".";
 }
 

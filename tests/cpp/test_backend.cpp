@@ -73,13 +73,15 @@ TEST(BackendFactories, EachPrintsItsTraceLine) {
     const Case cases[] = {
         {"CreateFromTriangles!\n",
          [&] {
-             return VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), mesh.num_triangles(), 0)
+             return VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), mesh.num_triangles(),
+                                                                 0)
                  ->point_count();
          }},
         {"CreateFromMesh!\n",
          [&] {
              return VortanBackend<Triangle>::CreateFromMesh(d_vertices.get(), mesh.num_vertices(),
-                                                            d_indices.get(), mesh.num_triangles(), 0)
+                                                            d_indices.get(), mesh.num_triangles(),
+                                                            0)
                  ->point_count();
          }},
         {"CreateFromPoints!\n",
@@ -159,8 +161,8 @@ TEST(BackendExactQueries, TwoStreamsGiveIdenticalResults) {
     const auto mesh = make_icosphere(1);
     auto d_vertices = to_device(mesh.vertices);
     auto d_indices = to_device(mesh.indices);
-    auto backend = VortanBackend<Triangle>::CreateFromMesh(d_vertices.get(), mesh.num_vertices(),
-                                                           d_indices.get(), mesh.num_triangles(), 0);
+    auto backend = VortanBackend<Triangle>::CreateFromMesh(
+        d_vertices.get(), mesh.num_vertices(), d_indices.get(), mesh.num_triangles(), 0);
     std::vector<float> queries = sphere_queries(517, 0.9);
     const std::vector<float> more = sphere_queries(200, 1.3);
     queries.insert(queries.end(), more.begin(), more.end());
@@ -191,7 +193,8 @@ TEST(BackendExactQueries, EpsilonDefaultsWhenNegativeAndIsUsedOtherwise) {
     const std::vector<float> normal = {0, 0, 1};
     auto d_point = to_device(point);
     auto d_normal = to_device(normal);
-    auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_point.get(), d_normal.get(), 1, 0);
+    auto backend =
+        VortanBackend<PointNormal>::CreateFromPoints(d_point.get(), d_normal.get(), 1, 0);
 
     // Distances below the point: beyond 2 * 0.004, inside it, and on the point itself.
     const std::vector<double> distances = {0.5, 0.005, 0.0};
@@ -236,7 +239,8 @@ TEST(BackendEmptyEngine, OwnsNothingAndAnswersZeros) {
     std::vector<std::unique_ptr<VortanBackend<Triangle>>> triangle_engines;
     triangle_engines.push_back(VortanBackend<Triangle>::CreateFromTriangles(nullptr, 0, 0));
     // A mesh with vertices but no triangles.
-    triangle_engines.push_back(VortanBackend<Triangle>::CreateFromMesh(d_vertices.get(), 4, nullptr, 0, 0));
+    triangle_engines.push_back(
+        VortanBackend<Triangle>::CreateFromMesh(d_vertices.get(), 4, nullptr, 0, 0));
     std::vector<std::unique_ptr<VortanBackend<PointNormal>>> point_engines;
     point_engines.push_back(VortanBackend<PointNormal>::CreateFromPoints(nullptr, nullptr, 0, 0));
     point_engines.push_back(VortanBackend<PointNormal>::CreateForSolver(nullptr, 0, 0));
@@ -257,7 +261,8 @@ TEST(BackendEmptyEngine, OwnsNothingAndAnswersZeros) {
 TEST(BackendSolver, ZeroScaledNormalsGiveZeroEverywhere) {
     const auto mesh = make_icosphere(2);
     auto d_points = to_device(mesh.vertices);
-    auto backend = VortanBackend<PointNormal>::CreateForSolver(d_points.get(), mesh.num_vertices(), 0);
+    auto backend =
+        VortanBackend<PointNormal>::CreateForSolver(d_points.get(), mesh.num_vertices(), 0);
     std::vector<float> queries = sphere_queries(100, 0.5);
     // Queries on points of the cloud too.
     queries.insert(queries.end(), mesh.vertices.begin(), mesh.vertices.begin() + 30);
@@ -273,8 +278,10 @@ TEST(BackendUnimplemented, EachOperationThrowsItsMessageForBothKinds) {
     auto check_kind = [&](auto& backend) {
         const float* grad = d_soup.get();
         expect_runtime_error([&] { backend.get_normals(); }, "get_normals is not implemented yet!");
-        expect_runtime_error([&] { backend.grad_normals(grad, 3); }, "grad_normals not implemented yet!");
-        expect_runtime_error([&] { backend.grad_points(grad, 3); }, "grad_points not implemented yet!");
+        expect_runtime_error([&] { backend.grad_normals(grad, 3); },
+                             "grad_normals not implemented yet!");
+        expect_runtime_error([&] { backend.grad_points(grad, 3); },
+                             "grad_points not implemented yet!");
         expect_runtime_error([&] { backend.solve_for_normals(grad, 1, grad, grad, 0.5f); },
                              "solve_for_normals not implemented yet!");
     };
@@ -287,8 +294,8 @@ TEST(BackendLifetime, DestructionWaitsForQueriesInFlight) {
     const auto mesh = make_icosphere(3);
     auto d_vertices = to_device(mesh.vertices);
     auto d_indices = to_device(mesh.indices);
-    auto backend = VortanBackend<Triangle>::CreateFromMesh(d_vertices.get(), mesh.num_vertices(),
-                                                           d_indices.get(), mesh.num_triangles(), 0);
+    auto backend = VortanBackend<Triangle>::CreateFromMesh(
+        d_vertices.get(), mesh.num_vertices(), d_indices.get(), mesh.num_triangles(), 0);
     const std::vector<float> queries = sphere_queries(1024, 0.5);
     auto d_queries = to_device(queries);
     cudaStream_t stream = nullptr;

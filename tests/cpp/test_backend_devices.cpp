@@ -65,15 +65,15 @@ protected:
         return {
             {"CreateFromTriangles",
              [this] {
-                 auto b = VortanBackend<Triangle>::CreateFromTriangles(soup.get(), mesh.num_triangles(),
-                                                                       kEngineDevice);
+                 auto b = VortanBackend<Triangle>::CreateFromTriangles(
+                     soup.get(), mesh.num_triangles(), kEngineDevice);
                  check_engine(*b, 1.0f);
              }},
             {"CreateFromMesh",
              [this] {
-                 auto b = VortanBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.num_vertices(),
-                                                                  indices.get(), mesh.num_triangles(),
-                                                                  kEngineDevice);
+                 auto b = VortanBackend<Triangle>::CreateFromMesh(
+                     vertices.get(), mesh.num_vertices(), indices.get(), mesh.num_triangles(),
+                     kEngineDevice);
                  check_engine(*b, 1.0f);
              }},
             {"CreateFromPoints",
@@ -84,8 +84,8 @@ protected:
              }},
             {"CreateForSolver",
              [this] {
-                 auto b = VortanBackend<PointNormal>::CreateForSolver(vertices.get(), mesh.num_vertices(),
-                                                                      kEngineDevice);
+                 auto b = VortanBackend<PointNormal>::CreateForSolver(
+                     vertices.get(), mesh.num_vertices(), kEngineDevice);
                  check_engine(*b, 0.0f);
              }},
         };
@@ -96,10 +96,12 @@ protected:
     void check_engine(const Backend& backend, float expected) {
         EXPECT_EQ(backend.device_id(), kEngineDevice);
         EXPECT_EQ(current_device(), kCallerDevice);
-        DeviceArray<float> result = backend.brute_force(queries.get(), query_points.size() / 3, -1.0f, 0);
+        DeviceArray<float> result =
+            backend.brute_force(queries.get(), query_points.size() / 3, -1.0f, 0);
         EXPECT_EQ(current_device(), kCallerDevice);
         ASSERT_EQ(cudaSetDevice(kEngineDevice), cudaSuccess);
-        for (float w : to_host(result.get(), query_points.size() / 3)) EXPECT_NEAR(w, expected, 1e-4f);
+        for (float w : to_host(result.get(), query_points.size() / 3))
+            EXPECT_NEAR(w, expected, 1e-4f);
         ASSERT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
     }
 

@@ -159,14 +159,15 @@ void expect_gathered(const std::vector<float>& soa, const std::vector<uint32_t>&
     ASSERT_EQ(soa.size(), components * n);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t k = 0; k < components; ++k) {
-            ASSERT_EQ(soa[i + k * n], source(order[i], k)) << "primitive " << i << ", component " << k;
+            ASSERT_EQ(soa[i + k * n], source(order[i], k))
+                << "primitive " << i << ", component " << k;
         }
     }
 }
 
 TEST(MortonCode, SplitBy3SpreadsTheLow21Bits) {
-    std::vector<uint32_t> values = {0u, 1u, 2u, 0x155555u, 0xAAAAAu, kMaxCell, 0x200000u,
-                                    0xFFFFFFFFu, 0xFFE00001u};
+    std::vector<uint32_t> values = {0u,       1u,        2u,          0x155555u,  0xAAAAAu,
+                                    kMaxCell, 0x200000u, 0xFFFFFFFFu, 0xFFE00001u};
     std::mt19937 rng(1);
     for (int i = 0; i < 1000; ++i) values.push_back(static_cast<uint32_t>(rng()));
     for (uint32_t v : values) {
@@ -226,9 +227,9 @@ TEST(SceneParams, InverseOfTheLargestHalfPrecisionExtent) {
 TEST(MortonStaging, CodesOfPointsAtTheBoxCorners) {
     // Scene [0, 4] along x (a power of two: exact scaling), [0, 1] along y and z.
     const std::vector<float> points = {
-        0, 0, 0,        // lower corner
-        4, 1, 1,        // upper corner: the last cell on x, 1/4 of the way on y and z
-        1, 0.5f, 0.25f, // interior
+        0, 0,    0,      // lower corner
+        4, 1,    1,      // upper corner: the last cell on x, 1/4 of the way on y and z
+        1, 0.5f, 0.25f,  // interior
     };
     const std::vector<uint64_t> codes = backend_codes(points);
     ASSERT_EQ(codes.size(), 3u);
@@ -273,7 +274,8 @@ TEST(MortonStaging, PointsAreSortedStablyAndGatheredIntoMortonOrder) {
 
     auto d_points = to_device(points);
     auto d_normals = to_device(normals);
-    auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), n, 0);
+    auto backend =
+        VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), n, 0);
     const auto order = to_host(PointAccess::sorted_indices(*backend), n);
     EXPECT_EQ(order, expected_order);
     const auto five = std::find(order.begin(), order.end(), 5u);
