@@ -2,6 +2,8 @@
 
 #include "device_registry.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -12,7 +14,8 @@
 namespace hostcuda::detail {
 namespace {
 
-thread_local bool is_device_worker = false;
+// The device whose queue this thread works on, -1 on other threads.
+thread_local int worker_of_device = -1;
 
 // Device arithmetic flushes single-precision subnormals to zero, inputs and results alike.
 void flush_subnormals_to_zero() {
@@ -24,8 +27,6 @@ void flush_subnormals_to_zero() {
 }
 
 }  // namespace
-
-bool on_device_worker() { return is_device_worker; }
 
 DeviceQueue::DeviceQueue(int device) : device_(device) {
     std::thread([this] { work(); }).detach();
@@ -58,11 +59,18 @@ bool DeviceQueue::reached(std::uint64_t sequence) const {
 
 void DeviceQueue::wait_for(std::uint64_t sequence) const {
     std::unique_lock lock(mutex_);
+    if (worker_of_device == device_ && completed_ < sequence) {
+        std::fprintf(stderr,
+                     "hostcuda: work running on device %d made a synchronous runtime call that "
+                     "waits for the same device; this would never return\n",
+                     device_);
+        std::abort();
+    }
     work_done_.wait(lock, [&] { return completed_ >= sequence; });
 }
 
 void DeviceQueue::work() {
-    is_device_worker = true;
+    worker_of_device = device_;
     set_current_device_of_this_thread(device_);
     flush_subnormals_to_zero();
     for (;;) {

@@ -27,6 +27,9 @@ public:
 
     std::uint64_t last_submitted() const;
     bool reached(std::uint64_t sequence) const;  // has operation `sequence` completed?
+    // Blocks until operation `sequence` has completed. Called from this queue's own
+    // worker (device work making a synchronous call) it could never return: it reports
+    // that and aborts instead.
     void wait_for(std::uint64_t sequence) const;
     void drain() const { wait_for(last_submitted()); }
 
@@ -45,8 +48,5 @@ private:
     std::uint64_t submitted_ = 0;
     std::uint64_t completed_ = 0;
 };
-
-// True on a device worker thread (the thread that runs queued operations).
-bool on_device_worker();
 
 }  // namespace hostcuda::detail

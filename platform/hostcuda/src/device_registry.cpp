@@ -2,42 +2,20 @@
 // occupancy.
 #include "device_registry.h"
 
+#include "environment.h"
 #include "last_error.h"
 #include "streams.h"
 
 #include <hostcuda/testing.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 namespace hostcuda::detail {
 namespace {
-
-constexpr std::size_t default_memory_capacity = std::size_t{16} << 30;
-
-// An unset variable gives the default; a malformed or out-of-range one too, with a
-// warning, so that a typo in a test environment does not go unnoticed.
-long long environment_integer(const char* name, long long fallback, long long lowest,
-                              long long highest) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') {
-        return fallback;
-    }
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < lowest || value > highest) {
-        std::fprintf(stderr, "hostcuda: ignoring %s=%s (expected an integer in [%lld, %lld])\n",
-                     name, text, lowest, highest);
-        return fallback;
-    }
-    return value;
-}
 
 struct Devices {
     std::vector<std::unique_ptr<Device>> list;
@@ -49,8 +27,16 @@ Devices& devices() {
     static Devices* all = [] {
         auto* created = new Devices;
         int count = static_cast<int>(environment_integer("HOSTCUDA_DEVICE_COUNT", 1, 1, 64));
+        DeviceSettings settings;
+        settings.multiprocessor_count =
+            static_cast<int>(environment_integer("HOSTCUDA_SM_COUNT", 4, 1, 4096));
+        settings.cooperative_launch =
+            environment_integer("HOSTCUDA_NO_COOPERATIVE", 0, 0, 1) == 0;
+        settings.memory_capacity = static_cast<std::size_t>(environment_integer(
+            "HOSTCUDA_MEMORY_CAPACITY", static_cast<long long>(settings.memory_capacity), 0,
+            std::numeric_limits<long long>::max()));
         for (int ordinal = 0; ordinal < count; ++ordinal) {
-            created->list.push_back(std::make_unique<Device>(ordinal));
+            created->list.push_back(std::make_unique<Device>(ordinal, settings));
         }
         return created;
     }();
@@ -61,16 +47,13 @@ thread_local int this_thread_device = 0;
 
 }  // namespace
 
-Device::Device(int ordinal_)
+Device::Device(int ordinal_, const DeviceSettings& settings)
     : ordinal(ordinal_),
       queue(ordinal_),
       legacy_stream(std::make_shared<Stream>(ordinal_, cudaStreamDefault, true)),
-      multiprocessor_count(
-          static_cast<int>(environment_integer("HOSTCUDA_SM_COUNT", 4, 1, 4096))),
-      cooperative_launch(environment_integer("HOSTCUDA_NO_COOPERATIVE", 0, 0, 1) == 0),
-      memory_capacity(static_cast<std::size_t>(environment_integer(
-          "HOSTCUDA_MEMORY_CAPACITY", static_cast<long long>(default_memory_capacity), 0,
-          std::numeric_limits<long long>::max()))) {}
+      multiprocessor_count(settings.multiprocessor_count),
+      cooperative_launch(settings.cooperative_launch),
+      memory_capacity(settings.memory_capacity) {}
 
 int device_count() { return static_cast<int>(devices().list.size()); }
 

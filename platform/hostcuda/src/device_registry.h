@@ -22,8 +22,14 @@ inline constexpr std::size_t shared_bytes_per_multiprocessor = 64 * 1024;
 inline constexpr int max_threads_per_multiprocessor = 2048;
 inline constexpr int max_blocks_per_multiprocessor = 32;
 
+struct DeviceSettings {
+    int multiprocessor_count = 4;
+    bool cooperative_launch = true;
+    std::size_t memory_capacity = std::size_t{16} << 30;
+};
+
 struct Device {
-    explicit Device(int ordinal);
+    Device(int ordinal, const DeviceSettings& settings);
 
     const int ordinal;
     DeviceQueue queue;

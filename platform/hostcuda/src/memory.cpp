@@ -3,6 +3,7 @@
 #include "allocation_registry.h"
 
 #include "device_registry.h"
+#include "environment.h"
 #include "last_error.h"
 #include "streams.h"
 
@@ -39,10 +40,8 @@ struct DeviceUsage {
 class AllocationRegistry {
 public:
     AllocationRegistry() {
-        const char* k = std::getenv("HOSTCUDA_FAIL_ALLOCATION");
-        if (k != nullptr && *k != '\0') {
-            fail_at_ = std::strtoull(k, nullptr, 10);
-        }
+        fail_at_ = static_cast<std::size_t>(environment_integer(
+            "HOSTCUDA_FAIL_ALLOCATION", 0, 0, std::numeric_limits<long long>::max()));
     }
 
     cudaError_t allocate(void** ptr, std::size_t size, int device) {

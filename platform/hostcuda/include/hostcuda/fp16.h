@@ -7,11 +7,11 @@
 //   (for half: 65520 and above become inf, anything below stays 65504); half and
 //   bfloat16 subnormals are produced, never flushed; NaN stays a quiet NaN.
 // - half/bfloat16 to float is exact.
-// - every arithmetic operation is rounded once to its own format. It is computed in
-//   double, which holds sums, differences and products of two 16-bit values exactly
-//   and has more than twice their precision plus two bits, so rounding the double
-//   result again gives the correctly rounded quotient and square root as well. The
-//   fused multiply-add keeps the exact residual of its sum to round only once.
+// - every arithmetic operation is rounded once to its own format. It is computed in a
+//   wider format with at least twice the precision plus two bits, so rounding that
+//   result again gives the correctly rounded sum, product, quotient and square root
+//   (see Wide below). The fused multiply-add keeps the exact residual of its sum to
+//   round only once.
 // All of it works on the encodings (see float_format.h), so the FTZ/DAZ state of a
 // device worker does not change any result.
 #pragma once
@@ -62,7 +62,25 @@ constexpr float to_float(std::uint16_t bits) {
 
 template <typename Format>
 constexpr std::uint16_t from_float(float value, Rounding mode = Rounding::nearest_even) {
-    return convert<Format, Binary32>(std::bit_cast<std::uint32_t>(value), mode);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    if (mode == Rounding::nearest_even) {
+        // Fast paths for the common cases; the general routine handles the rest.
+        if constexpr (std::is_same_v<Format, Binary16>) {
+            const std::uint32_t magnitude = bits & 0x7fffffffu;
+            if (magnitude >= 0x38800000u && magnitude < 0x477ff000u) {  // [2^-14, 65520): a normal half
+                // Rebias the exponent from 127 to 15 and round the 13 dropped bits to
+                // nearest even; a carry out of the fraction moves into the exponent.
+                const std::uint32_t rounded = (magnitude - ((127u - 15u) << 23) + 0xfffu + ((magnitude >> 13) & 1u)) >> 13;
+                return std::uint16_t(((bits >> 16) & 0x8000u) | rounded);
+            }
+        } else {
+            // Same exponent field: rounding the low 16 bits to nearest even is the whole
+            // job, subnormals and overflow to infinity included. NaN takes the general path.
+            if ((bits & 0x7fffffffu) <= 0x7f800000u)
+                return std::uint16_t((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+        }
+    }
+    return convert<Format, Binary32>(bits, mode);
 }
 
 template <typename Format>
@@ -92,20 +110,43 @@ constexpr double to_double(std::uint16_t bits) {
 // Both formats use the same canonical NaN pattern on the device.
 inline constexpr std::uint16_t canonical_nan = 0x7fff;
 
+// The precision each format's operations are computed in before the one rounding.
+// Half values, their sums, products, quotients and square roots are all float normals
+// (nothing below 2^-48), so float arithmetic is exact or rounds harmlessly (24 >= 2*11+2
+// bits) and FTZ/DAZ never touch it. bfloat16 shares float's exponent range: its
+// subnormals and tiny results would be flushed in float, so it goes through double.
+template <typename Format>
+struct Wide {
+    using type = double;
+    static constexpr double widen(std::uint16_t bits) { return to_double<Format>(bits); }
+    static constexpr std::uint16_t narrow(double value) { return from_double<Format>(value); }
+};
+template <>
+struct Wide<Binary16> {
+    using type = float;
+    static constexpr float widen(std::uint16_t bits) { return half_bits_to_float(bits); }
+    static constexpr std::uint16_t narrow(float value) { return from_float<Binary16>(value); }
+};
+
 template <typename Format> inline std::uint16_t add(std::uint16_t a, std::uint16_t b) {
-    return from_double<Format>(to_double<Format>(a) + to_double<Format>(b));
+    using W = Wide<Format>;
+    return W::narrow(W::widen(a) + W::widen(b));
 }
 template <typename Format> inline std::uint16_t subtract(std::uint16_t a, std::uint16_t b) {
-    return from_double<Format>(to_double<Format>(a) - to_double<Format>(b));
+    using W = Wide<Format>;
+    return W::narrow(W::widen(a) - W::widen(b));
 }
 template <typename Format> inline std::uint16_t multiply(std::uint16_t a, std::uint16_t b) {
-    return from_double<Format>(to_double<Format>(a) * to_double<Format>(b));
+    using W = Wide<Format>;
+    return W::narrow(W::widen(a) * W::widen(b));
 }
 template <typename Format> inline std::uint16_t divide(std::uint16_t a, std::uint16_t b) {
-    return from_double<Format>(to_double<Format>(a) / to_double<Format>(b));
+    using W = Wide<Format>;
+    return W::narrow(W::widen(a) / W::widen(b));
 }
 template <typename Format> inline std::uint16_t square_root(std::uint16_t a) {
-    return from_double<Format>(std::sqrt(to_double<Format>(a)));
+    using W = Wide<Format>;
+    return W::narrow(std::sqrt(W::widen(a)));
 }
 
 // a * b + c rounded once. The product of two 16-bit values is exact in double; the sum
@@ -129,19 +170,26 @@ inline std::uint16_t fused_multiply_add(std::uint16_t a, std::uint16_t b, std::u
     return convert<Format, Binary64>(bits);
 }
 
+// A signed key that orders non-NaN encodings by value with -0 below +0: negative
+// encodings get their magnitude bits inverted.
+constexpr std::int16_t total_order_key(std::uint16_t bits) {
+    const auto sign_fill = std::uint16_t(static_cast<std::int16_t>(bits) >> 15);  // 0 or 0xffff
+    return static_cast<std::int16_t>(bits ^ (sign_fill & 0x7fffu));
+}
+
 // IEEE minNum/maxNum: a NaN operand gives way to the other; -0 orders below +0 so the
 // result does not depend on the operand order.
 template <typename Format> constexpr std::uint16_t minimum_number(std::uint16_t a, std::uint16_t b) {
     const bool a_nan = is_nan<Format>(a), b_nan = is_nan<Format>(b);
-    if (a_nan || b_nan) return a_nan ? (b_nan ? canonical_nan : b) : a;
-    const auto ka = order_key<Format>(a), kb = order_key<Format>(b);
-    return ka < kb ? a : (kb < ka ? b : std::uint16_t(a | b));
+    if (a_nan || b_nan) [[unlikely]]
+        return a_nan ? (b_nan ? canonical_nan : b) : a;
+    return total_order_key(a) <= total_order_key(b) ? a : b;
 }
 template <typename Format> constexpr std::uint16_t maximum_number(std::uint16_t a, std::uint16_t b) {
     const bool a_nan = is_nan<Format>(a), b_nan = is_nan<Format>(b);
-    if (a_nan || b_nan) return a_nan ? (b_nan ? canonical_nan : b) : a;
-    const auto ka = order_key<Format>(a), kb = order_key<Format>(b);
-    return ka > kb ? a : (kb > ka ? b : std::uint16_t(a & b));
+    if (a_nan || b_nan) [[unlikely]]
+        return a_nan ? (b_nan ? canonical_nan : b) : a;
+    return total_order_key(a) >= total_order_key(b) ? a : b;
 }
 // The NaN-propagating forms.
 template <typename Format> constexpr std::uint16_t minimum(std::uint16_t a, std::uint16_t b) {

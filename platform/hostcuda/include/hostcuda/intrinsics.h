@@ -81,10 +81,11 @@ inline float fused_multiply_add_rounded(float a, float b, float c, Rounding mode
     const double product = double(a) * double(b);
     const double addend = c;
     const double sum = product + addend;
-    if (!std::isfinite(sum) || sum == 0) {
-        // inf/NaN, or an exact zero whose sign IEEE fixes for the rounding direction.
-        if (sum == 0 && mode == Rounding::down && (product != 0 || addend != 0 || std::signbit(product) || std::signbit(addend)))
-            return std::signbit(product) || std::signbit(addend) || product != 0 ? -0.0f : 0.0f;
+    if (!std::isfinite(sum)) return float(sum);
+    if (sum == 0) {
+        // Exact (the product cannot underflow in double). Rounding down, IEEE gives -0
+        // unless both terms are +0; the other directions agree with the double sum.
+        if (mode == Rounding::down) return std::signbit(product) || std::signbit(addend) ? -0.0f : 0.0f;
         return float(sum);
     }
     const double addend_part = sum - product;
@@ -114,35 +115,10 @@ inline float __frcp_rn(float x) { return 1.0f / x; }
 inline float __fsqrt_rn(float x) { return std::sqrt(x); }
 inline double __dsqrt_rn(double x) { return std::sqrt(x); }
 
-// Correctly rounded 1/sqrt(x). The double estimate is within a float's half unit of
-// the true value but can land on the wrong side of a midpoint; the neighbouring
-// midpoints are then decided exactly in integers.
-inline float __frsqrt_rn(float x) {
-    const float estimate = float(1.0 / std::sqrt(double(x)));
-    if (!(x > 0) || !std::isfinite(x) || !std::isfinite(estimate) || estimate == 0) return estimate;
-    // x = X * 2^ex and a midpoint m = M * 2^em with integers X, M; 1/sqrt(x) > m exactly
-    // when M^2 * X * 2^(2em + ex) < 1.
-    const std::uint32_t xb = hostcuda::detail::float_bits(x);
-    const int x_biased = int(xb >> 23);
-    const unsigned __int128 X = x_biased == 0 ? (xb & 0x7fffff) : ((xb & 0x7fffff) | 0x800000);
-    const int ex = (x_biased == 0 ? 1 : x_biased) - 150;
-    // true when 1/sqrt(x) lies above the midpoint between r and the next float up
-    auto above_midpoint_over = [&](float r) {
-        const std::uint32_t rb = hostcuda::detail::float_bits(r);
-        const unsigned __int128 M = 2 * ((rb & 0x7fffff) | 0x800000) + 1;  // r is normal here
-        const int em = int(rb >> 23) - 150 - 1;
-        const int power = 2 * em + ex;  // compare M^2 * X against 2^-power
-        const unsigned __int128 lhs = M * M * X;
-        if (-power >= 127) return true;
-        if (-power < 0) return false;
-        return lhs < (unsigned __int128)1 << (-power);
-    };
-    float r = estimate;
-    if (above_midpoint_over(r)) return std::nextafter(r, INFINITY);
-    const float below = std::nextafter(r, 0.0f);
-    if (!above_midpoint_over(below)) return below;
-    return r;
-}
+// Correctly rounded 1/sqrt(x). Rounding the double result once more to float never
+// lands on the wrong side of a midpoint: checked exhaustively over [1, 4), which
+// covers every float, since scaling x by 4^k scales each step exactly by 2^-k.
+inline float __frsqrt_rn(float x) { return float(1.0 / std::sqrt(double(x))); }
 
 inline float rsqrtf(float x) { return __frsqrt_rn(x); }
 inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }

@@ -2,7 +2,8 @@
 // shared bytes, stream, args...) stands for kernel<<<grid, block, bytes, stream>>>(args...).
 // Each argument is converted to its kernel parameter's type and captured by value; the
 // launch is validated as the runtime validates it and queued on the stream's device, whose
-// worker runs the grid. A failed validation queues nothing and becomes the last error.
+// worker runs the grid. The stream must belong to the current device. A failed validation
+// queues nothing and becomes the last error.
 #pragma once
 
 #include <hostcuda/runtime.h>
