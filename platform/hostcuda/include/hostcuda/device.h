@@ -180,8 +180,11 @@ inline int __all_sync(unsigned mask, int predicate) {
         ::hostcuda::detail::CollectiveKind::all, mask, predicate != 0, 0, 32));
 }
 // Lanes run one at a time here, so "converged" is decided when the warp cannot go on: the
-// lanes then waiting at this same call are the active ones.
-inline unsigned __activemask() { return ::hostcuda::detail::warp_active_mask(); }
+// lanes then waiting at this same call are the active ones. Always inlined, even without
+// optimisation, so that each call site is its own call of warp_active_mask.
+inline __attribute__((always_inline)) unsigned __activemask() {
+    return ::hostcuda::detail::warp_active_mask();
+}
 
 // ---------------------------------------------------------------------------------------
 // Atomics: real atomic read-modify-writes, because blocks run on different OS threads.

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <type_traits>
 
 // Bit patterns without conversion, as in `__half_raw{0x7c00}`.
 struct __half_raw {
@@ -117,13 +118,11 @@ inline constexpr std::uint16_t canonical_nan = 0x7fff;
 // subnormals and tiny results would be flushed in float, so it goes through double.
 template <typename Format>
 struct Wide {
-    using type = double;
     static constexpr double widen(std::uint16_t bits) { return to_double<Format>(bits); }
     static constexpr std::uint16_t narrow(double value) { return from_double<Format>(value); }
 };
 template <>
 struct Wide<Binary16> {
-    using type = float;
     static constexpr float widen(std::uint16_t bits) { return half_bits_to_float(bits); }
     static constexpr std::uint16_t narrow(float value) { return from_float<Binary16>(value); }
 };

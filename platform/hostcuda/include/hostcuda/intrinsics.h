@@ -3,8 +3,9 @@
 // the integer and floating-point min/max device code calls unqualified.
 //
 // Approximate device intrinsics (__expf, __sinf, __fdividef, rsqrtf, ...) return the
-// C library's result here (IEEE division, correctly rounded square root, libm
-// transcendentals), which lies within the device's documented error bounds. Float
+// C library's result here (IEEE division, correctly rounded square root and reciprocal
+// square root, libm transcendentals), which lies within the device's documented error
+// bounds. Float
 // arithmetic follows the calling thread's FTZ/DAZ state, like the device's fast-math
 // mode.
 #pragma once
