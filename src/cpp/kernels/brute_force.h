@@ -1,0 +1,31 @@
+// Exact winding numbers: every query sums the contributions of all primitives, in index
+// order, with compensated summation. The reference the tree traversal is judged by.
+#pragma once
+
+#include "../geometry.h"
+#include "../platform.h"
+
+#include <cstdint>
+
+// One thread per query; the block stages tiles of blockDim primitives in dynamic shared
+// memory (blockDim * sizeof(T) bytes). lambda = 1 / eps is read by points only.
+template <typename T>
+__global__ void compute_winding_numbers_brute_force_kernel(Vec3 const* queries,
+                                                           SoAView<T> geometry,
+                                                           unsigned int num_queries,
+                                                           unsigned int num_primitives,
+                                                           float* output, float lambda);
+
+// geometry: the structure-of-arrays buffer of num_primitives primitives; output: one
+// float per query. Does nothing for zero queries; a launch failure is printed, not
+// raised; nothing waits. Instantiated for Triangle and PointNormal.
+template <typename T>
+void compute_brute_force(Vec3 const* queries, float const* geometry, unsigned int num_queries,
+                         unsigned int num_primitives, float* output, float epsilon,
+                         cudaStream_t stream);
+
+extern template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned int,
+                                                   unsigned int, float*, float, cudaStream_t);
+extern template void compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned int,
+                                                      unsigned int, float*, float,
+                                                      cudaStream_t);

@@ -1,0 +1,55 @@
+// Scene box and Morton coding of primitives and query points. The scene box of the most
+// recent construction on a device lives in the constant block d_scene_params; every
+// code, of a primitive or of a query point, quantises against it.
+#pragma once
+
+#include "aabb.h"
+#include "geometry.h"
+#include "kernels/common.cuh"
+#include "platform.h"
+#include "vec3.h"
+
+#include <cmath>
+#include <cstdint>
+
+struct SceneParams {
+    float inv_extent;  // 1 / largest extent of the box, or 0 for a flat or unbounded scene
+    AABB bounds;       // the scene box; coding reads only its lower corner
+};
+
+// Kept in the translation unit that codes (whole-program device compilation gives each
+// unit its own constant bank): the backend uploads it and codes in the same unit.
+[[maybe_unused]] static __constant__ SceneParams d_scene_params;
+
+// The scene parameters of a reduced scene box. Extents are taken as the half-precision
+// difference of the corners; NaN extents (both corners infinite) are ignored, and a
+// largest extent that is not above 1e-9 (all primitives at one point) or infinite (a
+// corner beyond the half range) gives inv_extent = 0, which codes everything as 0.
+inline SceneParams make_scene_params(const AABB& bounds) {
+    const Vec3 lo = Vec3::from_f16(bounds.min);
+    const Vec3 hi = Vec3::from_f16(bounds.max);
+    const Vec3 extent = Vec3::from_f16(Vec3_f16::from_float(hi - lo));
+    const float largest = std::fmax(extent.x, std::fmax(extent.y, extent.z));
+    const float inv_extent = largest > 1e-9f ? 1.0f / largest : 0.0f;
+    return SceneParams{inv_extent, bounds};
+}
+
+// Quantises one coordinate, already scaled into [0, 1], to 21 bits. The clamp sends NaN
+// (an infinite or unbounded scene) to 0 and keeps points outside the box on its faces.
+__host__ __device__ inline uint32_t quantize_21bit(float unit) {
+    return static_cast<uint32_t>(fminf(fmaxf(unit * 2097151.0f, 0.0f), 2097151.0f));
+}
+
+// Morton code of one primitive (T = Triangle) or point (T = Vec3) inside the scene box
+// held in d_scene_params.
+template <typename T>
+struct GeometryToMorton {
+    __device__ uint64_t operator()(const T& primitive) const {
+        const Vec3 lo = Vec3::from_f16(d_scene_params.bounds.min);
+        const float inv_extent = d_scene_params.inv_extent;
+        const Vec3 c = primitive.centroid();
+        return morton3D_63bit(quantize_21bit((c.x - lo.x) * inv_extent),
+                              quantize_21bit((c.y - lo.y) * inv_extent),
+                              quantize_21bit((c.z - lo.z) * inv_extent));
+    }
+};

@@ -1,0 +1,97 @@
+// Single-precision vector and its two compact storage forms (half and bfloat16).
+// Everything here is callable from host and device code; host code reads half fields
+// back with the same conversion rules the device uses.
+#pragma once
+
+#include "platform.h"
+
+#include <cmath>
+
+struct AABB;
+struct Vec3_f16;
+
+struct Vec3 {
+    float x, y, z;
+
+    __host__ __device__ __forceinline__ Vec3 operator+(Vec3 const& b) const {
+        return {x + b.x, y + b.y, z + b.z};
+    }
+    __host__ __device__ __forceinline__ Vec3 operator-(Vec3 const& b) const {
+        return {x - b.x, y - b.y, z - b.z};
+    }
+    __host__ __device__ __forceinline__ Vec3& operator+=(Vec3 const& b) {
+        x += b.x;
+        y += b.y;
+        z += b.z;
+        return *this;
+    }
+    __host__ __device__ __forceinline__ Vec3 operator*(float s) const {
+        return {x * s, y * s, z * s};
+    }
+    // One reciprocal, three multiplies.
+    __host__ __device__ __forceinline__ Vec3 operator/(float s) const {
+        float const inv = 1.0f / s;
+        return {x * inv, y * inv, z * inv};
+    }
+
+    __host__ __device__ __forceinline__ float dot(Vec3 const& b) const {
+        return fmaf(z, b.z, fmaf(x, b.x, y * b.y));
+    }
+    __host__ __device__ __forceinline__ static Vec3 cross(Vec3 const& a, Vec3 const& b) {
+        return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    }
+    __host__ __device__ __forceinline__ float length2() const {
+        return fmaf(z, z, fmaf(x, x, y * y));
+    }
+    __host__ __device__ __forceinline__ float length() const { return sqrtf(length2()); }
+    __host__ __device__ __forceinline__ float inv_length() const {
+        return rsqrtf(length2());
+    }
+
+    // A point is its own centroid (Morton coding of point clouds).
+    __host__ __device__ __forceinline__ Vec3 centroid() const { return *this; }
+    // Box of a single point; defined in aabb.h beside AABB.
+    __host__ __device__ __forceinline__ AABB get_aabb() const;
+
+    __host__ __device__ __forceinline__ static Vec3 from_f16(Vec3_f16 const& v);
+};
+
+// Box corners and zero-order coefficients are stored as three halves.
+struct Vec3_f16 {
+    __half x, y, z;
+
+    // Each component rounded to the nearest half, ties to even; beyond 65504 gives +-inf.
+    __host__ __device__ __forceinline__ static Vec3_f16 from_float(Vec3 const& v) {
+        return {__float2half_rn(v.x), __float2half_rn(v.y), __float2half_rn(v.z)};
+    }
+    __host__ __device__ __forceinline__ Vec3_f16& operator=(Vec3 const& v) {
+        *this = from_float(v);
+        return *this;
+    }
+    // The _rn forms keep each operation rounded to half on its own: no contraction into
+    // a fused multiply-add.
+    __host__ __device__ __forceinline__ Vec3_f16 operator-(Vec3_f16 const& b) const {
+        return {__hsub_rn(x, b.x), __hsub_rn(y, b.y), __hsub_rn(z, b.z)};
+    }
+    __host__ __device__ __forceinline__ __half length2() const {
+        return __hadd_rn(__hadd_rn(__hmul_rn(x, x), __hmul_rn(y, y)), __hmul_rn(z, z));
+    }
+};
+
+// Transient form of the second-order evaluation.
+struct Vec3_bf16 {
+    __nv_bfloat16 x, y, z;
+
+    // half -> float is exact, so one rounding to bfloat16 gives the nearest value.
+    __host__ __device__ __forceinline__ static Vec3_bf16 from_f16(Vec3_f16 const& v) {
+        return {__float2bfloat16_rn(__half2float(v.x)), __float2bfloat16_rn(__half2float(v.y)),
+                __float2bfloat16_rn(__half2float(v.z))};
+    }
+};
+
+__host__ __device__ __forceinline__ Vec3 Vec3::from_f16(Vec3_f16 const& v) {
+    return {__half2float(v.x), __half2float(v.y), __half2float(v.z)};
+}
+
+// Vec3::get_aabb needs the complete AABB.
+#include "aabb.h"

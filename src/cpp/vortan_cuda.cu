@@ -1,0 +1,308 @@
+#include "vortan_cuda.h"
+
+#include "kernels/brute_force.h"
+#include "kernels/build_binary_tree.h"
+#include "kernels/mesh.h"
+#include "scene_bounds.h"
+#include "scoped_device.h"
+
+#include <thrust/device_vector.h>
+#include <thrust/reduce.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+#include <thrust/transform.h>
+#include <thrust/transform_reduce.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+using vortan_cuda::StreamBuffer;
+
+namespace {
+
+struct MaxIndex {
+    __host__ __device__ uint32_t operator()(uint32_t a, uint32_t b) const { return a > b ? a : b; }
+};
+
+cudaStream_t stream_from_handle(uint64_t handle) {
+    return reinterpret_cast<cudaStream_t>(static_cast<uintptr_t>(handle));
+}
+
+std::string mesh_index_message(uint64_t vertex_count, uint32_t max_index) {
+    return "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
+           std::to_string(vertex_count) + ", max index is " + std::to_string(max_index) + ".";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Factories
+
+template <typename T>
+template <typename Initialize>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(std::size_t count, int device,
+                                                           const char* trace_line,
+                                                           Initialize&& initialize) {
+    // Declared first, so it restores the caller's device after a failed backend is gone.
+    const vortan_cuda::ScopedDevice device_scope(device);
+    if (trace_line != nullptr) {
+        std::printf("%s\n", trace_line);
+        std::fflush(stdout);
+    }
+    std::unique_ptr<VortanBackend> backend(new VortanBackend(count, device));
+    initialize(*backend);
+    return backend;
+}
+
+template <typename T>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromTriangles(const float* triangles,
+                                                                        std::size_t count,
+                                                                        int device)
+    requires std::same_as<T, Triangle>
+{
+    return create(count, device, "CreateFromTriangles!",
+                  [&](VortanBackend& backend) { backend.initialize_triangle_data(triangles); });
+}
+
+template <typename T>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
+    const float* vertices, std::size_t vertex_count, const uint32_t* triangle_indices,
+    std::size_t triangle_count, int device)
+    requires std::same_as<T, Triangle>
+{
+    return create(triangle_count, device, "CreateFromMesh!", [&](VortanBackend& backend) {
+        if (triangle_count == 0) {
+            // No index to check and nothing to gather: an empty engine.
+            backend.initialize_triangle_data(nullptr);
+            return;
+        }
+        const uint32_t max_index =
+            thrust::reduce(vortan_cuda::default_policy(), triangle_indices,
+                           triangle_indices + 3 * triangle_count, uint32_t{0}, MaxIndex{});
+        if (max_index >= vertex_count) {
+            throw std::runtime_error(mesh_index_message(vertex_count, max_index));
+        }
+        const StreamBuffer<float> soup(9 * triangle_count, backend.backend_stream);
+        gather_triangles(vertices, triangle_indices, static_cast<uint32_t>(triangle_count),
+                         soup.get(), backend.backend_stream);
+        backend.initialize_triangle_data(soup.get());
+        // The soup is freed on backend_stream, after every step that reads it.
+    });
+}
+
+template <typename T>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(const float* points,
+                                                                     const float* normals,
+                                                                     std::size_t count,
+                                                                     int device)
+    requires std::same_as<T, PointNormal>
+{
+    return create(count, device, "CreateFromPoints!",
+                  [&](VortanBackend& backend) { backend.initialize_point_data(points, normals); });
+}
+
+template <typename T>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(const float* points,
+                                                                    std::size_t count,
+                                                                    int device)
+    requires std::same_as<T, PointNormal>
+{
+    return create(count, device, nullptr, [&](VortanBackend& backend) {
+        if (count == 0) {
+            backend.initialize_point_data(points, nullptr);
+            return;
+        }
+        // Filled on the legacy default stream; the host waits for the fill. Construction
+        // drains backend_stream after its gather, so the vector outlives its last reader.
+        const thrust::device_vector<float> zero_normals(3 * count, 0.0f);
+        backend.initialize_point_data(points, thrust::raw_pointer_cast(zero_normals.data()));
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifetime
+
+template <typename T>
+VortanBackend<T>::VortanBackend(std::size_t n, int device)
+    : device_index(device), policy(nullptr), count(n) {
+    // Default flags: a blocking stream, ordered with the legacy default stream. Should
+    // creation fail, the null handle keeps construction on the legacy default stream.
+    (void)VORTAN_CUDA_CHECK(cudaStreamCreate(&backend_stream));
+    (void)VORTAN_CUDA_CHECK(cudaEventCreate(&built_event));
+    policy = vortan_cuda::StreamPolicy(backend_stream);
+    try {
+        allocate_arrays();
+    } catch (...) {
+        release();  // no destructor runs for a constructor that throws
+        throw;
+    }
+}
+
+template <typename T>
+void VortanBackend<T>::allocate_arrays() {
+    if (count == 0) {
+        return;  // an empty engine owns no arrays: the size formulas below need N >= 1
+    }
+    const std::size_t num_leaves = (count + LEAF_SIZE - 1) / LEAF_SIZE;
+    sorted_indices = vortan_cuda::allocate_on_stream<uint32_t>(count, backend_stream);
+    geometry = vortan_cuda::allocate_on_stream<float>(kComponents * count, backend_stream);
+    binary_aabbs = vortan_cuda::allocate_on_stream<AABB>(2 * num_leaves - 1, backend_stream);
+    bvh8_node_count = vortan_cuda::allocate_on_stream<uint32_t>(1, backend_stream);
+}
+
+template <typename T>
+VortanBackend<T>::~VortanBackend() {
+    release();
+}
+
+template <typename T>
+void VortanBackend<T>::release() noexcept {
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    // Queries run on the callers' streams and read these arrays without an event; waiting
+    // for the whole device (which includes backend_stream) lets none of them outlive them.
+    (void)VORTAN_CUDA_CHECK(cudaDeviceSynchronize());
+    if (built_event != nullptr) {
+        (void)VORTAN_CUDA_CHECK(cudaEventDestroy(built_event));
+        built_event = nullptr;
+    }
+    vortan_cuda::free_on_stream(sorted_indices, backend_stream);
+    vortan_cuda::free_on_stream(geometry, backend_stream);
+    vortan_cuda::free_on_stream(binary_aabbs, backend_stream);
+    vortan_cuda::free_on_stream(bvh8_node_count, backend_stream);
+    (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(backend_stream));
+    if (backend_stream != nullptr) {
+        (void)VORTAN_CUDA_CHECK(cudaStreamDestroy(backend_stream));
+        backend_stream = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+template <typename T>
+void VortanBackend<T>::initialize_triangle_data(const float* triangles)
+    requires std::same_as<T, Triangle>
+{
+    if (count == 0) {
+        (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
+        return;
+    }
+    const uint32_t n = static_cast<uint32_t>(count);
+    build_hierarchy(stage(reinterpret_cast<const Triangle*>(triangles), [&] {
+        gather_triangles_soa(triangles, sorted_indices, geometry, n, backend_stream);
+    }));
+}
+
+template <typename T>
+void VortanBackend<T>::initialize_point_data(const float* points, const float* normals)
+    requires std::same_as<T, PointNormal>
+{
+    if (count == 0) {
+        (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
+        return;
+    }
+    const uint32_t n = static_cast<uint32_t>(count);
+    build_hierarchy(stage(reinterpret_cast<const Vec3*>(points), [&] {
+        gather_point_normals_soa(points, normals, sorted_indices, geometry, n, backend_stream);
+    }));
+}
+
+template <typename T>
+template <typename Primitive, typename GatherIntoMortonOrder>
+StreamBuffer<uint64_t> VortanBackend<T>::stage(const Primitive* primitives,
+                                               GatherIntoMortonOrder&& gather) {
+    // 1. One code per primitive.
+    StreamBuffer<uint64_t> morton_codes(count, backend_stream);
+    // 2. Scene box, scene upload, codes (waits).
+    initializeMortonCodes(primitives, morton_codes.get());
+    // 3. Identity permutation (waits).
+    thrust::sequence(policy.get(), sorted_indices, sorted_indices + count, uint32_t{0});
+    // 4. Stable sort over all 64 key bits: equal codes keep ascending input index (waits).
+    thrust::stable_sort_by_key(policy.get(), morton_codes.get(), morton_codes.get() + count,
+                               sorted_indices);
+    // 5. The primitives into Morton order, structure of arrays.
+    gather();
+    return morton_codes;
+}
+
+template <typename T>
+template <typename Primitive>
+void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64_t* codes) {
+    const AABB scene = thrust::transform_reduce(policy.get(), primitives, primitives + count,
+                                                GeometryToAABB<Primitive>{}, AABB::empty(),
+                                                MergeAABB{});
+    // Read by the device during the transform below, which waits: it outlives the copy.
+    const SceneParams params = make_scene_params(scene);
+    (void)VORTAN_CUDA_CHECK(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams),
+                                                    0, cudaMemcpyHostToDevice, backend_stream));
+    thrust::transform(policy.get(), primitives, primitives + count, codes,
+                      GeometryToMorton<Primitive>{});
+}
+
+template <typename T>
+void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
+    // The hierarchy sequence (leaf codes from `sorted_codes`, binary topology, leaf pass,
+    // eight-wide conversion, distance bounds, upward translation) goes here. Until it
+    // does, construction ends with the staged geometry: drain the stream so exact queries
+    // on other streams read a complete `geometry`.
+    (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(backend_stream));
+    sorted_codes.reset();
+    (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
+}
+
+// ---------------------------------------------------------------------------------------
+// Queries
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size_t num_queries,
+                                                 float epsilon, uint64_t stream) const {
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result(vortan_cuda::allocate_on_stream<float>(num_queries, query_stream),
+                              CudaDeleter{query_stream});
+    if (num_queries == 0) {
+        return result;
+    }
+    if (count == 0) {
+        // No primitive contributes anything.
+        (void)VORTAN_CUDA_CHECK(
+            cudaMemsetAsync(result.get(), 0, num_queries * sizeof(float), query_stream));
+        return result;
+    }
+    if (epsilon < 0.0f) {
+        epsilon = DEFAULT_EPSILON;  // NaN, 0 and -0 are used as given
+    }
+    compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry,
+                           static_cast<uint32_t>(num_queries), static_cast<uint32_t>(count),
+                           result.get(), epsilon, query_stream);
+    return result;
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::get_normals() const {
+    throw std::runtime_error("get_normals is not implemented yet!");
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::grad_normals(const float*, std::size_t) const {
+    throw std::runtime_error("grad_normals not implemented yet!");
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::grad_points(const float*, std::size_t) const {
+    throw std::runtime_error("grad_points not implemented yet!");
+}
+
+template <typename T>
+void VortanBackend<T>::solve_for_normals(const float*, std::size_t, const float*, const float*,
+                                         float) {
+    throw std::runtime_error("solve_for_normals not implemented yet!");
+}
+
+template class VortanBackend<Triangle>;
+template class VortanBackend<PointNormal>;
+template void VortanBackend<Triangle>::initializeMortonCodes<Triangle>(const Triangle*,
+                                                                       uint64_t*);
+template void VortanBackend<PointNormal>::initializeMortonCodes<Vec3>(const Vec3*, uint64_t*);

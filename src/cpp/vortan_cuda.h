@@ -1,0 +1,133 @@
+// The engine backend: one geometry (a triangle soup or mesh, or an oriented point cloud)
+// staged on one CUDA device in Morton order, with the queries that run against it.
+#pragma once
+
+#include "aabb.h"
+#include "device_allocation.h"
+#include "geometry.h"
+#include "platform.h"
+#include "utils.h"
+#include "vec3.h"
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Primitives per leaf of the hierarchy: one warp handles one leaf, one primitive a lane.
+inline constexpr uint32_t LEAF_SIZE = 32;
+
+// Regularisation scale used when a query passes a negative epsilon.
+inline constexpr float DEFAULT_EPSILON = 0.004f;  // 1/250
+
+// Owns one geometry of kind T (Triangle or PointNormal) on one device: its own blocking
+// stream, the construction-complete event and every device array. Created only through
+// the static factories, which select the device, build and restore the caller's device;
+// read-only afterwards. Every query and the destructor select the backend's device.
+template <typename T>
+class VortanBackend {
+    static_assert(std::same_as<T, Triangle> || std::same_as<T, PointNormal>,
+                  "VortanBackend holds triangles or points with scaled normals");
+
+public:
+    // triangles: count x 3 x 3 floats (three vertices per triangle).
+    static std::unique_ptr<VortanBackend> CreateFromTriangles(const float* triangles,
+                                                              std::size_t count, int device)
+        requires std::same_as<T, Triangle>;
+    // vertices: vertex_count x 3 floats; triangle_indices: triangle_count x 3 indices, each
+    // below vertex_count (checked: a larger index is rejected before any staging).
+    static std::unique_ptr<VortanBackend> CreateFromMesh(const float* vertices,
+                                                         std::size_t vertex_count,
+                                                         const uint32_t* triangle_indices,
+                                                         std::size_t triangle_count, int device)
+        requires std::same_as<T, Triangle>;
+    // points, normals: count x 3 floats each; a normal's length is the area it represents.
+    static std::unique_ptr<VortanBackend> CreateFromPoints(const float* points,
+                                                           const float* normals,
+                                                           std::size_t count, int device)
+        requires std::same_as<T, PointNormal>;
+    // A point backend whose scaled normals are all zero (the normal solver's start).
+    static std::unique_ptr<VortanBackend> CreateForSolver(const float* points, std::size_t count,
+                                                          int device)
+        requires std::same_as<T, PointNormal>;
+
+    // Waits until no work on the device still reads the arrays (queries run on the
+    // callers' streams), then releases stream, event and arrays. Never throws.
+    ~VortanBackend();
+    VortanBackend(const VortanBackend&) = delete;
+    VortanBackend& operator=(const VortanBackend&) = delete;
+
+    std::size_t point_count() const { return count; }
+    int device_id() const { return device_index; }
+
+    // Exact winding numbers at `num_queries` points (x, y, z floats on the backend's
+    // device), summed over all primitives on the caller's stream (raw handle, 0 = the
+    // legacy default stream). A negative epsilon selects DEFAULT_EPSILON. Returns at once
+    // with a result freed on that stream; zero queries give an empty (null) result.
+    DeviceArray<float> brute_force(const float* queries, std::size_t num_queries, float epsilon,
+                                   uint64_t stream) const;
+
+    // Declared by the public interface, not provided: each throws std::runtime_error.
+    DeviceArray<float> get_normals() const;
+    DeviceArray<float> grad_normals(const float* grad_output, std::size_t num_queries) const;
+    DeviceArray<float> grad_points(const float* grad_output, std::size_t num_queries) const;
+    void solve_for_normals(const float* extra_points, std::size_t num_extra,
+                           const float* extra_wn, const float* pc_wn, float alpha_extra);
+
+private:
+    template <typename>
+    friend struct VortanBackendTestAccess;
+
+    // Floats per primitive in the structure-of-arrays geometry buffer.
+    static constexpr std::size_t kComponents = sizeof(T) / sizeof(float);
+
+    // Records the device and N, creates the stream and event and allocates every array
+    // member (nothing for N = 0). Does not select the device: the factory has.
+    VortanBackend(std::size_t count, int device);
+
+    // The factory frame: selects `device`, prints `trace_line` (if any), constructs,
+    // runs `initialize` and restores the caller's device on every exit.
+    template <typename Initialize>
+    static std::unique_ptr<VortanBackend> create(std::size_t count, int device,
+                                                 const char* trace_line, Initialize&& initialize);
+
+    // Staging step 2: reduces the scene box of `count` primitives (T = Triangle, or Vec3 for the
+    // positions of a point cloud) given in the caller's order, uploads it to
+    // d_scene_params on the backend stream and writes one Morton code per primitive.
+    // Returns after the codes are written.
+    template <typename Primitive>
+    void initializeMortonCodes(const Primitive* primitives, uint64_t* codes);
+
+    void allocate_arrays();
+    void release() noexcept;
+
+    // Construction over the caller's primitives: staging, then the hierarchy.
+    void initialize_triangle_data(const float* triangles)
+        requires std::same_as<T, Triangle>;
+    void initialize_point_data(const float* points, const float* normals)
+        requires std::same_as<T, PointNormal>;
+
+    // Staging steps 1 to 5: Morton codes, index sequence, stable sort, gather into Morton
+    // order. Returns the sorted codes, which the hierarchy takes over.
+    template <typename Primitive, typename GatherIntoMortonOrder>
+    vortan_cuda::StreamBuffer<uint64_t> stage(const Primitive* primitives,
+                                              GatherIntoMortonOrder&& gather);
+
+    // Builds the hierarchy from the sorted codes and records built_event. Its first wait
+    // drains backend_stream, so `geometry` is complete when construction returns and
+    // exact queries on other streams need no event.
+    void build_hierarchy(vortan_cuda::StreamBuffer<uint64_t> sorted_codes);
+
+    int device_index;
+    cudaStream_t backend_stream = nullptr;
+    cudaEvent_t built_event = nullptr;
+    vortan_cuda::StreamPolicy policy;
+    std::size_t count;
+    uint32_t* sorted_indices = nullptr;  // Morton position -> caller's index
+    float* geometry = nullptr;           // kComponents x N, component-major, Morton order
+    AABB* binary_aabbs = nullptr;        // 2L - 1 binary node boxes, leaves from L - 1 on
+    uint32_t* bvh8_node_count = nullptr; // written by the eight-wide conversion
+};
+
+extern template class VortanBackend<Triangle>;
+extern template class VortanBackend<PointNormal>;
