@@ -2,6 +2,8 @@
 // backend. Arrays cross as DLPack arrays of device type CUDA; the binding checks what the
 // parameter types cannot express (devices agreeing, lengths matching) and hands raw
 // device pointers, counts and the device ordinal to the backend.
+#include "device_allocation.h"
+#include "scoped_device.h"
 #include "vortan_cuda.h"
 
 #include <nanobind/nanobind.h>
@@ -34,21 +36,6 @@ using ScalarArray = CudaArray<float, nb::shape<-1>>;
 // Results have no fixed shape type so that (Q,) and (N, 3) share one wrapper.
 using ResultArray = nb::ndarray<nb::array_api, float, nb::c_contig, nb::device::cuda>;
 
-// Selects a device for a scope and restores the caller's device on every exit.
-class ScopedDevice {
-public:
-    explicit ScopedDevice(int device) {
-        (void)VORTAN_CUDA_CHECK(cudaGetDevice(&previous_));
-        (void)VORTAN_CUDA_CHECK(cudaSetDevice(device));
-    }
-    ~ScopedDevice() { (void)VORTAN_CUDA_CHECK(cudaSetDevice(previous_)); }
-    ScopedDevice(const ScopedDevice&) = delete;
-    ScopedDevice& operator=(const ScopedDevice&) = delete;
-
-private:
-    int previous_ = 0;
-};
-
 // Owner of a query result handed to Python. Besides the pointer and the query stream it
 // keeps the device: a raw handle of 0 names the legacy default stream of the *current*
 // device, so the free must run with the result's device selected.
@@ -61,7 +48,7 @@ struct ResultHolder {
 void release_result(void* p) noexcept {
     auto* holder = static_cast<ResultHolder*>(p);
     {
-        ScopedDevice on_result_device(holder->device);
+        vortan_cuda::ScopedDevice on_result_device(holder->device);
         CudaDeleter{holder->stream}(holder->data);
     }
     delete holder;
@@ -81,14 +68,6 @@ ResultArray wrap_result(DeviceArray<float> result, std::initializer_list<std::si
                        device);
 }
 
-// Raised when the default point-cloud targets of the solver cannot be allocated.
-class TargetAllocationError : public std::bad_alloc {
-public:
-    const char* what() const noexcept override {
-        return "could not allocate the default pc_wn targets on the device";
-    }
-};
-
 // The solver's default targets, 0.5 at every point, on the points' device.
 class DefaultTargets {
 public:
@@ -96,16 +75,17 @@ public:
         if (count == 0) {
             return;
         }
-        ScopedDevice on_points_device(device);
+        vortan_cuda::ScopedDevice on_points_device(device);
         data_ = static_cast<float*>(vortan_cuda::cuda_allocate(count * sizeof(float)));
         if (data_ == nullptr) {
-            throw TargetAllocationError();
+            // The failed allocation left its code as the runtime's last error.
+            throw vortan_cuda::DeviceAllocationError(cudaGetLastError(), count * sizeof(float));
         }
         vortan_cuda::thrust_fill_float(data_, count, 0.5f);
     }
     ~DefaultTargets() {
         if (data_ != nullptr) {
-            ScopedDevice on_points_device(device_);
+            vortan_cuda::ScopedDevice on_points_device(device_);
             vortan_cuda::cuda_free(data_);
         }
     }
