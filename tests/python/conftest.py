@@ -76,11 +76,10 @@ class TorchDevices:
 
     def array(self, values, dtype=np.float32, device=0):
         host = np.ascontiguousarray(values, dtype=dtype)
-        if host.dtype == np.uint32:
-            # Older PyTorch has no uint32 tensors; the engine still receives uint32 through
-            # DLPack from a NumPy-made capsule on the host side of the copy.
-            pytest.skip("PyTorch build without uint32 tensors")
-        return self.torch.from_numpy(host).to(f"cuda:{device}")
+        try:
+            return self.torch.from_numpy(host).to(f"cuda:{device}")
+        except TypeError:
+            pytest.skip(f"this PyTorch has no {host.dtype} tensors")
 
     def numpy(self, array):
         self.synchronize()
