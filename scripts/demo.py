@@ -3,9 +3,10 @@
 
 Builds a closed triangle mesh of a torus and an oriented point cloud of the same surface
 (points with outward normals scaled by the area they represent), computes the exact
-winding numbers on a grid in the torus' equatorial plane with `VortanEngine.brute_force`,
-prints a summary and writes a PNG of the slice: the annular cross-section of the solid
-torus is the region of winding number 1, the outside and the hole are 0.
+winding numbers on two slices with `VortanEngine.brute_force` (the equatorial plane, where
+the solid torus cuts an annulus, and a plane through its axis, where it cuts two discs),
+prints a summary and writes a PNG of the slices: the cross-section of the solid torus is
+the region of winding number 1, the outside and the hole are 0.
 """
 
 import argparse
@@ -99,25 +100,30 @@ def colourise(values):
     return image
 
 
-def render(panels, resolution, path):
-    margin, title, bar = 12, 22, 46
-    width = len(panels) * (resolution + margin) + margin
-    height = title + resolution + bar + margin
+def render(rows, resolution, path):
+    """rows: [(label, field), ...] per row, all fields resolution x resolution."""
+    margin, title, bar = 12, 22, 58
+    columns = max(len(row) for row in rows)
+    width = columns * (resolution + margin) + margin
+    height = len(rows) * (title + resolution) + bar + margin
     canvas = Image.new("RGB", (width, height), (255, 255, 255))
     draw = ImageDraw.Draw(canvas)
-    for k, (label, field) in enumerate(panels):
-        x = margin + k * (resolution + margin)
-        # Row 0 of the image is the top: flip so that +y points up.
-        canvas.paste(Image.fromarray(colourise(field[::-1])), (x, title))
-        draw.text((x, 5), label, fill=(0, 0, 0))
+    for r, row in enumerate(rows):
+        top = r * (title + resolution)
+        for c, (label, field) in enumerate(row):
+            x = margin + c * (resolution + margin)
+            # Row 0 of the image is the top: flip so that the slice's vertical axis points up.
+            canvas.paste(Image.fromarray(colourise(field[::-1])), (x, top + title))
+            draw.text((x, top + 5), label, fill=(0, 0, 0))
     ramp = np.linspace(-0.25, 1.25, width - 2 * margin)
     strip = colourise(np.tile(ramp, (12, 1)))
-    y = title + resolution + 8
+    y = len(rows) * (title + resolution) + 8
     canvas.paste(Image.fromarray(strip), (margin, y))
     for value in (0.0, 0.5, 1.0):
         x = margin + int((value + 0.25) / 1.5 * (width - 2 * margin))
         draw.line([(x, y + 12), (x, y + 16)], fill=(0, 0, 0))
         draw.text((x - 8, y + 19), f"{value:g}", fill=(0, 0, 0))
+    draw.text((margin, y + 33), "winding number", fill=(0, 0, 0))
     path.parent.mkdir(parents=True, exist_ok=True)
     canvas.save(path)
 
@@ -143,10 +149,15 @@ def main():
     cloud = vortan_module.VortanEngine(to_device(points), to_device(normals))
     built = time.perf_counter() - start
 
-    # Pixel centres of the equatorial slice z = 0, and a few probe points after them.
+    # Pixel centres of each slice; the probe points follow the grids.
     axis = (np.arange(n) + 0.5) / n * 2.0 * EXTENT - EXTENT
-    gx, gy = np.meshgrid(axis, axis, indexing="xy")
-    grid = np.stack([gx.ravel(), gy.ravel(), np.zeros(n * n)], -1)
+    ga, gb = (g.ravel() for g in np.meshgrid(axis, axis, indexing="xy"))
+    zeros = np.zeros(n * n)
+    slices = [
+        # (plane, axis labels, grid points, exact area of the torus' cross-section)
+        ("z = 0", np.stack([ga, gb, zeros], -1), 4.0 * math.pi * MAJOR_RADIUS * MINOR_RADIUS),
+        ("y = 0", np.stack([ga, zeros, gb], -1), 2.0 * math.pi * MINOR_RADIUS**2),
+    ]
     probes = [
         ("tube centre", (MAJOR_RADIUS, 0.0, 0.0), "1"),
         ("inside the tube", (-0.5, 0.45, 0.1), "1"),
@@ -154,43 +165,45 @@ def main():
         ("above the tube", (0.0, MAJOR_RADIUS, 0.4), "0"),
         ("far outside", (2.0, -2.0, 1.0), "0"),
     ]
-    queries = np.vstack([grid, [p for _, p, _ in probes]]).astype(np.float32)
-    device_queries = to_device(queries)
+    queries = np.vstack([grid for _, grid, _ in slices] + [[p for _, p, _ in probes]])
+    device_queries = to_device(queries.astype(np.float32))
 
     start = time.perf_counter()
-    mesh_values = to_host(mesh.brute_force(device_queries))
-    cloud_values = to_host(cloud.brute_force(device_queries))
+    values = {
+        "triangle mesh": to_host(mesh.brute_force(device_queries)),
+        "point cloud": to_host(cloud.brute_force(device_queries)),
+    }
     queried = time.perf_counter() - start
-    print(
-        f"construction {built:.2f} s; {2 * len(queries)} exact queries {queried:.2f} s"
-    )
+    print(f"construction {built:.2f} s; {2 * len(queries)} exact queries {queried:.2f} s")
 
     cell_area = (2.0 * EXTENT / n) ** 2
-    exact_area = 4.0 * math.pi * MAJOR_RADIUS * MINOR_RADIUS
-    print(f"\nslice z = 0, {n} x {n} grid over [-{EXTENT:g}, {EXTENT:g}]^2 "
-          f"(cross-section area {exact_area:.4f})")
-    print(f"{'':16}{'inside':>9}{'outside':>9}{'area':>9}{'min':>9}{'max':>9}")
-    for label, values in (("triangle mesh", mesh_values), ("point cloud", cloud_values)):
-        field = values[: n * n]
-        inside = int(np.count_nonzero(field > 0.5))
+    rows = []
+    for k, (plane, _, exact_area) in enumerate(slices):
         print(
-            f"{label:16}{inside:9d}{n * n - inside:9d}{inside * cell_area:9.4f}"
-            f"{field.min():9.4f}{field.max():9.4f}"
+            f"\nslice {plane}: {n} x {n} grid over [-{EXTENT:g}, {EXTENT:g}]^2, "
+            f"cross-section area {exact_area:.4f}"
         )
+        print(f"{'':16}{'inside':>9}{'outside':>9}{'area':>9}{'min':>9}{'max':>9}")
+        row = []
+        for label, result in values.items():
+            field = result[k * n * n : (k + 1) * n * n]
+            inside = int(np.count_nonzero(field > 0.5))
+            print(
+                f"{label:16}{inside:9d}{n * n - inside:9d}{inside * cell_area:9.4f}"
+                f"{field.min():9.4f}{field.max():9.4f}"
+            )
+            row.append((f"{label}, {plane}", field.reshape(n, n)))
+        rows.append(row)
 
+    first_probe = len(slices) * n * n
     print(f"\n{'probe':20}{'(x, y, z)':>22}{'mesh':>10}{'points':>10}{'expected':>10}")
     for k, (label, position, expected) in enumerate(probes):
         where = "(" + ", ".join(f"{c:.2f}" for c in position) + ")"
-        print(
-            f"{label:20}{where:>22}{mesh_values[n * n + k]:10.4f}"
-            f"{cloud_values[n * n + k]:10.4f}{expected:>10}"
-        )
+        mesh_value = values["triangle mesh"][first_probe + k]
+        cloud_value = values["point cloud"][first_probe + k]
+        print(f"{label:20}{where:>22}{mesh_value:10.4f}{cloud_value:10.4f}{expected:>10}")
 
-    panels = [
-        ("triangle mesh, z = 0", mesh_values[: n * n].reshape(n, n)),
-        ("point cloud, z = 0", cloud_values[: n * n].reshape(n, n)),
-    ]
-    render(panels, n, args.output)
+    render(rows, n, args.output)
     print(f"\nwrote {args.output} (winding number: blue 0, orange 1; black line w = 1/2)")
     return 0
 

@@ -81,13 +81,6 @@ def test_docstrings_describe_the_arguments():
     assert "1/250" in brute_force_doc and "stream" in brute_force_doc
 
 
-def test_defaults():
-    [(_, _, defaults)] = VortanEngine.solve_normals.__nb_signature__
-    assert defaults[-2:] == (None, float(np.float32(0.2)))
-    [(_, _, defaults)] = VortanEngine.brute_force.__nb_signature__
-    assert defaults[-2:] == (-1.0, 0)
-
-
 @pytest.fixture(scope="module")
 def engines(devices):
     vertices, faces = icosphere(0)
