@@ -15,6 +15,7 @@ if(VORTAN_PLATFORM STREQUAL "host")
   # Device code keeps IEEE semantics and contracts nothing on its own; fused
   # multiply-adds are written out where the system wants them.
   target_compile_options(vortan_platform INTERFACE
+    -include ${CMAKE_CURRENT_LIST_DIR}/cccl_without_toolkit.h
     -ffp-contract=off -fno-fast-math -Wall -Wextra -Werror)
   target_link_libraries(vortan_platform INTERFACE hostcuda_runtime)
 else()

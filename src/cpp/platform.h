@@ -32,8 +32,12 @@ inline void launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t
                    Args&&... args) {
 #if defined(VORTAN_HOST_PLATFORM)
     hostcuda::launch<Kernel>(grid, block, shared_bytes, stream, std::forward<Args>(args)...);
-#else
+#elif defined(__CUDACC__)
     Kernel<<<grid, block, shared_bytes, stream>>>(std::forward<Args>(args)...);
+#else
+    // Plain C++ translation units of the cuda target (the Python binding) include the
+    // shared headers but launch nothing themselves.
+    static_assert(sizeof...(Args) != sizeof...(Args), "kernels are launched from .cu sources only");
 #endif
 }
 

@@ -21,7 +21,6 @@ __global__ void gather_triangles_aos_to_soa_kernel(float const* triangles,
         return;
     }
     float const* src = triangles + 9ull * __ldg(sorted_indices + i);
-#pragma unroll
     for (uint32_t k = 0; k < 9; ++k) {
         out[i + k * static_cast<uint64_t>(n)] = __ldg(src + k);
     }
@@ -36,7 +35,6 @@ __global__ void gather_point_normals_soa_kernel(float const* points, float const
     }
     uint64_t const j = __ldg(sorted_indices + i);
     uint64_t const stride = n;
-#pragma unroll
     for (uint32_t k = 0; k < 3; ++k) {
         out[i + k * stride] = __ldg(points + 3 * j + k);
         out[i + (k + 3) * stride] = __ldg(normals + 3 * j + k);

@@ -1,0 +1,491 @@
+#include "block_scheduler.h"
+
+#include "grid_barrier.h"
+
+#include <xmmintrin.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace hostcuda::detail {
+
+thread_local constinit const ThreadIndices* current_indices = nullptr;
+thread_local constinit unsigned char* current_dynamic_shared = nullptr;
+
+namespace {
+
+thread_local constinit BlockScheduler* running_scheduler = nullptr;
+
+// Fiber stacks come from the pool and go back to it; the fiber must not free them.
+struct PooledStack {
+    void deallocate(boost::context::stack_context&) noexcept {}
+};
+
+// Device code runs with float subnormals flushed to zero, inputs and results alike.
+constexpr unsigned mxcsr_flush_to_zero = 0x8000;
+constexpr unsigned mxcsr_denormals_are_zero = 0x0040;
+
+const char* collective_name(CollectiveKind kind) {
+    switch (kind) {
+        case CollectiveKind::shfl_idx: return "__shfl_sync";
+        case CollectiveKind::shfl_up: return "__shfl_up_sync";
+        case CollectiveKind::shfl_down: return "__shfl_down_sync";
+        case CollectiveKind::shfl_xor: return "__shfl_xor_sync";
+        case CollectiveKind::ballot: return "__ballot_sync";
+        case CollectiveKind::any: return "__any_sync";
+        case CollectiveKind::all: return "__all_sync";
+        case CollectiveKind::syncwarp: return "__syncwarp";
+    }
+    return "?";
+}
+
+bool is_shuffle(CollectiveKind kind) {
+    return kind == CollectiveKind::shfl_idx || kind == CollectiveKind::shfl_up ||
+           kind == CollectiveKind::shfl_down || kind == CollectiveKind::shfl_xor;
+}
+
+// The lane a shuffle reads from, or -1 when the lane keeps its own value. Lanes form
+// groups of `width`; up and down never leave the group, xor may reach earlier groups.
+int shuffle_source(CollectiveKind kind, int lane, int param, int width) {
+    const int first = lane & ~(width - 1);
+    const int last = first + width - 1;
+    const long long distance = static_cast<unsigned>(param);
+    switch (kind) {
+        case CollectiveKind::shfl_idx: return first + (param & (width - 1));
+        case CollectiveKind::shfl_up: return lane - distance < first ? -1 : lane - static_cast<int>(distance);
+        case CollectiveKind::shfl_down: return lane + distance > last ? -1 : lane + static_cast<int>(distance);
+        case CollectiveKind::shfl_xor: {
+            const int source = lane ^ (param & 31);
+            return source > last ? -1 : source;
+        }
+        default: return -1;
+    }
+}
+
+std::string lane_range(const char* singular, const char* plural, unsigned first,
+                       unsigned last) {
+    char text[64];
+    if (first == last)
+        std::snprintf(text, sizeof text, "%s %u", singular, first);
+    else
+        std::snprintf(text, sizeof text, "%s %u-%u", plural, first, last);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Device-side entry points (declared in hostcuda/device.h).
+
+std::uint64_t warp_collective(CollectiveKind kind, unsigned mask, std::uint64_t value,
+                              int param, int width) {
+    return BlockScheduler::running().collective(kind, mask, value, param, width);
+}
+unsigned warp_active_mask() { return BlockScheduler::running().active_mask(); }
+int block_barrier(int predicate) {
+    return BlockScheduler::running().barrier(BarrierKind::block, predicate);
+}
+void grid_barrier() { BlockScheduler::running().barrier(BarrierKind::grid, 0); }
+bool grid_is_cooperative() { return BlockScheduler::running().cooperative(); }
+void yield_thread() { BlockScheduler::running().yield(); }
+
+// ---------------------------------------------------------------------------------------
+
+BlockScheduler::BlockScheduler() : stacks_(acquire_stack_pool()) {}
+
+BlockScheduler::~BlockScheduler() {
+    release_stack_pool(std::move(stacks_));
+    ::operator delete[](dynamic_shared_, std::align_val_t{64});
+}
+
+BlockScheduler& BlockScheduler::of_this_thread() {
+    thread_local BlockScheduler scheduler;
+    return scheduler;
+}
+
+BlockScheduler& BlockScheduler::running() { return *running_scheduler; }
+
+void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarrier* grid) {
+    launch_ = &launch;
+    grid_ = grid;
+    block_idx_ = block_idx;
+    threads_ = launch.block.x * launch.block.y * launch.block.z;
+    finished_ = 0;
+    barrier_arrived_ = 0;
+    barrier_predicates_ = 0;
+    barrier_kind_ = BarrierKind::block;
+
+    indices_.resize(threads_);
+    states_.assign(threads_, ThreadState::ready);
+    fibers_.resize(threads_);
+    ready_.resize(threads_);
+    const unsigned warp_count = (threads_ + 31) / 32;
+    warps_.resize(warp_count);
+    for (unsigned w = 0; w < warp_count; ++w) {
+        const unsigned lanes = std::min(32u, threads_ - 32 * w);
+        Warp& warp = warps_[w];
+        warp.present = lanes == 32 ? ~0u : (1u << lanes) - 1;
+        warp.exited = 0;
+        warp.waiting = 0;
+        warp.uniform = true;
+    }
+
+    unsigned t = 0;
+    for (unsigned z = 0; z < launch.block.z; ++z)
+        for (unsigned y = 0; y < launch.block.y; ++y)
+            for (unsigned x = 0; x < launch.block.x; ++x, ++t)
+                indices_[t] = ThreadIndices{uint3{x, y, z}, block_idx, launch.block, launch.grid};
+
+    const std::size_t shared_bytes = std::max<std::size_t>(launch.dynamic_shared_bytes, 16);
+    if (shared_bytes > dynamic_shared_capacity_) {
+        ::operator delete[](dynamic_shared_, std::align_val_t{64});
+        dynamic_shared_ =
+            static_cast<unsigned char*>(::operator new[](shared_bytes, std::align_val_t{64}));
+        dynamic_shared_capacity_ = shared_bytes;
+    }
+
+    stacks_->reserve(threads_);
+    for (unsigned i = 0; i < threads_; ++i) {
+        boost::context::stack_context stack = stacks_->stack(i);
+        fibers_[i] = boost::context::fiber(
+            std::allocator_arg, boost::context::preallocated(stack.sp, stack.size, stack),
+            PooledStack{}, [this, i](boost::context::fiber&& scheduler) {
+                scheduler_ = std::move(scheduler);
+                thread_main(i);
+                return std::move(scheduler_);
+            });
+        ready_[i] = i;
+    }
+    ready_head_ = 0;
+    ready_count_ = threads_;
+}
+
+void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBarrier* grid) {
+    const unsigned saved_mxcsr = _mm_getcsr();
+    // Before the fibers are made: each fiber starts with the control word it was made with.
+    _mm_setcsr(saved_mxcsr | mxcsr_flush_to_zero | mxcsr_denormals_are_zero);
+    running_scheduler = this;
+    current_dynamic_shared = dynamic_shared_;
+    prepare(launch, block_idx, grid);
+    current_dynamic_shared = dynamic_shared_;
+
+    while (ready_count_ > 0) {
+        const unsigned t = ready_[ready_head_];
+        ready_head_ = ready_head_ + 1 == threads_ ? 0 : ready_head_ + 1;
+        --ready_count_;
+        running_ = t;
+        current_indices = &indices_[t];
+        fibers_[t] = std::move(fibers_[t]).resume();
+    }
+    if (finished_ != threads_) diagnose_stall();
+    if (grid_ != nullptr) grid_->block_finished(block_idx_);
+
+    current_indices = nullptr;
+    current_dynamic_shared = nullptr;
+    running_scheduler = nullptr;
+    _mm_setcsr(saved_mxcsr);
+}
+
+void BlockScheduler::thread_main(unsigned thread) {
+    try {
+        launch_->body();
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (const std::exception& error) {
+        report_thread("threw an exception", thread, error.what());
+    } catch (...) {
+        report_thread("threw an exception", thread, "not derived from std::exception");
+    }
+    thread_exited(thread);
+}
+
+void BlockScheduler::thread_exited(unsigned thread) {
+    states_[thread] = ThreadState::exited;
+    ++finished_;
+    Warp& warp = warps_[thread / 32];
+    const unsigned bit = 1u << (thread % 32);
+    warp.exited |= bit;
+    for (unsigned lanes = warp.waiting; lanes != 0; lanes &= lanes - 1) {
+        if (warp.lanes[std::countr_zero(lanes)].mask & bit)
+            report_warp("warp collective not reached by every lane of its mask", thread / 32);
+    }
+    if (barrier_arrived_ > 0)
+        report_block(barrier_kind_ == BarrierKind::block
+                         ? "block barrier not reached by every thread"
+                         : "grid barrier not reached by every thread of the block");
+}
+
+void BlockScheduler::suspend() { scheduler_ = std::move(scheduler_).resume(); }
+
+void BlockScheduler::push_ready(unsigned thread) {
+    states_[thread] = ThreadState::ready;
+    unsigned slot = ready_head_ + ready_count_;
+    if (slot >= threads_) slot -= threads_;
+    ready_[slot] = thread;
+    ++ready_count_;
+}
+
+void BlockScheduler::yield() {
+    push_ready(running_);
+    suspend();
+}
+
+unsigned BlockScheduler::active_mask() const {
+    const Warp& warp = warps_[running_ / 32];
+    return warp.present & ~warp.exited;
+}
+
+// ---------------------------------------------------------------------------------------
+// Warp collectives
+
+std::uint64_t BlockScheduler::collective(CollectiveKind kind, unsigned mask,
+                                         std::uint64_t value, int param, int width) {
+    const unsigned thread = running_;
+    const unsigned lane = thread % 32;
+    const unsigned bit = 1u << lane;
+    Warp& warp = warps_[thread / 32];
+    LaneCall& call = warp.lanes[lane];
+    call = LaneCall{kind, mask, param, width, value, value};
+
+    if (is_shuffle(kind) && (width < 1 || width > 32 || !std::has_single_bit(unsigned(width)))) {
+        char detail[80];
+        std::snprintf(detail, sizeof detail, "width %d at %s is not a power of two up to 32",
+                      width, collective_name(kind));
+        report_thread("invalid shuffle width", thread, detail);
+    }
+    if (mask == bit) {  // a lane alone: nothing to wait for
+        complete_collective(warp, mask);
+        return call.result;
+    }
+
+    if (warp.waiting == 0) {
+        warp.uniform = true;
+        warp.uniform_kind = kind;
+        warp.uniform_mask = mask;
+    } else if (warp.uniform && (kind != warp.uniform_kind || mask != warp.uniform_mask)) {
+        warp.uniform = false;
+    }
+    warp.waiting |= bit;
+    states_[thread] = ThreadState::collective;
+
+    if ((mask & bit) == 0)
+        report_warp("warp collective mask excludes the calling lane", thread / 32);
+    if (mask & (warp.exited | ~warp.present))
+        report_warp("warp collective not reached by every lane of its mask", thread / 32);
+    if (!warp.uniform) check_mutual_divergence(warp, lane);
+
+    if ((warp.waiting & mask) == mask && (warp.uniform || group_matches(warp, kind, mask))) {
+        complete_collective(warp, mask);
+        warp.waiting &= ~mask;
+        states_[thread] = ThreadState::ready;
+        for (unsigned others = mask & ~bit; others != 0; others &= others - 1)
+            push_ready(thread - lane + std::countr_zero(others));
+        return call.result;
+    }
+    suspend();
+    return call.result;
+}
+
+bool BlockScheduler::group_matches(const Warp& warp, CollectiveKind kind, unsigned mask) const {
+    for (unsigned lanes = mask; lanes != 0; lanes &= lanes - 1) {
+        const LaneCall& other = warp.lanes[std::countr_zero(lanes)];
+        if (other.kind != kind || other.mask != mask) return false;
+    }
+    return true;
+}
+
+// Two lanes waiting at different collectives, each named in the other's mask, wait for
+// each other forever.
+void BlockScheduler::check_mutual_divergence(const Warp& warp, unsigned lane) const {
+    const LaneCall& call = warp.lanes[lane];
+    const unsigned bit = 1u << lane;
+    for (unsigned others = warp.waiting & call.mask & ~bit; others != 0; others &= others - 1) {
+        const LaneCall& other = warp.lanes[std::countr_zero(others)];
+        if ((other.mask & bit) && (other.kind != call.kind || other.mask != call.mask))
+            report_warp("divergent warp collective", running_ / 32);
+    }
+}
+
+void BlockScheduler::complete_collective(Warp& warp, unsigned mask) {
+    const int first_lane = std::countr_zero(mask);
+    const CollectiveKind kind = warp.lanes[first_lane].kind;
+    if (is_shuffle(kind)) {
+        for (unsigned lanes = mask; lanes != 0; lanes &= lanes - 1) {
+            const int lane = std::countr_zero(lanes);
+            LaneCall& call = warp.lanes[lane];
+            const int source = shuffle_source(kind, lane, call.param, call.width);
+            // A source outside the mask gives an undefined value on a GPU; the lane's
+            // own value is as good as any and keeps runs reproducible.
+            const bool valid = source >= 0 && ((mask >> source) & 1u);
+            call.result = valid ? warp.lanes[source].value : call.value;
+        }
+        return;
+    }
+    unsigned ballot = 0;
+    for (unsigned lanes = mask; lanes != 0; lanes &= lanes - 1) {
+        const int lane = std::countr_zero(lanes);
+        if (warp.lanes[lane].value != 0) ballot |= 1u << lane;
+    }
+    std::uint64_t result = 0;
+    switch (kind) {
+        case CollectiveKind::ballot: result = ballot; break;
+        case CollectiveKind::any: result = ballot != 0; break;
+        case CollectiveKind::all: result = ballot == mask; break;
+        default: break;
+    }
+    for (unsigned lanes = mask; lanes != 0; lanes &= lanes - 1)
+        warp.lanes[std::countr_zero(lanes)].result = result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Block and grid barriers
+
+int BlockScheduler::barrier(BarrierKind kind, int predicate) {
+    const unsigned thread = running_;
+    states_[thread] =
+        kind == BarrierKind::block ? ThreadState::block_barrier : ThreadState::grid_barrier;
+    if (kind == BarrierKind::grid && !launch_->cooperative) {
+        char detail[64];
+        std::snprintf(detail, sizeof detail, "warp %u lane %u", thread / 32, thread % 32);
+        std::fprintf(stderr,
+                     "hostcuda: grid barrier in a non-cooperative launch of kernel '%s' block "
+                     "(%u,%u,%u) %s\n",
+                     launch_->kernel_name, block_idx_.x, block_idx_.y, block_idx_.z, detail);
+        std::fflush(stderr);
+        std::abort();
+    }
+    // Every thread of the block must reach every barrier: one that has exited never will.
+    const char* what = kind == BarrierKind::block
+                           ? "block barrier not reached by every thread"
+                           : "grid barrier not reached by every thread of the block";
+    if (finished_ > 0) report_block(what);
+    if (barrier_arrived_ > 0 && barrier_kind_ != kind)
+        report_block("threads of a block wait at different barriers");
+
+    barrier_kind_ = kind;
+    barrier_predicates_ += predicate != 0;
+    if (++barrier_arrived_ < threads_) {
+        suspend();
+        return barrier_result_;
+    }
+    barrier_result_ = static_cast<int>(barrier_predicates_);
+    barrier_arrived_ = 0;
+    barrier_predicates_ = 0;
+    if (kind == BarrierKind::grid) grid_->arrive_and_wait(block_idx_);
+    states_[thread] = ThreadState::ready;
+    for (unsigned t = 0; t < threads_; ++t)
+        if (t != thread) push_ready(t);
+    return barrier_result_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Diagnostics
+
+// No thread can run, yet some have not finished: name the most specific cause.
+void BlockScheduler::diagnose_stall() const {
+    for (unsigned w = 0; w < warps_.size(); ++w) {
+        const Warp& warp = warps_[w];
+        for (unsigned lanes = warp.waiting; lanes != 0; lanes &= lanes - 1) {
+            const unsigned lane = std::countr_zero(lanes);
+            const LaneCall& call = warp.lanes[lane];
+            for (unsigned others = warp.waiting & call.mask; others != 0; others &= others - 1) {
+                const LaneCall& other = warp.lanes[std::countr_zero(others)];
+                if ((other.mask >> lane & 1u) &&
+                    (other.kind != call.kind || other.mask != call.mask))
+                    report_warp("divergent warp collective", w);
+            }
+        }
+    }
+    for (unsigned w = 0; w < warps_.size(); ++w)
+        if (warps_[w].waiting != 0)
+            report_warp("warp collective not reached by every lane of its mask", w);
+    if (barrier_arrived_ > 0)
+        report_block(barrier_kind_ == BarrierKind::block
+                         ? "block barrier not reached by every thread"
+                         : "grid barrier not reached by every thread of the block");
+    report_block("deadlock");
+}
+
+std::string BlockScheduler::describe_thread(unsigned thread) const {
+    switch (states_[thread]) {
+        case ThreadState::ready: return "still running";
+        case ThreadState::exited: return "exited";
+        case ThreadState::block_barrier: return "at __syncthreads";
+        case ThreadState::grid_barrier: return "at this_grid().sync()";
+        case ThreadState::collective: {
+            const LaneCall& call = warps_[thread / 32].lanes[thread % 32];
+            char text[64];
+            std::snprintf(text, sizeof text, "at %s (mask 0x%08x)", collective_name(call.kind),
+                          call.mask);
+            return text;
+        }
+    }
+    return "?";
+}
+
+// "lanes 0-15 at __shfl_sync (mask 0xffffffff), lanes 16-31 exited"
+std::string BlockScheduler::describe_warp(unsigned warp) const {
+    std::string text;
+    const unsigned base = warp * 32;
+    const unsigned lanes = std::min(32u, threads_ - base);
+    unsigned first = 0;
+    while (first < lanes) {
+        const std::string state = describe_thread(base + first);
+        unsigned last = first;
+        while (last + 1 < lanes && describe_thread(base + last + 1) == state) ++last;
+        if (!text.empty()) text += ", ";
+        text += lane_range("lane", "lanes", first, last) + " " + state;
+        first = last + 1;
+    }
+    return text;
+}
+
+// "warps 0-2: lanes 0-31 at __syncthreads; warp 3: lanes 0-31 exited"
+std::string BlockScheduler::describe_block() const {
+    std::string text;
+    const unsigned warp_count = static_cast<unsigned>(warps_.size());
+    unsigned first = 0;
+    while (first < warp_count) {
+        const std::string state = describe_warp(first);
+        unsigned last = first;
+        while (last + 1 < warp_count && describe_warp(last + 1) == state) ++last;
+        if (!text.empty()) text += "; ";
+        text += lane_range("warp", "warps", first, last) + ": " + state;
+        first = last + 1;
+    }
+    return text;
+}
+
+void BlockScheduler::report_warp(const char* what, unsigned warp) const {
+    std::fprintf(stderr, "hostcuda: %s in kernel '%s' block (%u,%u,%u) warp %u: %s\n", what,
+                 launch_->kernel_name, block_idx_.x, block_idx_.y, block_idx_.z, warp,
+                 describe_warp(warp).c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void BlockScheduler::report_block(const char* what) const {
+    std::fprintf(stderr, "hostcuda: %s in kernel '%s' block (%u,%u,%u): %s\n", what,
+                 launch_->kernel_name, block_idx_.x, block_idx_.y, block_idx_.z,
+                 describe_block().c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void BlockScheduler::report_thread(const char* what, unsigned thread,
+                                   const std::string& detail) const {
+    const uint3 t = indices_[thread].thread_idx;
+    std::fprintf(stderr,
+                 "hostcuda: kernel '%s' %s in block (%u,%u,%u) thread (%u,%u,%u) warp %u lane "
+                 "%u: %s\n",
+                 launch_->kernel_name, what, block_idx_.x, block_idx_.y, block_idx_.z, t.x, t.y,
+                 t.z, thread / 32, thread % 32, detail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace hostcuda::detail

@@ -1,0 +1,48 @@
+// The emulated devices of the process and the calling thread's current device.
+#pragma once
+
+#include "device_queue.h"
+
+#include <hostcuda/runtime.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace hostcuda::detail {
+
+struct Stream;
+
+// Limits of the emulated device (a compute capability 8.0 part).
+inline constexpr int max_threads_per_block = 1024;
+inline constexpr unsigned int max_block_dims[3] = {1024, 1024, 64};
+inline constexpr unsigned int max_grid_dims[3] = {0x7fffffffu, 65535, 65535};
+inline constexpr std::size_t max_shared_bytes_per_block = 48 * 1024;
+inline constexpr std::size_t shared_bytes_per_multiprocessor = 64 * 1024;
+inline constexpr int max_threads_per_multiprocessor = 2048;
+inline constexpr int max_blocks_per_multiprocessor = 32;
+
+struct Device {
+    explicit Device(int ordinal);
+
+    const int ordinal;
+    DeviceQueue queue;
+    std::shared_ptr<Stream> legacy_stream;  // stream 0 of this device
+    std::atomic<int> multiprocessor_count;
+    std::atomic<bool> cooperative_launch;
+    std::atomic<std::size_t> memory_capacity;
+};
+
+// Number of emulated devices; reading it starts the runtime (environment, workers).
+int device_count();
+bool is_valid_device(int device);
+Device& device(int device);  // `device` must be valid
+
+int current_device();
+void set_current_device_of_this_thread(int device);
+
+// Occupancy of the emulated device for a block size and dynamic shared memory; see the
+// rule in hostcuda/runtime.h.
+int resident_blocks_per_multiprocessor(int block_size, std::size_t dynamic_shared_bytes);
+
+}  // namespace hostcuda::detail

@@ -1,0 +1,127 @@
+#include "events.h"
+
+#include "device_registry.h"
+#include "handle_registry.h"
+#include "last_error.h"
+#include "streams.h"
+
+namespace hostcuda::detail {
+namespace {
+
+HandleRegistry<Event, cudaEvent_t>& event_handles() {
+    static auto* registry = new HandleRegistry<Event, cudaEvent_t>;
+    return *registry;
+}
+
+}  // namespace
+
+std::shared_ptr<Event> find_event(cudaEvent_t handle) { return event_handles().find(handle); }
+
+void Event::record_on(Stream& stream) {
+    // Counting and queueing under the event's lock: whoever sees the new record count
+    // also finds the record already in the queue.
+    std::lock_guard lock(mutex_);
+    std::uint64_t record = ++issued_;
+    // The queued record owns the event too, so destroying the handle meanwhile is safe.
+    enqueue_on(stream, [self = shared_from_this(), record] {
+        std::lock_guard worker_lock(self->mutex_);
+        self->time_ = std::chrono::steady_clock::now();
+        if (record > self->completed_) {
+            self->completed_ = record;
+        }
+        self->completed_changed_.notify_all();
+    });
+}
+
+std::uint64_t Event::records_issued() const {
+    std::lock_guard lock(mutex_);
+    return issued_;
+}
+
+bool Event::completed(std::uint64_t record) const {
+    std::lock_guard lock(mutex_);
+    return completed_ >= record;
+}
+
+void Event::wait_until_completed(std::uint64_t record) const {
+    std::unique_lock lock(mutex_);
+    completed_changed_.wait(lock, [&] { return completed_ >= record; });
+}
+
+bool Event::latest_time(std::chrono::steady_clock::time_point* time) const {
+    std::lock_guard lock(mutex_);
+    *time = time_;
+    return issued_ > 0 && completed_ >= issued_;
+}
+
+}  // namespace hostcuda::detail
+
+using namespace hostcuda::detail;
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) {
+    return cudaEventCreateWithFlags(event, cudaEventDefault);
+}
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+    constexpr unsigned int known_flags =
+        cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
+    if (event == nullptr || (flags & ~known_flags) != 0) {
+        return record_error(cudaErrorInvalidValue);
+    }
+    *event = event_handles().add(std::make_shared<Event>(current_device(), flags));
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t handle, cudaStream_t stream_handle) {
+    std::shared_ptr<Event> event = find_event(handle);
+    std::shared_ptr<Stream> stream;
+    if (event == nullptr || resolve_stream(stream_handle, &stream) != cudaSuccess ||
+        stream->device != event->device) {
+        return record_error(cudaErrorInvalidResourceHandle);
+    }
+    event->record_on(*stream);
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t handle) {
+    std::shared_ptr<Event> event = find_event(handle);
+    if (event == nullptr) {
+        return record_error(cudaErrorInvalidResourceHandle);
+    }
+    event->wait_until_completed(event->records_issued());
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t handle) {
+    std::shared_ptr<Event> event = find_event(handle);
+    if (event == nullptr) {
+        return record_error(cudaErrorInvalidResourceHandle);
+    }
+    return event->completed(event->records_issued()) ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t handle) {
+    // A record still queued keeps the event alive until the worker has processed it.
+    if (event_handles().remove(handle) == nullptr) {
+        return record_error(cudaErrorInvalidResourceHandle);
+    }
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start_handle, cudaEvent_t end_handle) {
+    if (ms == nullptr) {
+        return record_error(cudaErrorInvalidValue);
+    }
+    std::shared_ptr<Event> start = find_event(start_handle);
+    std::shared_ptr<Event> end = find_event(end_handle);
+    if (start == nullptr || end == nullptr || ((start->flags | end->flags) & cudaEventDisableTiming) ||
+        start->records_issued() == 0 || end->records_issued() == 0) {
+        return record_error(cudaErrorInvalidResourceHandle);
+    }
+    std::chrono::steady_clock::time_point start_time, end_time;
+    if (!start->latest_time(&start_time) || !end->latest_time(&end_time)) {
+        return cudaErrorNotReady;
+    }
+    *ms = std::chrono::duration<float, std::milli>(end_time - start_time).count();
+    return cudaSuccess;
+}

@@ -1,0 +1,217 @@
+#include "geometry.h"
+#include "kernels/brute_force.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vortan_test::device_alloc;
+using vortan_test::to_device;
+using vortan_test::to_host;
+
+// Primitives in structure-of-arrays layout, as the engine keeps them.
+template <int Components>
+std::vector<float> to_structure_of_arrays(std::vector<float> const& records) {
+    std::size_t const n = records.size() / Components;
+    std::vector<float> soa(records.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < Components; ++k) {
+            soa[i + k * n] = records[Components * i + k];
+        }
+    }
+    return soa;
+}
+
+Triangle triangle_at(std::vector<float> const& soup, std::size_t i) {
+    float const* t = &soup[9 * i];
+    return {{t[0], t[1], t[2]}, {t[3], t[4], t[5]}, {t[6], t[7], t[8]}};
+}
+
+PointNormal point_at(std::vector<float> const& records, std::size_t i) {
+    float const* p = &records[6 * i];
+    return {{p[0], p[1], p[2]}, {p[3], p[4], p[5]}};
+}
+
+// Scalar reference: every primitive in index order, Kahan-compensated, on this thread.
+template <typename At>
+float compensated_sum(std::vector<float> const& records, std::size_t n, At at, Vec3 q,
+                      float lambda) {
+    float sum = 0.0f;
+    float c = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+        float const y = at(records, j).contributionToQuery(q, lambda) - c;
+        float const t = sum + y;
+        c = (t - sum) - y;
+        sum = t;
+    }
+    return sum;
+}
+
+std::vector<Vec3> random_points(std::size_t n, float extent, std::mt19937& rng) {
+    std::uniform_real_distribution<float> coord(-extent, extent);
+    std::vector<Vec3> v(n);
+    for (Vec3& p : v) {
+        p = {coord(rng), coord(rng), coord(rng)};
+    }
+    return v;
+}
+
+std::vector<float> random_floats(std::size_t n, float extent, std::mt19937& rng) {
+    std::uniform_real_distribution<float> coord(-extent, extent);
+    std::vector<float> v(n);
+    for (float& x : v) {
+        x = coord(rng);
+    }
+    return v;
+}
+
+class BruteForce : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess); }
+    void TearDown() override { EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess); }
+
+    template <typename T>
+    std::vector<float> run(std::vector<Vec3> const& queries, std::vector<float> const& soa,
+                           unsigned num_primitives, float epsilon) {
+        auto d_queries = to_device(queries);
+        auto d_geometry = to_device(soa);
+        auto d_out = device_alloc<float>(queries.size());
+        compute_brute_force<T>(d_queries.get(), d_geometry.get(),
+                               static_cast<unsigned>(queries.size()), num_primitives,
+                               d_out.get(), epsilon, stream_);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        return to_host(d_out.get(), queries.size());
+    }
+
+    cudaStream_t stream_ = nullptr;
+};
+
+TEST_F(BruteForce, TrianglesMatchTheScalarCompensatedLoop) {
+    std::mt19937 rng(21);
+    std::size_t const n = 700;  // two full tiles and a partial one
+    std::vector<float> const soup = random_floats(9 * n, 2.0f, rng);
+    std::vector<Vec3> queries = random_points(300, 3.0f, rng);  // one full block, one partial
+    queries[7] = triangle_at(soup, 5).v1;  // on a vertex: that triangle gives 0.5
+    std::vector<float> const out =
+        run<Triangle>(queries, to_structure_of_arrays<9>(soup), n, 1.0f / 250.0f);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        float const expected = compensated_sum(soup, n, triangle_at, queries[i], 0.0f);
+        EXPECT_FLOAT_EQ(out[i], expected) << "query " << i;
+    }
+}
+
+TEST_F(BruteForce, PointsMatchTheScalarCompensatedLoop) {
+    std::mt19937 rng(22);
+    std::size_t const n = 517;
+    std::vector<float> const records = random_floats(6 * n, 1.0f, rng);
+    std::vector<Vec3> queries = random_points(261, 1.0f, rng);
+    queries[3] = point_at(records, 100).position;  // coincides with a point: it contributes 0
+    queries[4] = point_at(records, 200).position + Vec3{0.0f, 0.0f, 0.001f};  // smoothed range
+    float const epsilon = 1.0f / 250.0f;
+    float const lambda = 1.0f / epsilon;  // the float quotient, just below 250
+    ASSERT_LT(lambda, 250.0f);
+    std::vector<float> const out =
+        run<PointNormal>(queries, to_structure_of_arrays<6>(records), n, epsilon);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        float const expected = compensated_sum(records, n, point_at, queries[i], lambda);
+        EXPECT_FLOAT_EQ(out[i], expected) << "query " << i;
+    }
+}
+
+TEST_F(BruteForce, ZeroPrimitivesGiveExactZeros) {
+    std::mt19937 rng(23);
+    std::vector<Vec3> const queries = random_points(37, 1.0f, rng);
+    for (float v : run<Triangle>(queries, {}, 0, 0.004f)) {
+        EXPECT_EQ(v, 0.0f);
+    }
+    for (float v : run<PointNormal>(queries, {}, 0, 0.004f)) {
+        EXPECT_EQ(v, 0.0f);
+    }
+}
+
+TEST_F(BruteForce, ZeroQueriesLaunchNothingAndWriteNothing) {
+    std::vector<float> const untouched(8, -3.0f);
+    auto d_out = to_device(untouched);
+    compute_brute_force<Triangle>(nullptr, nullptr, 0, 10, d_out.get(), 0.004f, stream_);
+    compute_brute_force<PointNormal>(nullptr, nullptr, 0, 10, d_out.get(), 0.004f, stream_);
+    EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST_F(BruteForce, FailedLaunchIsPrintedNotRaised) {
+    cudaStream_t destroyed = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
+    std::vector<float> const untouched(4, -3.0f);
+    auto d_out = to_device(untouched);
+    auto d_queries = to_device(std::vector<Vec3>(4, Vec3{0, 0, 0}));
+    ::testing::internal::CaptureStderr();
+    compute_brute_force<Triangle>(d_queries.get(), nullptr, 4, 0, d_out.get(), 0.004f, destroyed);
+    std::string const printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("CUDA Runtime Error: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("brute_force.cu:"), std::string::npos) << printed;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // fetched (and cleared) by the wrapper
+    EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
+}
+
+// A closed, consistently oriented mesh: about 1 inside and 0 outside.
+TEST_F(BruteForce, ClosedIcosphereIsOneInsideZeroOutside) {
+    vortan_test::IndexedMesh const sphere = vortan_test::make_icosphere(3);  // 1280 triangles
+    std::vector<float> const soup = sphere.triangle_soup();
+    std::size_t const n = sphere.num_triangles();
+
+    std::mt19937 rng(24);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> radius01(0.0f, 1.0f);
+    auto direction = [&] {
+        Vec3 d{unit(rng), unit(rng), unit(rng)};
+        while (d.length2() < 1e-4f) {
+            d = {unit(rng), unit(rng), unit(rng)};
+        }
+        return d * d.inv_length();
+    };
+    // The inscribed sphere of the polyhedron has radius above 0.98.
+    std::vector<Vec3> queries;
+    std::size_t const inside = 300;
+    for (std::size_t i = 0; i < inside; ++i) {
+        queries.push_back(direction() * (0.9f * std::cbrt(radius01(rng))));
+    }
+    for (std::size_t i = 0; i < 300; ++i) {
+        queries.push_back(direction() * (1.1f + 3.0f * radius01(rng)));
+    }
+    std::vector<float> const out =
+        run<Triangle>(queries, to_structure_of_arrays<9>(soup), n, 1.0f / 250.0f);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_NEAR(out[i], i < inside ? 1.0f : 0.0f, 1e-4) << "query " << i;
+    }
+}
+
+// Oriented point samples of the same sphere (face centroids with area-scaled normals):
+// a coarser quadrature, but still close to 1 well inside and 0 well outside.
+TEST_F(BruteForce, SampledSphereIsAboutOneInsideZeroOutside) {
+    vortan_test::IndexedMesh const sphere = vortan_test::make_icosphere(4);
+    std::vector<float> const soup = sphere.triangle_soup();
+    std::size_t const n = sphere.num_triangles();
+    std::vector<float> records;
+    for (std::size_t i = 0; i < n; ++i) {
+        Triangle const t = triangle_at(soup, i);
+        Vec3 const c = t.centroid();
+        Vec3 const normal = t.get_scaled_normal();
+        records.insert(records.end(), {c.x, c.y, c.z, normal.x, normal.y, normal.z});
+    }
+    std::vector<Vec3> const queries = {{0, 0, 0},       {0.3f, -0.2f, 0.1f}, {0, 0.5f, 0},
+                                       {2.0f, 0, 0},    {0, -3.0f, 1.0f},    {1.5f, 1.5f, 1.5f}};
+    std::vector<float> const out =
+        run<PointNormal>(queries, to_structure_of_arrays<6>(records), n, 1.0f / 250.0f);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_NEAR(out[i], i < 3 ? 1.0f : 0.0f, 1e-2) << "query " << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Error reporting convention and the device utilities every host part relies on.
+#include "utils.h"
+
+#include <hostcuda/testing.h>
+
+#include <gtest/gtest.h>
+#include <thrust/reduce.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string error_line(const char* file, int line, cudaError_t code) {
+    return std::string("CUDA Runtime Error: ") + file + ":" + std::to_string(line) + ":" +
+           std::to_string(static_cast<int>(code)) + " = " + cudaGetErrorString(code) + "\n";
+}
+
+__global__ void wait_for_host_kernel(const std::atomic<int>* release) {
+    while (release->load() == 0) {
+    }
+}
+
+__global__ void write_index_kernel(float* out, unsigned n) {
+    unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = static_cast<float>(i);
+}
+
+}  // namespace
+
+TEST(ErrorReporting, FailurePrintsFileLineCodeAndTextWithoutRaising) {
+    testing::internal::CaptureStderr();
+    const int line = __LINE__ + 1;
+    const cudaError_t code = VORTAN_CUDA_CHECK(cudaErrorInvalidValue);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, cudaErrorInvalidValue);
+    EXPECT_EQ(printed, error_line(__FILE__, line, cudaErrorInvalidValue));
+}
+
+TEST(ErrorReporting, SuccessPrintsNothing) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(VORTAN_CUDA_CHECK(cudaSuccess), cudaSuccess);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(CudaAllocate, FailureGivesNullAndReportsTheLine) {
+    hostcuda::testing::fail_allocation(1);
+    testing::internal::CaptureStderr();
+    void* p = vortan_cuda::cuda_allocate(256);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    hostcuda::testing::fail_allocation(0);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_NE(printed.find("CUDA Runtime Error: "), std::string::npos);
+    EXPECT_NE(printed.find("utils.cu:"), std::string::npos);
+    EXPECT_NE(printed.find(":2 = " + std::string(cudaGetErrorString(cudaErrorMemoryAllocation))),
+              std::string::npos);
+    (void)cudaGetLastError();
+}
+
+TEST(CudaAllocate, AllocateAndFreeRoundTrip) {
+    int device = 0;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    const auto live = hostcuda::testing::live_allocations(device);
+    void* p = vortan_cuda::cuda_allocate(1024);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(hostcuda::testing::live_allocations(device), live + 1);
+    vortan_cuda::cuda_free(p);
+    vortan_cuda::cuda_free(nullptr);
+    EXPECT_EQ(hostcuda::testing::live_allocations(device), live);
+}
+
+TEST(CudaDeleter, FreesOnItsStreamInStreamOrderAndIgnoresNull) {
+    int device = 0;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    const auto live = hostcuda::testing::live_allocations(device);
+
+    void* p = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&p, 64, stream), cudaSuccess);
+    std::atomic<int> release{0};
+    vortan::launch<wait_for_host_kernel>(dim3(1), dim3(1), 0, stream, &release);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+
+    CudaDeleter{stream}(p);
+    // The stream is still blocked in the kernel: the free must not have happened yet.
+    EXPECT_EQ(hostcuda::testing::live_allocations(device), live + 1);
+    release.store(1);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(hostcuda::testing::live_allocations(device), live);
+
+    CudaDeleter{stream}(nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+TEST(ThrustFillFloat, FillsAndCompletesBeforeReturning) {
+    const std::size_t n = 1000;
+    auto* p = static_cast<float*>(vortan_cuda::cuda_allocate(n * sizeof(float)));
+    ASSERT_NE(p, nullptr);
+    vortan_cuda::thrust_fill_float(p, n, 0.5f);
+    std::vector<float> host(n);
+    ASSERT_EQ(cudaMemcpy(host.data(), p, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (float v : host) ASSERT_EQ(v, 0.5f);
+    vortan_cuda::cuda_free(p);
+}
+
+TEST(StreamPolicy, AlgorithmSeesEarlierWorkOfItsStream) {
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    const unsigned n = 1000;
+    float* values = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&values, n * sizeof(float), stream), cudaSuccess);
+    vortan::launch<write_index_kernel>(dim3((n + 255) / 256), dim3(256), 0, stream, values, n);
+    const float sum = thrust::reduce(vortan_cuda::StreamPolicy(stream).get(), values, values + n);
+    EXPECT_EQ(sum, 499500.0f);
+    ASSERT_EQ(cudaFreeAsync(values, stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
