@@ -34,8 +34,9 @@ function(vortan_python_module target module_name)
   endif()
 endfunction()
 
-# `.cpp` names the binding source on both targets; on the cuda target it includes the
-# kernel launch helpers and so goes through nvcc.
+# `.cpp` names the binding source on both targets. On the cuda target it goes through
+# nvcc all the same: the shared headers it includes (vectors, boxes, primitives) are CUDA
+# C++ with device intrinsics and Thrust's CUDA policy.
 set(VORTAN_MODULE_SOURCE "${PROJECT_SOURCE_DIR}/src/cpp/vortan_module.cpp")
 if(VORTAN_PLATFORM STREQUAL "cuda")
   set_source_files_properties(${VORTAN_MODULE_SOURCE} PROPERTIES LANGUAGE CUDA)

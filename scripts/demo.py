@@ -57,6 +57,12 @@ def torus_points(rings, sides):
     return points.reshape(-1, 3).astype(np.float32), normals.reshape(-1, 3).astype(np.float32)
 
 
+def number(value, width=9):
+    """Four decimals, without the sign of values that round to zero."""
+    text = f"{value:.4f}"
+    return (text[1:] if text == "-0.0000" else text).rjust(width)
+
+
 def device_arrays():
     """to_device / to_host functions of whatever gives CUDA arrays here: the host platform
     layer's companion module, or CuPy or PyTorch on a GPU."""
@@ -189,8 +195,8 @@ def main():
             field = result[k * n * n : (k + 1) * n * n]
             inside = int(np.count_nonzero(field > 0.5))
             print(
-                f"{label:16}{inside:9d}{n * n - inside:9d}{inside * cell_area:9.4f}"
-                f"{field.min():9.4f}{field.max():9.4f}"
+                f"{label:16}{inside:9d}{n * n - inside:9d}{number(inside * cell_area)}"
+                f"{number(field.min())}{number(field.max())}"
             )
             row.append((f"{label}, {plane}", field.reshape(n, n)))
         rows.append(row)
@@ -201,7 +207,7 @@ def main():
         where = "(" + ", ".join(f"{c:.2f}" for c in position) + ")"
         mesh_value = values["triangle mesh"][first_probe + k]
         cloud_value = values["point cloud"][first_probe + k]
-        print(f"{label:20}{where:>22}{mesh_value:10.4f}{cloud_value:10.4f}{expected:>10}")
+        print(f"{label:20}{where:>22}{number(mesh_value, 10)}{number(cloud_value, 10)}{expected:>10}")
 
     render(rows, n, args.output)
     print(f"\nwrote {args.output} (winding number: blue 0, orange 1; black line w = 1/2)")
