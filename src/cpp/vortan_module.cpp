@@ -81,7 +81,12 @@ public:
             // The failed allocation left its code as the runtime's last error.
             throw vortan_cuda::DeviceAllocationError(cudaGetLastError(), count * sizeof(float));
         }
-        vortan_cuda::thrust_fill_float(data_, count, 0.5f);
+        try {
+            vortan_cuda::thrust_fill_float(data_, count, 0.5f);
+        } catch (...) {
+            vortan_cuda::cuda_free(data_);
+            throw;
+        }
     }
     ~DefaultTargets() {
         if (data_ != nullptr) {
