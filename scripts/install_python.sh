@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Creates the virtual environment .venv in the repository root if it is missing, installs
+# the build and test dependencies that it lacks, and (re)installs the `vortan` package
+# (vortan_module, and hostcuda on the host target) into it. Incremental: the CMake build
+# folder under build/python/ persists, so a run with nothing changed only repackages.
+#
+# VORTAN_PLATFORM=host|cuda chooses the target; by default cuda where a GPU is present,
+# host elsewhere.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+venv="$root/.venv"
+python="$venv/bin/python"
+
+if [[ ! -x "$python" ]]; then
+  echo "-- creating $venv"
+  if ! python3 -m venv "$venv"; then
+    # Debian's interpreter keeps venv and ensurepip in a separate package.
+    rm -rf "$venv"
+    apt-get install -y -q python3-venv
+    python3 -m venv "$venv"
+  fi
+fi
+
+# Build requirements (pip runs the build without isolation, against these) and test
+# requirements, each installed only when it cannot be imported.
+declare -A requirement_of=(
+  [nanobind]="nanobind>=2.2"
+  [scikit_build_core]="scikit-build-core>=0.10"
+  [numpy]="numpy"
+  [pytest]="pytest"
+  [PIL]="pillow"
+)
+missing=()
+for module in "${!requirement_of[@]}"; do
+  if ! "$python" -c "import $module" 2>/dev/null; then
+    missing+=("${requirement_of[$module]}")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "-- installing into .venv: ${missing[*]}"
+  "$python" -m pip install -q --disable-pip-version-check "${missing[@]}"
+fi
+
+if [[ -z "${VORTAN_PLATFORM:-}" ]]; then
+  if command -v nvidia-smi >/dev/null && nvidia-smi -L >/dev/null 2>&1; then
+    VORTAN_PLATFORM=cuda
+  else
+    VORTAN_PLATFORM=host
+  fi
+fi
+export VORTAN_PLATFORM
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+echo "-- building and installing the Python package (target: $VORTAN_PLATFORM)"
+"$python" -m pip install --disable-pip-version-check --no-build-isolation --no-deps \
+  --config-settings="build-dir=build/python/$VORTAN_PLATFORM/{wheel_tag}" \
+  "$root"

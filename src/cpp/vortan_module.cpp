@@ -1,0 +1,375 @@
+// The Python extension module `vortan_module`: the `VortanEngine` class over one engine
+// backend. Arrays cross as DLPack arrays of device type CUDA; the binding checks what the
+// parameter types cannot express (devices agreeing, lengths matching) and hands raw
+// device pointers, counts and the device ordinal to the backend.
+#include "device_allocation.h"
+#include "scoped_device.h"
+#include "vortan_cuda.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// Array parameters: any DLPack producer, C order, resident on a CUDA device. Implicit
+// conversion (nanobind's default) may copy to fix dtype or order, never the device.
+template <typename Scalar, typename Shape>
+using CudaArray = nb::ndarray<nb::array_api, Scalar, Shape, nb::c_contig, nb::device::cuda>;
+
+using TriangleArray = CudaArray<float, nb::shape<-1, 3, 3>>;
+using Vec3Array = CudaArray<float, nb::shape<-1, 3>>;
+using IndexArray = CudaArray<std::uint32_t, nb::shape<-1, 3>>;
+using ScalarArray = CudaArray<float, nb::shape<-1>>;
+// Results have no fixed shape type so that (Q,) and (N, 3) share one wrapper.
+using ResultArray = nb::ndarray<nb::array_api, float, nb::c_contig, nb::device::cuda>;
+
+// Owner of a query result handed to Python. Besides the pointer and the query stream it
+// keeps the device: a raw handle of 0 names the legacy default stream of the *current*
+// device, so the free must run with the result's device selected.
+struct ResultHolder {
+    float* data;
+    cudaStream_t stream;
+    int device;
+};
+
+void release_result(void* p) noexcept {
+    auto* holder = static_cast<ResultHolder*>(p);
+    {
+        vortan_cuda::ScopedDevice on_result_device(holder->device);
+        CudaDeleter{holder->stream}(holder->data);
+    }
+    delete holder;
+}
+
+// Hands a backend result to Python as a DLPack-capable CUDA array on `device`. The array
+// owns only its device memory, so it stays valid after the engine is gone.
+ResultArray wrap_result(DeviceArray<float> result, std::initializer_list<std::size_t> shape,
+                        int device) {
+    auto holder = std::make_unique<ResultHolder>(
+        ResultHolder{result.get(), result.get_deleter().stream, device});
+    nb::capsule owner(holder.get(), &release_result);
+    // From here the capsule frees the memory.
+    holder.release();
+    float* data = result.release();
+    return ResultArray(data, shape, owner, {}, nb::dtype<float>(), nb::device::cuda::value,
+                       device);
+}
+
+// The solver's default targets, 0.5 at every point, on the points' device.
+class DefaultTargets {
+public:
+    DefaultTargets(std::size_t count, int device) : device_(device) {
+        if (count == 0) {
+            return;
+        }
+        vortan_cuda::ScopedDevice on_points_device(device);
+        data_ = static_cast<float*>(vortan_cuda::cuda_allocate(count * sizeof(float)));
+        if (data_ == nullptr) {
+            // The failed allocation left its code as the runtime's last error.
+            throw vortan_cuda::DeviceAllocationError(cudaGetLastError(), count * sizeof(float));
+        }
+        try {
+            vortan_cuda::thrust_fill_float(data_, count, 0.5f);
+        } catch (...) {
+            vortan_cuda::cuda_free(data_);
+            throw;
+        }
+    }
+    ~DefaultTargets() {
+        if (data_ != nullptr) {
+            vortan_cuda::ScopedDevice on_points_device(device_);
+            vortan_cuda::cuda_free(data_);
+        }
+    }
+    DefaultTargets(const DefaultTargets&) = delete;
+    DefaultTargets& operator=(const DefaultTargets&) = delete;
+    const float* data() const { return data_; }
+
+private:
+    float* data_ = nullptr;
+    int device_;
+};
+
+}  // namespace
+
+// One engine: exactly one backend is set; every method dispatches on the mode.
+struct VortanEngine {
+    bool is_triangle_mode = false;
+    // Member order makes the default destructor release the triangle backend first,
+    // then the point backend.
+    std::unique_ptr<VortanBackend<PointNormal>> point_backend;
+    std::unique_ptr<VortanBackend<Triangle>> triangle_backend;
+
+    explicit VortanEngine(std::unique_ptr<VortanBackend<Triangle>> backend)
+        : is_triangle_mode(true), triangle_backend(std::move(backend)) {}
+    explicit VortanEngine(std::unique_ptr<VortanBackend<PointNormal>> backend)
+        : is_triangle_mode(false), point_backend(std::move(backend)) {}
+
+    // Calls `query` with the active backend.
+    template <typename Query>
+    decltype(auto) with_backend(Query&& query) const {
+        if (is_triangle_mode) {
+            return query(*triangle_backend);
+        }
+        return query(*point_backend);
+    }
+
+    int device() const {
+        return with_backend([](const auto& backend) { return backend.device_id(); });
+    }
+
+    // A query reads the backend's arrays from the query's device: both must agree.
+    void check_query_device(int query_device) const {
+        if (query_device != device()) {
+            throw std::runtime_error(
+                "Queries must reside on the same CUDA device as the engine.");
+        }
+    }
+};
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "GPU-accelerated Differentiable Winding Number Field library.\n"
+    "\n"
+    "        Compatible with any framework supporting DLPack / Array API \n"
+    "        (PyTorch, JAX, CuPy, etc.). All inputs must reside on the same \n"
+    "        CUDA device.";
+
+constexpr const char* kTrianglesSig =
+    "def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None";
+constexpr const char* kTrianglesDoc =
+    "Initialize the engine from a triangle soup.\n"
+    "\n"
+    "Args:\n"
+    "    triangles: (N, 3, 3) float32 CUDA array of N triangles, each given by\n"
+    "        its three vertices. Vertices are to be ordered counter-clockwise\n"
+    "        when seen from the front.";
+
+constexpr const char* kMeshSig =
+    "def __init__(self, vertices: Array[M, 3; float32; cuda], "
+    "triange_indices: Array[N, 3; uint32; cuda]) -> None";
+constexpr const char* kMeshDoc =
+    "Initialize the engine from a soup of N triangles over M shared vertices.\n"
+    "\n"
+    "Args:\n"
+    "    vertices: (M, 3) float32 CUDA array of vertex positions.\n"
+    "    triangle_indices: (N, 3) uint32 CUDA array; each row holds the indices\n"
+    "        of the three vertices of one triangle. Vertices are to be ordered\n"
+    "        counter-clockwise when seen from the front.";
+
+constexpr const char* kPointsSig =
+    "def __init__(self, points: Array[N, 3; float32; cuda], "
+    "normals: Array[N, 3; float32; cuda]) -> None";
+constexpr const char* kPointsDoc =
+    "Initialize the engine from a point cloud with scaled normals.\n"
+    "\n"
+    "Args:\n"
+    "    points: (N, 3) float32 CUDA array of point positions.\n"
+    "    normals: (N, 3) float32 CUDA array of scaled normals.\n"
+    "        The scaled normal direction is the orientation,\n"
+    "        the scale the associated voronoi area.";
+
+constexpr const char* kSolveNormalsSig =
+    "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; "
+    "cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = "
+    "None, alpha_extra: float = 0.2) -> VortanEngine";
+constexpr const char* kSolveNormalsDoc =
+    "Solve for scaled normals that best satisfy winding-number constraints.\n"
+    "\n"
+    "Args:\n"
+    "    pc: (N, 3) float32 CUDA array of source points.\n"
+    "    extra_points: (K, 3) float32 CUDA array of query points whose winding\n"
+    "        numbers are known.\n"
+    "    extra_wn: (K,) float32 CUDA array of target winding numbers at\n"
+    "        extra_points.\n"
+    "    pc_wn: (N,) float32 CUDA array of target winding numbers at the source\n"
+    "        points; 0.5 for all points when None.\n"
+    "    alpha_extra: weight of the extra constraints against the point-cloud\n"
+    "        constraints. Default 0.2.\n"
+    "\n"
+    "Returns:\n"
+    "    A new VortanEngine over the points with the solved scaled normals.";
+
+constexpr const char* kScaledNormalsSig =
+    "@property\n"
+    "def scaled_normals(self) -> Array[N, 3]";
+constexpr const char* kScaledNormalsDoc =
+    "A copy of the stored scaled normals, an (N, 3) float32 CUDA array.";
+
+constexpr const char* kBruteForceSig =
+    "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
+    "stream: uint64_t = 0)-> Array";
+constexpr const char* kBruteForceDoc =
+    "Exact winding numbers by summing over all primitives, O(N^2).\n"
+    "\n"
+    "Args:\n"
+    "    queries: (N, 3) float32 CUDA array of query points.\n"
+    "    epsilon: regularisation scale for point clouds only: at distance at\n"
+    "        least 2 * epsilon the potential is unregularised, below it is\n"
+    "        smoothly damped to a finite maximum. Any negative number selects\n"
+    "        the default 1/250.\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on, for example\n"
+    "        the value a framework reports for its current stream. Default 0\n"
+    "        (the default stream).\n"
+    "\n"
+    "Returns:\n"
+    "    (N,) float32 CUDA array of winding numbers.";
+
+constexpr const char* kGradScaledNormalsSig =
+    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> "
+    "Array[N, 3; float32; cuda]";
+constexpr const char* kGradScaledNormalsDoc =
+    "Vector-Jacobian product of a scalar loss through the winding numbers with\n"
+    "respect to the scaled normals. Subject to change.\n"
+    "\n"
+    "Args:\n"
+    "    grad_output: (Q,) float32 CUDA array, the gradient of the loss with\n"
+    "        respect to the winding numbers.\n"
+    "\n"
+    "Returns:\n"
+    "    (N, 3) float32 CUDA array.";
+
+constexpr const char* kGradPointsSig =
+    "def grad_points(self, grad_output: Array[Q; float32; cuda]) -> "
+    "Array[N, 3; float32; cucda]";
+constexpr const char* kGradPointsDoc =
+    "Vector-Jacobian product of a scalar loss through the winding numbers with\n"
+    "respect to the source positions. Subject to change.\n"
+    "\n"
+    "Args:\n"
+    "    grad_output: (Q,) float32 CUDA array, the gradient of the loss with\n"
+    "        respect to the winding numbers.\n"
+    "\n"
+    "Returns:\n"
+    "    (N, 3) float32 CUDA array.";
+
+void init_from_triangles(VortanEngine* self, const TriangleArray& triangles) {
+    auto backend = VortanBackend<Triangle>::CreateFromTriangles(
+        triangles.data(), triangles.shape(0), triangles.device_id());
+    new (self) VortanEngine(std::move(backend));
+}
+
+void init_from_mesh(VortanEngine* self, const Vec3Array& vertices,
+                    const IndexArray& triangle_indices) {
+    if (vertices.device_id() != triangle_indices.device_id()) {
+        throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
+    }
+    auto backend = VortanBackend<Triangle>::CreateFromMesh(
+        vertices.data(), vertices.shape(0), triangle_indices.data(), triangle_indices.shape(0),
+        vertices.device_id());
+    new (self) VortanEngine(std::move(backend));
+}
+
+void init_from_points(VortanEngine* self, const Vec3Array& points, const Vec3Array& normals) {
+    if (points.device_id() != normals.device_id()) {
+        throw std::runtime_error("Points and Normals must be on the same CUDA device.");
+    }
+    if (points.shape(0) != normals.shape(0)) {
+        throw std::runtime_error("Shape of points must be equal to shape of normals.");
+    }
+    auto backend = VortanBackend<PointNormal>::CreateFromPoints(
+        points.data(), normals.data(), points.shape(0), points.device_id());
+    new (self) VortanEngine(std::move(backend));
+}
+
+VortanEngine solve_normals(const Vec3Array& pc, const Vec3Array& extra_points,
+                           const ScalarArray& extra_wn, const std::optional<ScalarArray>& pc_wn,
+                           float alpha_extra) {
+    const int device = pc.device_id();
+    if (extra_points.device_id() != device || extra_wn.device_id() != device) {
+        throw std::runtime_error("All input arrays must reside on the same CUDA device.");
+    }
+    if (pc_wn) {
+        if (pc_wn->device_id() != device) {
+            throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
+        }
+        if (pc_wn->shape(0) != pc.shape(0)) {
+            throw std::runtime_error("pc_wn must have one value per point.");
+        }
+    }
+    // Released on every exit, the unwinding of a failed solve included.
+    std::optional<DefaultTargets> default_targets;
+    if (!pc_wn) {
+        default_targets.emplace(pc.shape(0), device);
+    }
+    const float* targets = pc_wn ? pc_wn->data() : default_targets->data();
+
+    auto backend = VortanBackend<PointNormal>::CreateForSolver(pc.data(), pc.shape(0), device);
+    backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(),
+                               targets, alpha_extra);
+    return VortanEngine(std::move(backend));
+}
+
+ResultArray scaled_normals(const VortanEngine& engine) {
+    if (engine.is_triangle_mode) {
+        throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
+    }
+    const auto& backend = *engine.point_backend;
+    return wrap_result(backend.get_normals(), {backend.point_count(), 3}, backend.device_id());
+}
+
+// The exact query; the approximate one takes the same path with its beta argument.
+ResultArray brute_force(const VortanEngine& engine, const Vec3Array& queries, float epsilon,
+                        std::uint64_t stream) {
+    engine.check_query_device(queries.device_id());
+    const std::size_t count = queries.shape(0);
+    return engine.with_backend([&](const auto& backend) {
+        return wrap_result(backend.brute_force(queries.data(), count, epsilon, stream), {count},
+                           backend.device_id());
+    });
+}
+
+ResultArray grad_scaled_normals(const VortanEngine& engine, const ScalarArray& grad_output) {
+    return engine.with_backend([&](const auto& backend) {
+        return wrap_result(backend.grad_normals(grad_output.data(), grad_output.shape(0)),
+                           {backend.point_count(), 3}, backend.device_id());
+    });
+}
+
+ResultArray grad_points(const VortanEngine& engine, const ScalarArray& grad_output) {
+    return engine.with_backend([&](const auto& backend) {
+        return wrap_result(backend.grad_points(grad_output.data(), grad_output.shape(0)),
+                           {backend.point_count(), 3}, backend.device_id());
+    });
+}
+
+}  // namespace
+
+NB_MODULE(vortan_module, m) {
+    m.doc() = kModuleDoc;
+
+    nb::class_<VortanEngine>(m, "VortanEngine")
+        // nanobind tries the constructors in this order: a (float32, uint32) pair is a
+        // mesh, two float32 arrays are points.
+        .def("__init__", &init_from_triangles, "triangles"_a, nb::sig(kTrianglesSig),
+             kTrianglesDoc)
+        .def("__init__", &init_from_mesh, "vertices"_a, "triangle_indices"_a, nb::sig(kMeshSig),
+             kMeshDoc)
+        .def("__init__", &init_from_points, "points"_a, "normals"_a, nb::sig(kPointsSig),
+             kPointsDoc)
+        .def_static("solve_normals", &solve_normals, "pc"_a, "extra_points"_a, "extra_wn"_a,
+                    "pc_wn"_a = nb::none(), "alpha_extra"_a = 0.2f, nb::sig(kSolveNormalsSig),
+                    kSolveNormalsDoc)
+        .def_prop_ro("scaled_normals", &scaled_normals, nb::sig(kScaledNormalsSig),
+                     kScaledNormalsDoc)
+        .def("brute_force", &brute_force, "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
+             nb::sig(kBruteForceSig), kBruteForceDoc)
+        .def("grad_scaled_normals", &grad_scaled_normals, "grad_output"_a,
+             nb::sig(kGradScaledNormalsSig), kGradScaledNormalsDoc)
+        .def("grad_points", &grad_points, "grad_output"_a, nb::sig(kGradPointsSig),
+             kGradPointsDoc);
+}

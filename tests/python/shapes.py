@@ -1,0 +1,99 @@
+"""Closed test shapes and independent double-precision references of the winding number."""
+
+import math
+
+import numpy as np
+
+
+def icosphere(subdivisions=1, radius=1.0, center=(0.0, 0.0, 0.0)):
+    """Vertices (M, 3) float32 and faces (N, 3) uint32 of a sphere whose faces are
+    counter-clockwise seen from outside."""
+    t = (1.0 + math.sqrt(5.0)) / 2.0
+    vertices = [
+        (-1, t, 0), (1, t, 0), (-1, -t, 0), (1, -t, 0),
+        (0, -1, t), (0, 1, t), (0, -1, -t), (0, 1, -t),
+        (t, 0, -1), (t, 0, 1), (-t, 0, -1), (-t, 0, 1),
+    ]
+    faces = [
+        (0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11),
+        (1, 5, 9), (5, 11, 4), (11, 10, 2), (10, 7, 6), (7, 1, 8),
+        (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9),
+        (4, 9, 5), (2, 4, 11), (6, 2, 10), (8, 6, 7), (9, 8, 1),
+    ]
+    vertices = [np.array(v, dtype=np.float64) / np.linalg.norm(v) for v in vertices]
+    for _ in range(subdivisions):
+        midpoints = {}
+
+        def midpoint(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in midpoints:
+                m = vertices[a] + vertices[b]
+                vertices.append(m / np.linalg.norm(m))
+                midpoints[key] = len(vertices) - 1
+            return midpoints[key]
+
+        refined = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            refined += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
+        faces = refined
+    v = np.asarray(vertices) * radius + np.asarray(center)
+    return v.astype(np.float32), np.asarray(faces, dtype=np.uint32)
+
+
+def sphere_points(count, radius=1.0, center=(0.0, 0.0, 0.0)):
+    """Points (N, 3) on a sphere (Fibonacci lattice) with outward normals scaled by the
+    area each point represents, both float32."""
+    i = np.arange(count) + 0.5
+    polar = np.arccos(1.0 - 2.0 * i / count)
+    azimuth = math.pi * (1.0 + math.sqrt(5.0)) * i
+    directions = np.stack(
+        [np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)], axis=1
+    )
+    area = 4.0 * math.pi * radius * radius / count
+    points = directions * radius + np.asarray(center)
+    return points.astype(np.float32), (directions * area).astype(np.float32)
+
+
+def triangle_winding_numbers(triangles, queries):
+    """Sum of signed solid angles / 4 pi, in double precision. A query on the support of a
+    triangle's degenerate denominator takes 1/2 from it, as the engine does."""
+    tri = np.asarray(triangles, dtype=np.float64)[None, :, :, :]
+    q = np.asarray(queries, dtype=np.float64)[:, None, None, :]
+    rel = tri - q
+    a, b, c = rel[..., 0, :], rel[..., 1, :], rel[..., 2, :]
+    la, lb, lc = (np.linalg.norm(x, axis=-1) for x in (a, b, c))
+    numerator = np.einsum("...i,...i", a, np.cross(b, c))
+    denominator = (
+        la * lb * lc
+        + np.einsum("...i,...i", a, b) * lc
+        + np.einsum("...i,...i", a, c) * lb
+        + np.einsum("...i,...i", b, c) * la
+    )
+    contribution = np.where(
+        np.abs(denominator) < 1e-12, 0.5, np.arctan2(numerator, denominator) / (2.0 * math.pi)
+    )
+    return contribution.sum(axis=1)
+
+
+def _smoothing(t):
+    erf = np.vectorize(math.erf)(t)
+    return erf - 2.0 / math.sqrt(math.pi) * t * np.exp(-t * t)
+
+
+def point_winding_numbers(points, normals, queries, epsilon):
+    """Sum of regularised dipoles (d . n) f(r) / 4 pi in double precision: f = 1/r^3 from
+    r = 2 epsilon on, S(r/epsilon)/r^3 below, its limit very close to the point."""
+    inverse = float(np.float32(1.0) / np.float32(epsilon)) if epsilon > 0 else math.inf
+    d = np.asarray(points, np.float64)[None, :, :] - np.asarray(queries, np.float64)[:, None, :]
+    r2 = np.einsum("...i,...i", d, d)
+    r = np.sqrt(r2)
+    t = inverse * r
+    with np.errstate(divide="ignore", invalid="ignore"):
+        plain = 1.0 / (r2 * r)
+        damped = np.where(t < 2.0, _smoothing(np.where(np.isfinite(t), t, 0.0)) / (r2 * r), plain)
+        limit = inverse**3 * 4.0 / (3.0 * math.sqrt(math.pi)) if math.isfinite(inverse) else 0.0
+        factor = np.where(t < 0.1, limit, damped)
+    factor = np.where(r2 < 1e-18, 0.0, factor)
+    dot = np.einsum("...i,...i", d, np.asarray(normals, np.float64)[None, :, :])
+    return (factor * dot / (4.0 * math.pi)).sum(axis=1)
