@@ -43,8 +43,15 @@ build_host() {
   configure_and_build build/host -DVORTAN_PLATFORM=host
 }
 
+# The Python binding is compiled and linked too when the virtual environment exists
+# (its stubs need an importable module, hence a GPU: they are left out here).
 build_cuda() {
   log "compiling and linking the cuda target (sm_${CUDA_ARCH})"
+  local python_args=()
+  if [ -x "$REPO_ROOT/.venv/bin/python" ]; then
+    python_args=(-DVORTAN_BUILD_PYTHON=ON -DVORTAN_PYTHON_STUBS=OFF
+                 -DPython_EXECUTABLE="$REPO_ROOT/.venv/bin/python")
+  fi
   configure_and_build build/cuda -DVORTAN_PLATFORM=cuda \
-    -DCMAKE_CUDA_ARCHITECTURES="$CUDA_ARCH" -DVORTAN_BUILD_TESTS=OFF
+    -DCMAKE_CUDA_ARCHITECTURES="$CUDA_ARCH" -DVORTAN_BUILD_TESTS=OFF "${python_args[@]}"
 }
