@@ -29,7 +29,8 @@ private:
 };
 
 // Allocates `count` elements of T on `stream` (stream-ordered). Zero elements allocate
-// nothing and give null. A failure is reported on standard error, then raised.
+// nothing and give null. A failure is reported on standard error, then raised:
+// DeviceAllocationError when memory ran out, std::runtime_error otherwise.
 template <typename T>
 T* allocate_on_stream(std::size_t count, cudaStream_t stream) {
     if (count == 0) {
@@ -44,7 +45,12 @@ T* allocate_on_stream(std::size_t count, cudaStream_t stream) {
     if (code != cudaSuccess) {
         // A failed call leaves the runtime's last error set; the failure is handled here.
         (void)cudaGetLastError();
-        throw DeviceAllocationError(code, bytes);
+        if (code == cudaErrorMemoryAllocation) {
+            throw DeviceAllocationError(code, bytes);
+        }
+        // Not a lack of memory (an invalid stream handle, say): a plain runtime error.
+        throw std::runtime_error("device allocation of " + std::to_string(bytes) +
+                                 " bytes failed: " + cudaGetErrorString(code));
     }
     return static_cast<T*>(p);
 }

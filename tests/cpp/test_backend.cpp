@@ -229,6 +229,27 @@ TEST(BackendExactQueries, ZeroQueriesAllocateAndLaunchNothing) {
     EXPECT_EQ(hostcuda::testing::allocation_count(), allocations_before);
 }
 
+TEST(BackendExactQueries, InvalidStreamIsARuntimeErrorNotAnAllocationError) {
+    const std::vector<float> soup = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    auto d_soup = to_device(soup);
+    auto triangles = VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), 1, 0);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    testing::internal::CaptureStderr();
+    try {
+        (void)triangles->brute_force(d_soup.get(), 1, -1.0f, handle(stream));
+        ADD_FAILURE() << "a destroyed stream was accepted";
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "reported as running out of memory";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(cudaGetErrorString(cudaErrorInvalidResourceHandle)),
+                  std::string::npos);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA Runtime Error: "),
+              std::string::npos);
+}
+
 TEST(BackendEmptyEngine, OwnsNothingAndAnswersZeros) {
     const std::vector<float> vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
     const std::vector<float> queries = {0.1f, 0.1f, 0.1f, 3, 2, 1, 0, 0, 0};

@@ -96,7 +96,7 @@ def test_the_stream_handle_reaches_the_runtime(devices, sphere_mesh):
     queries = devices.array(query_points(4, seed=7))
     with devices.stream() as stream:
         pass
-    with pytest.raises((RuntimeError, MemoryError), match="invalid resource handle"):
+    with pytest.raises(RuntimeError, match="invalid resource handle"):
         engine.brute_force(queries, stream=stream)
 
 
