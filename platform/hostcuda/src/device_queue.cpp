@@ -2,29 +2,18 @@
 
 #include "device_registry.h"
 
+#include <hostcuda/float_mode.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
 
 namespace hostcuda::detail {
 namespace {
 
 // The device whose queue this thread works on, -1 on other threads.
 thread_local int worker_of_device = -1;
-
-// Device arithmetic flushes single-precision subnormals to zero, inputs and results alike.
-void flush_subnormals_to_zero() {
-#if defined(__SSE2__)
-    constexpr unsigned int flush_to_zero = 0x8000;
-    constexpr unsigned int denormals_are_zero = 0x0040;
-    _mm_setcsr(_mm_getcsr() | flush_to_zero | denormals_are_zero);
-#endif
-}
 
 }  // namespace
 
@@ -72,7 +61,7 @@ void DeviceQueue::wait_for(std::uint64_t sequence) const {
 void DeviceQueue::work() {
     worker_of_device = device_;
     set_current_device_of_this_thread(device_);
-    flush_subnormals_to_zero();
+    const DeviceFloatMode float_mode;  // for the life of the worker
     for (;;) {
         Operation op;
         {
