@@ -12,8 +12,8 @@
 namespace hostcuda::detail {
 namespace {
 
-// The device whose queue this thread works on, -1 on other threads.
-thread_local int worker_of_device = -1;
+// The device whose work this thread is running, -1 on other threads.
+thread_local int working_for_device = -1;
 
 }  // namespace
 
@@ -48,7 +48,7 @@ bool DeviceQueue::reached(std::uint64_t sequence) const {
 
 void DeviceQueue::wait_for(std::uint64_t sequence) const {
     std::unique_lock lock(mutex_);
-    if (worker_of_device == device_ && completed_ < sequence) {
+    if (working_for_device == device_ && completed_ < sequence) {
         std::fprintf(stderr,
                      "hostcuda: work running on device %d made a synchronous runtime call that "
                      "waits for the same device; this would never return\n",
@@ -58,8 +58,12 @@ void DeviceQueue::wait_for(std::uint64_t sequence) const {
     work_done_.wait(lock, [&] { return completed_ >= sequence; });
 }
 
+int DeviceQueue::mark_thread_working_for(int device) {
+    return std::exchange(working_for_device, device);
+}
+
 void DeviceQueue::work() {
-    worker_of_device = device_;
+    working_for_device = device_;
     set_current_device_of_this_thread(device_);
     const DeviceFloatMode float_mode;  // for the life of the worker
     for (;;) {
