@@ -138,10 +138,15 @@ TEST_F(BruteForce, ZeroPrimitivesGiveExactZeros) {
 TEST_F(BruteForce, ZeroQueriesLaunchNothingAndWriteNothing) {
     std::vector<float> const untouched(8, -3.0f);
     auto d_out = to_device(untouched);
+    // A launch of zero blocks would fail and be printed; the skipped error check leaves
+    // the error pending here for the caller.
+    ASSERT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+    ::testing::internal::CaptureStderr();
     compute_brute_force<Triangle>(nullptr, nullptr, 0, 10, d_out.get(), 0.004f, stream_);
     compute_brute_force<PointNormal>(nullptr, nullptr, 0, 10, d_out.get(), 0.004f, stream_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
     EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST_F(BruteForce, FailedLaunchIsPrintedNotRaised) {

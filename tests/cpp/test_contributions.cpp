@@ -73,6 +73,10 @@ TEST(TriangleContribution, VanishingDenominatorGivesExactlyOneHalf) {
                       .contributionToQuery(v, 1.0f),
                   0.5f);
     }
+    // In the plane just outside the corner at v0, N = 0 and D is about 3.4 delta: the
+    // fixed half below |D| = 1e-12, the plain (zero) arc tangent above it.
+    EXPECT_EQ(kUnitTriangle.contributionToQuery({-1e-13f, -1e-13f, 0.0f}, 1.0f), 0.5f);
+    EXPECT_EQ(kUnitTriangle.contributionToQuery({-1e-12f, -1e-12f, 0.0f}, 1.0f), 0.0f);
 }
 
 TEST(TriangleContribution, InPlaneQueriesGiveSignedZeroOrHalf) {

@@ -113,12 +113,16 @@ TEST(GathersEmpty, NothingIsLaunchedOrWritten) {
     std::vector<float> const sentinel(18, -7.0f);
     auto d_out = to_device(sentinel);
     cudaStream_t stream = nullptr;
-    // Null inputs: a launch would fail (zero blocks) or read them.
+    // A launch of zero blocks would fail and be printed; a launch check would also fetch
+    // (and clear) the error left pending here.
+    ASSERT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+    ::testing::internal::CaptureStderr();
     gather_triangles(nullptr, nullptr, 0, d_out.get(), stream);
     gather_triangles_soa(nullptr, nullptr, d_out.get(), 0, stream);
     gather_point_normals_soa(nullptr, nullptr, nullptr, d_out.get(), 0, stream);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
     EXPECT_EQ(to_host(d_out.get(), sentinel.size()), sentinel);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(GathersFailedLaunch, IsPrintedWithTheWrapperFileAndNotRaised) {

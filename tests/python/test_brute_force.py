@@ -86,6 +86,20 @@ def test_query_on_a_stream(devices, sphere_mesh):
         devices.synchronize()
 
 
+def test_the_stream_handle_reaches_the_runtime(devices, sphere_mesh):
+    # On the emulated devices every stream shares one queue, so results cannot tell which
+    # stream ran the query; a handle the runtime no longer knows can.
+    if devices.name != "hostcuda":
+        pytest.skip("a destroyed stream handle is undefined behaviour on a GPU")
+    vertices, faces = sphere_mesh
+    engine = VortanEngine(devices.array(vertices[faces]))
+    queries = devices.array(query_points(4, seed=7))
+    with devices.stream() as stream:
+        pass
+    with pytest.raises((RuntimeError, MemoryError), match="invalid resource handle"):
+        engine.brute_force(queries, stream=stream)
+
+
 def test_invalid_stream_values_are_type_errors(devices, sphere_mesh):
     vertices, faces = sphere_mesh
     engine = VortanEngine(devices.array(vertices[faces]))

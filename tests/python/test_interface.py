@@ -1,6 +1,9 @@
-"""The module's documented surface: its docstring, the signature texts help() shows, and
-the members that always raise."""
+"""The module's documented surface: its docstring, the signature texts help() shows, the
+type stubs shipped beside the modules, and the members that always raise."""
 
+import ast
+import importlib
+import pathlib
 import pydoc
 
 import numpy as np
@@ -67,6 +70,33 @@ def test_scaled_normals_property_signature():
     assert signature == "@property\ndef scaled_normals(self) -> Array[N, 3]"
     assert "(N, 3) float32" in doc
     assert VortanEngine.scaled_normals.fset is None
+
+
+def stub_functions(body):
+    """Names of the functions a stub body defines, an overloaded one once per overload."""
+    return sorted(node.name for node in body if isinstance(node, ast.FunctionDef))
+
+
+@pytest.mark.parametrize("name", ["vortan_module", "hostcuda"])
+def test_type_stub_is_shipped_and_declares_the_members(name):
+    if name == "hostcuda":
+        pytest.importorskip("hostcuda")
+    module = importlib.import_module(name)
+    stub = pathlib.Path(module.__file__).with_name(f"{name}.pyi")
+    tree = ast.parse(stub.read_text(), filename=str(stub))
+    assert ast.get_docstring(tree, clean=False).strip() == module.__doc__.strip()
+    if name == "hostcuda":
+        public = sorted(n for n in dir(module) if not n.startswith("_"))
+        assert stub_functions(tree.body) == public
+        return
+    [engine] = [n for n in tree.body if isinstance(n, ast.ClassDef)]
+    assert engine.name == "VortanEngine"
+    public = [n for n in dir(VortanEngine) if not n.startswith("_")]
+    assert stub_functions(engine.body) == sorted(["__init__"] * 3 + public)
+    # The stub gives type checkers the keyword that calls accept, not the signature
+    # text's spelling.
+    mesh = [f for f in engine.body if isinstance(f, ast.FunctionDef)][1]
+    assert [a.arg for a in mesh.args.args] == ["self", "vertices", "triangle_indices"]
 
 
 def test_docstrings_describe_the_arguments():
