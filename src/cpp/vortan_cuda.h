@@ -35,7 +35,7 @@ public:
                                                               std::size_t count, int device)
         requires std::same_as<T, Triangle>;
     // vertices: vertex_count x 3 floats; triangle_indices: triangle_count x 3 indices, each
-    // below vertex_count (checked: a larger index is rejected before any staging).
+    // below vertex_count (checked: any other index is rejected before any staging).
     static std::unique_ptr<VortanBackend> CreateFromMesh(const float* vertices,
                                                          std::size_t vertex_count,
                                                          const uint32_t* triangle_indices,

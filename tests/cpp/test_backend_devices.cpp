@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -147,17 +148,30 @@ TEST_F(TwoDevicesBackend, ThrowingFactoryRestoresTheCallersDevice) {
     EXPECT_EQ(live_allocations(), before);
 }
 
-// A failed allocation raises std::bad_alloc carrying the runtime's text.
+// A failed allocation is reported with exactly one runtime-error line on standard error
+// and raises std::bad_alloc carrying the runtime's text.
 void expect_allocation_error(const std::function<void()>& call, bool& failed) {
     failed = false;
+    const std::string text = cudaGetErrorString(cudaErrorMemoryAllocation);
+    testing::internal::CaptureStderr();
     try {
         call();
     } catch (const std::bad_alloc& e) {
         failed = true;
-        EXPECT_NE(std::string(e.what()).find(cudaGetErrorString(cudaErrorMemoryAllocation)),
-                  std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
     }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (!failed) {
+        EXPECT_EQ(printed, "");
+        return;
+    }
+    const std::string tail = ":" + std::to_string(static_cast<int>(cudaErrorMemoryAllocation)) +
+                             " = " + text + "\n";
+    EXPECT_EQ(printed.rfind("CUDA Runtime Error: ", 0), 0u) << printed;
+    EXPECT_TRUE(printed.size() > tail.size() &&
+                printed.compare(printed.size() - tail.size(), tail.size(), tail) == 0)
+        << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
 }
 
 TEST_F(TwoDevicesBackend, FailedAllocationAnywhereInConstructionRaisesAndLeaksNothing) {
