@@ -7,7 +7,5 @@
 #pragma once
 #define __CCCL_CUDA_TOOLKIT_H
 #define _CCCL_HAS_CTK() 0
-#define _CCCL_CTK_MAKE_VERSION(_MAJOR, _MINOR) ((_MAJOR) * 1000 + (_MINOR) * 10)
-#define _CCCL_CTK() (0, 0)
 #define _CCCL_CTK_BELOW(...) 1
 #define _CCCL_CTK_AT_LEAST(...) 0

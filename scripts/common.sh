@@ -29,10 +29,25 @@ has_gpu() {
   command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi -L >/dev/null 2>&1
 }
 
-# configure_and_build <build dir> <cmake args...>
+# cache_holds <build dir> <-DNAME=VALUE...>: whether the folder's CMake cache already has
+# every one of these settings.
+cache_holds() {
+  local cache="$REPO_ROOT/$1/CMakeCache.txt"; shift
+  [ -f "$cache" ] || return 1
+  local setting
+  for setting in "${@#-D}"; do
+    awk -v name="${setting%%=*}" -v value="${setting#*=}" '
+      index($0, name ":") == 1 && substr($0, index($0, "=") + 1) == value { found = 1 }
+      END { exit !found }' "$cache" || return 1
+  done
+}
+
+# configure_and_build <build dir> <-DNAME=VALUE...>: configures on first use and whenever
+# a setting asked for differs from the folder's cache (a Python environment that appeared
+# since, another architecture), then builds.
 configure_and_build() {
   local dir="$1"; shift
-  if [ ! -f "$REPO_ROOT/$dir/build.ninja" ]; then
+  if [ ! -f "$REPO_ROOT/$dir/build.ninja" ] || ! cache_holds "$dir" "$@"; then
     cmake -S "$REPO_ROOT" -B "$REPO_ROOT/$dir" -G Ninja "$@"
   fi
   cmake --build "$REPO_ROOT/$dir" -j "$JOBS"

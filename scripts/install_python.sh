@@ -18,7 +18,10 @@ if [[ ! -x "$python" ]]; then
   if ! python3 -m venv "$venv"; then
     # Debian's interpreter keeps venv and ensurepip in a separate package.
     rm -rf "$venv"
-    apt-get install -y -q python3-venv
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq python3-venv >/dev/null
     python3 -m venv "$venv"
   fi
 fi

@@ -6,12 +6,15 @@
 #include "platform.h"
 
 #include <thrust/execution_policy.h>
-#if !defined(VORTAN_HOST_PLATFORM)
+#if defined(VORTAN_HOST_PLATFORM)
+#include <hostcuda/float_mode.h>
+#else
 #include <thrust/system/cuda/execution_policy.h>
 #endif
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 
 // Frees a query result on the stream it was produced on. Never reports.
 struct CudaDeleter {
@@ -28,6 +31,16 @@ template <typename T>
 using DeviceArray = std::unique_ptr<T[], CudaDeleter>;
 
 namespace vortan_cuda {
+
+#if defined(VORTAN_HOST_PLATFORM)
+// Thrust's host policy for device algorithms, which run on the calling thread here: for
+// as long as this temporary lives, i.e. the algorithm call it is passed to, the thread
+// computes in the device's float mode, as the algorithm's functors would on the device.
+struct HostDevicePolicy : std::remove_cv_t<decltype(thrust::cpp::par)> {
+    HostDevicePolicy() {}
+    hostcuda::DeviceFloatMode float_mode;
+};
+#endif
 
 // cudaMalloc on the current device; reports a failure and returns null.
 void* cuda_allocate(std::size_t bytes);
@@ -47,7 +60,7 @@ public:
         // Host algorithms run on the calling thread: drain the stream first so they see
         // everything enqueued before them, exactly as the device algorithm would.
         drain_before_host_algorithm(stream_);
-        return thrust::cpp::par;
+        return HostDevicePolicy();
 #else
         return thrust::cuda::par.on(stream_);
 #endif
@@ -65,7 +78,7 @@ inline auto default_policy() {
 #if defined(VORTAN_HOST_PLATFORM)
     // The legacy default stream orders after all blocking streams of the device.
     (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(nullptr));
-    return thrust::cpp::par;
+    return HostDevicePolicy();
 #else
     return thrust::device;
 #endif

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <thrust/reduce.h>
+#include <thrust/transform.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,6 +29,18 @@ __global__ void wait_for_host_kernel(const std::atomic<int>* release) {
 __global__ void write_index_kernel(float* out, unsigned n) {
     unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[i] = static_cast<float>(i);
+}
+
+struct Square {
+    __device__ float operator()(float x) const { return x * x; }
+};
+
+// Opens `release` once the calling thread has had time to block on the device.
+std::thread release_later(std::atomic<int>& release) {
+    return std::thread([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.store(1);
+    });
 }
 
 }  // namespace
@@ -70,6 +86,19 @@ TEST(CudaAllocate, AllocateAndFreeRoundTrip) {
     EXPECT_EQ(hostcuda::testing::live_allocations(device), live);
 }
 
+TEST(CudaFree, FailureIsReportedWithTheLineAndNotRaised) {
+    int host_value = 0;
+    testing::internal::CaptureStderr();
+    vortan_cuda::cuda_free(&host_value);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.rfind("CUDA Runtime Error: ", 0), 0u) << printed;
+    EXPECT_NE(printed.find("utils.cu:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(":1 = " + std::string(cudaGetErrorString(cudaErrorInvalidValue)) + "\n"),
+              std::string::npos)
+        << printed;
+    (void)cudaGetLastError();
+}
+
 TEST(CudaDeleter, FreesOnItsStreamInStreamOrderAndIgnoresNull) {
     int device = 0;
     ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
@@ -104,6 +133,61 @@ TEST(ThrustFillFloat, FillsAndCompletesBeforeReturning) {
     ASSERT_EQ(cudaMemcpy(host.data(), p, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
     for (float v : host) ASSERT_EQ(v, 0.5f);
     vortan_cuda::cuda_free(p);
+}
+
+// The legacy default stream that the fill runs on orders after work already queued on a
+// blocking stream: the fill must overwrite what that work writes, not be overwritten.
+TEST(ThrustFillFloat, RunsAfterWorkPendingOnABlockingStream) {
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    const unsigned n = 1000;
+    auto* p = static_cast<float*>(vortan_cuda::cuda_allocate(n * sizeof(float)));
+    ASSERT_NE(p, nullptr);
+    std::atomic<int> release{0};
+    vortan::launch<wait_for_host_kernel>(dim3(1), dim3(1), 0, stream, &release);
+    vortan::launch<write_index_kernel>(dim3((n + 255) / 256), dim3(256), 0, stream, p, n);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    std::thread releaser = release_later(release);
+    vortan_cuda::thrust_fill_float(p, n, -2.0f);
+    releaser.join();
+    std::vector<float> host(n);
+    ASSERT_EQ(cudaMemcpy(host.data(), p, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (float v : host) ASSERT_EQ(v, -2.0f);
+    vortan_cuda::cuda_free(p);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// Thrust's algorithms are device work: their functors compute in the device's float mode,
+// where a product in the subnormal range is flushed to zero, on either policy.
+TEST(ThrustPolicies, FunctorsComputeInTheDeviceFloatMode) {
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    const std::vector<float> host_in = {1e-20f, 3.0f};
+    float* in = static_cast<float*>(vortan_cuda::cuda_allocate(2 * sizeof(float)));
+    float* out = static_cast<float*>(vortan_cuda::cuda_allocate(2 * sizeof(float)));
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(cudaMemcpy(in, host_in.data(), 2 * sizeof(float), cudaMemcpyHostToDevice),
+              cudaSuccess);
+    float host_out[2] = {-1.0f, -1.0f};
+
+    thrust::transform(vortan_cuda::StreamPolicy(stream).get(), in, in + 2, out, Square{});
+    ASSERT_EQ(cudaMemcpy(host_out, out, sizeof(host_out), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(host_out[0], 0.0f);
+    EXPECT_EQ(host_out[1], 9.0f);
+
+    host_out[0] = host_out[1] = -1.0f;
+    thrust::transform(vortan_cuda::default_policy(), in, in + 2, out, Square{});
+    ASSERT_EQ(cudaMemcpy(host_out, out, sizeof(host_out), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(host_out[0], 0.0f);
+    EXPECT_EQ(host_out[1], 9.0f);
+
+    // The calling thread has its own float mode back.
+    volatile float tiny = 1e-20f;
+    EXPECT_EQ(std::fpclassify(tiny * tiny), FP_SUBNORMAL);
+    vortan_cuda::cuda_free(in);
+    vortan_cuda::cuda_free(out);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
 TEST(StreamPolicy, AlgorithmSeesEarlierWorkOfItsStream) {

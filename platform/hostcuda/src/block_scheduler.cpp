@@ -1,8 +1,9 @@
 #include "block_scheduler.h"
 
+#include "device_queue.h"
 #include "grid_barrier.h"
 
-#include <xmmintrin.h>
+#include <hostcuda/float_mode.h>
 
 #include <bit>
 #include <cstdio>
@@ -24,10 +25,6 @@ thread_local constinit BlockScheduler* running_scheduler = nullptr;
 struct PooledStack {
     void deallocate(boost::context::stack_context&) noexcept {}
 };
-
-// Device code runs with float subnormals flushed to zero, inputs and results alike.
-constexpr unsigned mxcsr_flush_to_zero = 0x8000;
-constexpr unsigned mxcsr_denormals_are_zero = 0x0040;
 
 const char* collective_name(CollectiveKind kind) {
     switch (kind) {
@@ -170,9 +167,9 @@ void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarr
 }
 
 void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBarrier* grid) {
-    const unsigned saved_mxcsr = _mm_getcsr();
-    // Before the fibers are made: each fiber starts with the control word it was made with.
-    _mm_setcsr(saved_mxcsr | mxcsr_flush_to_zero | mxcsr_denormals_are_zero);
+    // Before the fibers are made: each fiber starts with the float mode it was made with.
+    const DeviceFloatMode float_mode;
+    const int previously_working_for = DeviceQueue::mark_thread_working_for(launch.device);
     running_scheduler = this;
     prepare(launch, block_idx, grid);
     current_dynamic_shared = dynamic_shared_;
@@ -192,7 +189,7 @@ void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBa
     current_indices = nullptr;
     current_dynamic_shared = nullptr;
     running_scheduler = nullptr;
-    _mm_setcsr(saved_mxcsr);
+    DeviceQueue::mark_thread_working_for(previously_working_for);
 }
 
 void BlockScheduler::thread_main(unsigned thread) {

@@ -2,29 +2,18 @@
 
 #include "device_registry.h"
 
+#include <hostcuda/float_mode.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 namespace hostcuda::detail {
 namespace {
 
-// The device whose queue this thread works on, -1 on other threads.
-thread_local int worker_of_device = -1;
-
-// Device arithmetic flushes single-precision subnormals to zero, inputs and results alike.
-void flush_subnormals_to_zero() {
-#if defined(__SSE2__)
-    constexpr unsigned int flush_to_zero = 0x8000;
-    constexpr unsigned int denormals_are_zero = 0x0040;
-    _mm_setcsr(_mm_getcsr() | flush_to_zero | denormals_are_zero);
-#endif
-}
+// The device whose work this thread is running, -1 on other threads.
+thread_local int working_for_device = -1;
 
 }  // namespace
 
@@ -59,7 +48,7 @@ bool DeviceQueue::reached(std::uint64_t sequence) const {
 
 void DeviceQueue::wait_for(std::uint64_t sequence) const {
     std::unique_lock lock(mutex_);
-    if (worker_of_device == device_ && completed_ < sequence) {
+    if (working_for_device == device_ && completed_ < sequence) {
         std::fprintf(stderr,
                      "hostcuda: work running on device %d made a synchronous runtime call that "
                      "waits for the same device; this would never return\n",
@@ -69,10 +58,14 @@ void DeviceQueue::wait_for(std::uint64_t sequence) const {
     work_done_.wait(lock, [&] { return completed_ >= sequence; });
 }
 
+int DeviceQueue::mark_thread_working_for(int device) {
+    return std::exchange(working_for_device, device);
+}
+
 void DeviceQueue::work() {
-    worker_of_device = device_;
+    working_for_device = device_;
     set_current_device_of_this_thread(device_);
-    flush_subnormals_to_zero();
+    const DeviceFloatMode float_mode;  // for the life of the worker
     for (;;) {
         Operation op;
         {

@@ -27,11 +27,15 @@ public:
 
     std::uint64_t last_submitted() const;
     bool reached(std::uint64_t sequence) const;  // has operation `sequence` completed?
-    // Blocks until operation `sequence` has completed. Called from this queue's own
-    // worker (device work making a synchronous call) it could never return: it reports
-    // that and aborts instead.
+    // Blocks until operation `sequence` has completed. Called from a thread running this
+    // device's work (its worker, or a thread running a block of its kernel) it could
+    // never return: it reports that and aborts instead.
     void wait_for(std::uint64_t sequence) const;
     void drain() const { wait_for(last_submitted()); }
+
+    // Marks the calling thread as running work of `device` (-1: none) and returns the
+    // previous mark.
+    static int mark_thread_working_for(int device);
 
 private:
     struct Operation {

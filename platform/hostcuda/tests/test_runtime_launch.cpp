@@ -2,6 +2,7 @@
 // cooperative-launch refusals.
 #include "test_runtime_support.h"
 
+#include <hostcuda/device.h>
 #include <hostcuda/testing.h>
 
 #include <atomic>
@@ -21,6 +22,11 @@ void store_sum(long long* out, long long a, float b) { *out = a + static_cast<lo
 
 void synchronize_from_device_work() { (void)cudaDeviceSynchronize(); }
 
+// Only a block that runs on a thread of its own makes the call.
+void synchronize_from_block_1() {
+    if (blockIdx.x == 1) (void)cudaDeviceSynchronize();
+}
+
 }  // namespace runtime_launch_test
 
 namespace {
@@ -28,6 +34,7 @@ namespace {
 using hostcuda_test::Gate;
 using runtime_launch_test::count_kernel;
 using runtime_launch_test::store_sum;
+using runtime_launch_test::synchronize_from_block_1;
 using runtime_launch_test::synchronize_from_device_work;
 using runtime_launch_test::Triangle;
 
@@ -146,6 +153,13 @@ TEST(RuntimeLaunch, DeviceWorkWaitingForItsOwnDeviceAbortsWithAMessage) {
     EXPECT_DEATH(
         {
             hostcuda::launch<synchronize_from_device_work>(dim3(1), dim3(1), 0, nullptr);
+            (void)cudaDeviceSynchronize();
+        },
+        "waits for the same device");
+    EXPECT_DEATH(
+        {
+            (void)hostcuda::launch_cooperative<synchronize_from_block_1>(dim3(2), dim3(1), 0,
+                                                                         nullptr);
             (void)cudaDeviceSynchronize();
         },
         "waits for the same device");

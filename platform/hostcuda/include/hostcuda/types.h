@@ -1,18 +1,18 @@
 // Built-in vector and launch-shape types of the CUDA platform.
 #pragma once
 
-namespace hostcuda_types_detail {}
-
 struct uint3 {
     unsigned int x, y, z;
 };
 
+// A launch shape. Extents left out are 1, so dim3(n) is a row of n; converts to and from
+// the index triple uint3 as launch code and thread indices mix them freely.
 struct dim3 {
     unsigned int x, y, z;
-    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
-        : x(vx), y(vy), z(vz) {}
-    constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
-    constexpr operator uint3() const { return uint3{x, y, z}; }
+    constexpr dim3(unsigned int width = 1, unsigned int height = 1, unsigned int depth = 1)
+        : x(width), y(height), z(depth) {}
+    constexpr dim3(uint3 index) : x(index.x), y(index.y), z(index.z) {}
+    constexpr operator uint3() const { return {x, y, z}; }
 };
 
 struct alignas(8) int2 { int x, y; };
