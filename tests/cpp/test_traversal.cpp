@@ -1,6 +1,7 @@
 // The traversal kernel on hand-built trees: a chain of nodes far deeper than 64 levels
 // (every node one leaf and one internal child), walked with nothing accepted (the exact
-// sum leaf by leaf) and with expansions; independence of query order and grid size.
+// sum leaf by leaf) and with expansions; independence of query order, grid size and
+// schedule.
 #include "kernels/brute_force.h"
 #include "kernels/traversal.h"
 #include "test_support.h"
@@ -210,9 +211,16 @@ TEST_F(Traversal, ExpansionsOnAChainAgreeWithBruteForceWhateverTheOrderOrGrid) {
     std::vector<uint32_t> shuffled = identity(queries.size());
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(4));
     EXPECT_EQ(run(tree, queries, shuffled, 2.0f), approximate);
-    hostcuda::testing::set_multiprocessor_count(0, 1);
-    EXPECT_EQ(run(tree, queries, shuffled, 2.0f), approximate);
-    hostcuda::testing::set_multiprocessor_count(0, 4);
+    {
+        const vortan_test::ScopedMultiprocessorCount one(1);
+        EXPECT_EQ(run(tree, queries, shuffled, 2.0f), approximate);
+    }
+    for (const hostcuda::testing::Schedule& schedule : hostcuda::testing::test_schedules) {
+        const hostcuda::testing::ScopedSchedule scope(schedule);
+        EXPECT_EQ(run(tree, queries, shuffled, 2.0f), approximate);
+        EXPECT_EQ(run(tree, queries, identity(queries.size()), kInf),
+                  run(tree, queries, shuffled, kInf));
+    }
 }
 
 }  // namespace
