@@ -2,11 +2,15 @@
 """Winding number field of a torus, through the Python module.
 
 Builds a closed triangle mesh of a torus and an oriented point cloud of the same surface
-(points with outward normals scaled by the area they represent), computes the exact
-winding numbers on two slices with `VortanEngine.brute_force` (the equatorial plane, where
+(points with outward normals scaled by the area they represent), computes the
+winding numbers on two slices (the equatorial plane, where
 the solid torus cuts an annulus, and a plane through its axis, where it cuts two discs),
 prints a summary and writes a PNG of the slices: the cross-section of the solid torus is
 the region of winding number 1, the outside and the hole are 0.
+
+The field is computed with the fast approximate query `VortanEngine.compute` and checked
+against the exact `VortanEngine.brute_force`: the summary shows the speed-up and how
+closely the two agree.
 """
 
 import argparse
@@ -174,13 +178,24 @@ def main():
     queries = np.vstack([grid for _, grid, _ in slices] + [[p for _, p, _ in probes]])
     device_queries = to_device(queries.astype(np.float32))
 
+    engines = {"triangle mesh": mesh, "point cloud": cloud}
     start = time.perf_counter()
-    values = {
-        "triangle mesh": to_host(mesh.brute_force(device_queries)),
-        "point cloud": to_host(cloud.brute_force(device_queries)),
-    }
-    queried = time.perf_counter() - start
-    print(f"construction {built:.2f} s; {2 * len(queries)} exact queries {queried:.2f} s")
+    values = {label: to_host(engine.compute(device_queries)) for label, engine in engines.items()}
+    approximated = time.perf_counter() - start
+    start = time.perf_counter()
+    exact = {label: to_host(engine.brute_force(device_queries)) for label, engine in engines.items()}
+    exact_seconds = time.perf_counter() - start
+    print(
+        f"construction {built:.2f} s; {2 * len(queries)} queries: compute {approximated:.2f} s, "
+        f"brute_force {exact_seconds:.2f} s ({exact_seconds / approximated:.1f}x faster)"
+    )
+    for label, result in values.items():
+        deviation = np.abs(result.astype(np.float64) - exact[label])
+        verdicts = int(np.count_nonzero((result > 0.5) != (exact[label] > 0.5)))
+        print(
+            f"{label}: compute vs brute_force max |difference| {deviation.max():.1e}, "
+            f"mean {deviation.mean():.1e}; inside/outside differs at {verdicts} of {len(result)}"
+        )
 
     cell_area = (2.0 * EXTENT / n) ** 2
     rows = []

@@ -3,6 +3,7 @@
 #include "kernels/brute_force.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/mesh.h"
+#include "kernels/traversal.h"
 #include "scene_bounds.h"
 #include "scoped_device.h"
 
@@ -40,6 +41,21 @@ cudaStream_t stream_from_handle(uint64_t handle) {
     return reinterpret_cast<cudaStream_t>(static_cast<uintptr_t>(handle));
 }
 
+// A negative epsilon selects the default; -0 means no regularisation, like 0 (its
+// reciprocal would be -inf and turn every point's damped branch into -inf). NaN is used
+// as given.
+float resolve_epsilon(float epsilon) {
+    if (epsilon < 0.0f) {
+        return DEFAULT_EPSILON;
+    }
+    return epsilon == 0.0f ? 0.0f : epsilon;
+}
+
+std::string too_many_message(const char* what, uint64_t count, uint64_t limit) {
+    return std::to_string(count) + " " + what + " exceed the supported " + std::to_string(limit) +
+           ".";
+}
+
 std::string mesh_index_message(uint64_t vertex_count, uint32_t max_index) {
     return "The triangle indices are not allowed to exceed the number of vertices. "
            "Vertex count is " +
@@ -61,6 +77,9 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(std::size_t count, in
     if (trace_line != nullptr) {
         std::printf("%s\n", trace_line);
         std::fflush(stdout);
+    }
+    if (count > MAX_PRIMITIVES) {
+        throw std::runtime_error(too_many_message("primitives", count, MAX_PRIMITIVES));
     }
     std::unique_ptr<VortanBackend> backend(new VortanBackend(count, device));
     initialize(*backend);
@@ -328,16 +347,70 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
             cudaMemsetAsync(result.get(), 0, num_queries * sizeof(float), query_stream));
         return result;
     }
-    if (epsilon < 0.0f) {
-        epsilon = DEFAULT_EPSILON;
-    } else if (epsilon == 0.0f) {
-        // -0 means no regularisation, like 0: its reciprocal would be -inf and turn
-        // every point's damped branch into -inf. NaN is used as given.
-        epsilon = 0.0f;
-    }
     compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry,
                            static_cast<uint32_t>(num_queries), static_cast<uint32_t>(count),
-                           result.get(), epsilon, query_stream);
+                           result.get(), resolve_epsilon(epsilon), query_stream);
+    return result;
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t num_queries,
+                                             float beta, float epsilon, uint64_t stream) const {
+    if (num_queries > MAX_QUERIES) {
+        throw std::runtime_error("compute: " +
+                                 too_many_message("query points", num_queries, MAX_QUERIES));
+    }
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result(vortan_cuda::allocate_on_stream<float>(num_queries, query_stream),
+                              CudaDeleter{query_stream});
+    if (num_queries == 0) {
+        return result;
+    }
+    if (count == 0) {
+        (void)VORTAN_CUDA_CHECK(
+            cudaMemsetAsync(result.get(), 0, num_queries * sizeof(float), query_stream));
+        return result;
+    }
+    const Vec3* points = reinterpret_cast<const Vec3*>(queries);
+
+    // Neighbouring positions hold nearby queries, so a warp's 32 walk similar paths. The
+    // codes use the scene box of the latest construction on this device: a stale one
+    // changes only the order, never a result.
+    StreamBuffer<uint32_t> query_order(num_queries, query_stream);
+    {
+        StreamBuffer<uint64_t> query_codes(num_queries, query_stream);
+        const vortan_cuda::StreamPolicy on_query_stream(query_stream);
+        thrust::transform(on_query_stream.get(), points, points + num_queries, query_codes.get(),
+                          GeometryToMorton<Vec3>{});
+        thrust::sequence(on_query_stream.get(), query_order.get(),
+                         query_order.get() + num_queries, uint32_t{0});
+        thrust::stable_sort_by_key(on_query_stream.get(), query_codes.get(),
+                                   query_codes.get() + num_queries, query_order.get());
+    }
+    // The tail of construction may still run on backend_stream: wait for it on the device.
+    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(query_stream, built_event, 0));
+
+    const StreamBuffer<uint32_t> work_counter(1, query_stream);
+    const std::size_t num_leaves = (count + LEAF_SIZE - 1) / LEAF_SIZE;
+    ComputeWindingNumbersParams<T> params{};
+    params.queries = points;
+    params.query_order = query_order.get();
+    params.nodes = bvh8_nodes;
+    params.leaf_pointers = leaf_pointers;
+    params.node_coefficients = node_coefficients;
+    params.leaf_coefficients = leaf_coefficients;
+    params.leaf_aabbs = binary_aabbs + (num_leaves - 1);
+    params.geometry = SoAView<T>{geometry, count};
+    params.num_queries = static_cast<uint32_t>(num_queries);
+    params.num_primitives = static_cast<uint32_t>(count);
+    params.output = result.get();
+    params.work_counter = work_counter.get();
+    params.beta = beta < 0.0f ? DEFAULT_BETA<T> : beta;
+    params.epsilon = resolve_epsilon(epsilon);
+    params.expansion_scale = expansion_scale;
+    // Raises on failure; the buffers and the result are then released on the stream.
+    compute_winding_numbers<T>(params, device_index, query_stream);
     return result;
 }
 

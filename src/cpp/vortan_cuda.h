@@ -21,6 +21,18 @@ inline constexpr uint32_t LEAF_SIZE = 32;
 // Regularisation scale used when a query passes a negative epsilon.
 inline constexpr float DEFAULT_EPSILON = 0.004f;  // 1/250
 
+// Accuracy parameter of approximate queries when a query passes a negative beta: a group
+// is replaced by its expansion beyond beta times its radius from its centre.
+template <typename T>
+inline constexpr float DEFAULT_BETA = 2.3f;  // triangles
+template <>
+inline constexpr float DEFAULT_BETA<PointNormal> = 2.0f;
+
+// The kernels index primitives and queries with 32-bit positions, with headroom for the
+// batches a grid overshoots by: larger counts are refused before anything is allocated.
+inline constexpr uint64_t MAX_PRIMITIVES = uint64_t{1} << 31;
+inline constexpr uint64_t MAX_QUERIES = uint64_t{1} << 31;
+
 // Owns one geometry of kind T (Triangle or PointNormal) on one device: its own blocking
 // stream, the construction-complete event and every device array. Created only through
 // the static factories, which select the device, build and restore the caller's device;
@@ -67,6 +79,16 @@ public:
     // with a result freed on that stream; zero queries give an empty (null) result.
     DeviceArray<float> brute_force(const float* queries, std::size_t num_queries, float epsilon,
                                    uint64_t stream) const;
+
+    // Approximate winding numbers at `num_queries` points through the tree: a group of
+    // primitives farther than beta times its radius from the query is replaced by its
+    // expansion. A negative beta selects DEFAULT_BETA, a negative epsilon DEFAULT_EPSILON.
+    // The queries are sorted along the Morton curve first (the host waits for that); the
+    // stream then waits on the device for construction to finish, and the call returns at
+    // once with a result freed on that stream. More than MAX_QUERIES points are refused
+    // before anything is allocated; a failed launch raises and releases the result.
+    DeviceArray<float> compute(const float* queries, std::size_t num_queries, float beta,
+                               float epsilon, uint64_t stream) const;
 
     // Declared by the public interface, not provided: each throws std::runtime_error.
     DeviceArray<float> get_normals() const;

@@ -210,6 +210,29 @@ constexpr const char* kScaledNormalsSig =
 constexpr const char* kScaledNormalsDoc =
     "A copy of the stored scaled normals, an (N, 3) float32 CUDA array.";
 
+constexpr const char* kComputeSig =
+    "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, "
+    "epsilon: float32 = -1, stream: uint64_t = 0) -> Array";
+constexpr const char* kComputeDoc =
+    "Winding numbers at the query points, approximated through the tree.\n"
+    "\n"
+    "Args:\n"
+    "    queries: (N, 3) float32 CUDA array of query points.\n"
+    "    beta: controls the degree of approximation: a group of primitives\n"
+    "        farther than beta times its radius is replaced by its expansion.\n"
+    "        Larger is more precise and slower. Any negative number selects\n"
+    "        the default, 2.0 for point clouds and 2.3 for triangles.\n"
+    "    epsilon: regularisation scale for point clouds only: at distance at\n"
+    "        least 2 * epsilon the potential is unregularised, below it is\n"
+    "        smoothly damped to a finite maximum. Any negative number selects\n"
+    "        the default 1/250.\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on, for example\n"
+    "        the value a framework reports for its current stream. Default 0\n"
+    "        (the default stream).\n"
+    "\n"
+    "Returns:\n"
+    "    (N,) float32 CUDA array of winding numbers.";
+
 constexpr const char* kBruteForceSig =
     "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
     "stream: uint64_t = 0)-> Array";
@@ -322,7 +345,16 @@ ResultArray scaled_normals(const VortanEngine& engine) {
     return wrap_result(backend.get_normals(), {backend.point_count(), 3}, backend.device_id());
 }
 
-// The exact query; the approximate one takes the same path with its beta argument.
+ResultArray compute(const VortanEngine& engine, const Vec3Array& queries, float beta,
+                    float epsilon, std::uint64_t stream) {
+    engine.check_query_device(queries.device_id());
+    const std::size_t count = queries.shape(0);
+    return engine.with_backend([&](const auto& backend) {
+        return wrap_result(backend.compute(queries.data(), count, beta, epsilon, stream), {count},
+                           backend.device_id());
+    });
+}
+
 ResultArray brute_force(const VortanEngine& engine, const Vec3Array& queries, float epsilon,
                         std::uint64_t stream) {
     engine.check_query_device(queries.device_id());
@@ -366,6 +398,8 @@ NB_MODULE(vortan_module, m) {
                     kSolveNormalsDoc)
         .def_prop_ro("scaled_normals", &scaled_normals, nb::sig(kScaledNormalsSig),
                      kScaledNormalsDoc)
+        .def("compute", &compute, "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f,
+             "stream"_a = 0, nb::sig(kComputeSig), kComputeDoc)
         .def("brute_force", &brute_force, "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
              nb::sig(kBruteForceSig), kBruteForceDoc)
         .def("grad_scaled_normals", &grad_scaled_normals, "grad_output"_a,

@@ -1,0 +1,283 @@
+// Approximate queries against brute force on a closed torus, as a triangle mesh and as an
+// oriented point cloud, at 10,000, 100,000 and 1,000,000 primitives (or the sizes given).
+// Queries: a third uniform in the bounding box, a third near the surface, a third far.
+// Prints per size and kind: construction time, compute time, brute-force time (on a
+// subset of the queries where it is slow) and the time ratio per query, the largest and
+// mean deviation from brute force, and the work per query (exact primitive evaluations
+// and expansions evaluated) from a host model of the traversal over the engine's tree.
+//
+//   bench_approx_queries [queries] [size ...]
+#include "kernels/node_approx.cuh"
+#include "vortan_cuda.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+// Reads the finished tree of a backend back to the host for the work model.
+template <typename T>
+struct VortanBackendTestAccess {
+    struct Tree {
+        std::vector<BVH8Node> nodes;
+        std::vector<LeafPointers> leaf_pointers;
+        std::vector<AABB> leaf_boxes;
+    };
+    static Tree read(const VortanBackend<T>& backend) {
+        Tree tree;
+        const std::size_t leaves = (backend.count + LEAF_SIZE - 1) / LEAF_SIZE;
+        uint32_t nodes = 0;
+        cudaDeviceSynchronize();
+        cudaMemcpy(&nodes, backend.bvh8_node_count, sizeof nodes, cudaMemcpyDeviceToHost);
+        tree.nodes.resize(nodes);
+        tree.leaf_pointers.resize(nodes);
+        tree.leaf_boxes.resize(leaves);
+        cudaMemcpy(tree.nodes.data(), backend.bvh8_nodes, nodes * sizeof(BVH8Node),
+                   cudaMemcpyDeviceToHost);
+        cudaMemcpy(tree.leaf_pointers.data(), backend.leaf_pointers,
+                   nodes * sizeof(LeafPointers), cudaMemcpyDeviceToHost);
+        cudaMemcpy(tree.leaf_boxes.data(), backend.binary_aabbs + (leaves - 1),
+                   leaves * sizeof(AABB), cudaMemcpyDeviceToHost);
+        return tree;
+    }
+};
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void check(cudaError_t code, const char* what) {
+    if (code != cudaSuccess) {
+        std::fprintf(stderr, "%s failed: %s\n", what, cudaGetErrorString(code));
+        std::exit(1);
+    }
+}
+
+template <typename V>
+float* upload(const std::vector<V>& host) {
+    void* device = nullptr;
+    check(cudaMalloc(&device, host.size() * sizeof(V)), "cudaMalloc");
+    check(cudaMemcpy(device, host.data(), host.size() * sizeof(V), cudaMemcpyHostToDevice),
+          "cudaMemcpy");
+    return static_cast<float*>(device);
+}
+
+std::vector<float> download(const DeviceArray<float>& result, std::size_t n) {
+    std::vector<float> host(n);
+    check(cudaDeviceSynchronize(), "query");
+    check(cudaMemcpy(host.data(), result.get(), n * sizeof(float), cudaMemcpyDeviceToHost),
+          "cudaMemcpy");
+    return host;
+}
+
+constexpr double kMajor = 0.6;
+constexpr double kMinor = 0.25;
+
+// Torus of rings x sides quads split in two, counter-clockwise seen from outside.
+std::vector<float> torus_triangles(std::size_t rings, std::size_t sides) {
+    auto vertex = [&](std::size_t i, std::size_t j) {
+        const double u = 2.0 * M_PI * double(i % rings) / double(rings);
+        const double v = 2.0 * M_PI * double(j % sides) / double(sides);
+        const double ring = kMajor + kMinor * std::cos(v);
+        return std::array<float, 3>{float(ring * std::cos(u)), float(ring * std::sin(u)),
+                                    float(kMinor * std::sin(v))};
+    };
+    std::vector<float> soup;
+    soup.reserve(rings * sides * 18);
+    for (std::size_t i = 0; i < rings; ++i) {
+        for (std::size_t j = 0; j < sides; ++j) {
+            const auto a = vertex(i, j), b = vertex(i + 1, j), c = vertex(i + 1, j + 1),
+                       d = vertex(i, j + 1);
+            for (const auto* p : {&a, &b, &c, &a, &c, &d}) soup.insert(soup.end(), p->begin(), p->end());
+        }
+    }
+    return soup;
+}
+
+// Points at the cell centres of the same parametrisation, normals scaled by cell area.
+void torus_points(std::size_t rings, std::size_t sides, std::vector<float>& points,
+                  std::vector<float>& normals) {
+    const double du = 2.0 * M_PI / double(rings), dv = 2.0 * M_PI / double(sides);
+    for (std::size_t i = 0; i < rings; ++i) {
+        for (std::size_t j = 0; j < sides; ++j) {
+            const double u = du * (double(i) + 0.5), v = dv * (double(j) + 0.5);
+            const double ring = kMajor + kMinor * std::cos(v);
+            const double area = ring * kMinor * du * dv;
+            const double n[3] = {std::cos(v) * std::cos(u), std::cos(v) * std::sin(u), std::sin(v)};
+            points.insert(points.end(), {float(ring * std::cos(u)), float(ring * std::sin(u)),
+                                         float(kMinor * std::sin(v))});
+            normals.insert(normals.end(), {float(n[0] * area), float(n[1] * area), float(n[2] * area)});
+        }
+    }
+}
+
+std::vector<float> make_queries(std::size_t count) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<float> q;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double u = 2.0 * M_PI * unit(rng), v = 2.0 * M_PI * unit(rng);
+        switch (k % 3) {
+            case 0:  // uniform in the box
+                q.insert(q.end(), {float(1.7 * unit(rng) - 0.85), float(1.7 * unit(rng) - 0.85),
+                                   float(0.5 * unit(rng) - 0.25)});
+                break;
+            case 1: {  // within a few percent of the tube's radius of the surface
+                const double r = kMinor * (1.0 + 0.05 * gauss(rng));
+                const double ring = kMajor + r * std::cos(v);
+                q.insert(q.end(), {float(ring * std::cos(u)), float(ring * std::sin(u)),
+                                   float(r * std::sin(v))});
+                break;
+            }
+            default: {  // far: 3 to 10 scene sizes away
+                const double r = 3.0 + 7.0 * unit(rng);
+                const double z = 2.0 * unit(rng) - 1.0, s = std::sqrt(1.0 - z * z);
+                q.insert(q.end(), {float(r * s * std::cos(u)), float(r * s * std::sin(u)), float(r * z)});
+            }
+        }
+    }
+    return q;
+}
+
+struct Work {
+    double exact = 0.0, expansions = 0.0;
+};
+
+// Per query, what the traversal evaluates for it: expansions of the nodes and leaves it
+// accepts and the primitives of the leaves it sums exactly.
+template <typename T>
+Work model_work(const typename VortanBackendTestAccess<T>::Tree& tree, std::size_t primitives,
+                const std::vector<float>& queries, std::size_t count, float beta, float clearance) {
+    Work total;
+    const float beta2 = beta * beta;
+    std::vector<uint32_t> stack;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Vec3 q{queries[3 * k], queries[3 * k + 1], queries[3 * k + 2]};
+        auto far = [&](const AABB& box) {
+            return should_node_be_approximated(q, box, beta2) &&
+                   is_clear_of_regularisation(q, box, clearance);
+        };
+        stack.assign(1, 0);
+        while (!stack.empty()) {
+            const uint32_t index = stack.back();
+            stack.pop_back();
+            const BVH8Node& node = tree.nodes[index];
+            if (far(node.getAABB())) {
+                total.expansions += 1;
+                continue;
+            }
+            uint32_t internal = 0;
+            for (uint32_t slot = 0; slot < 8; ++slot) {
+                const uint32_t type = (node.child_meta >> (2 * slot)) & 3u;
+                if (type == 2) {
+                    const uint32_t leaf = uint32_t(tree.leaf_pointers[index].leaf_index[slot]);
+                    if (far(tree.leaf_boxes[leaf])) {
+                        total.expansions += 1;
+                    } else {
+                        total.exact += double(std::min<std::size_t>(LEAF_SIZE, primitives - leaf * LEAF_SIZE));
+                    }
+                } else if (type != 0) {
+                    stack.push_back(node.child_base + internal++);
+                }
+            }
+        }
+    }
+    total.exact /= double(count);
+    total.expansions /= double(count);
+    return total;
+}
+
+template <typename T>
+void run(const char* kind, std::size_t n, const std::unique_ptr<VortanBackend<T>>& backend,
+         double construction, const float* d_queries, const std::vector<float>& queries,
+         float clearance) {
+    const std::size_t q = queries.size() / 3;
+    auto start = std::chrono::steady_clock::now();
+    const std::vector<float> approx = download(backend->compute(d_queries, q, -1.0f, -1.0f, 0), q);
+    const double compute_seconds = seconds_since(start);
+
+    // Brute force on a subset where it is slow: about 2e8 contributions.
+    const std::size_t subset = std::clamp<std::size_t>(std::size_t(2e8 / double(n)) / 3 * 3, 3, q);
+    start = std::chrono::steady_clock::now();
+    const std::vector<float> exact =
+        download(backend->brute_force(d_queries, subset, -1.0f, 0), subset);
+    const double brute_seconds = seconds_since(start);
+
+    double max_error = 0.0, mean_error = 0.0;
+    for (std::size_t k = 0; k < subset; ++k) {
+        const double e = std::fabs(double(approx[k]) - double(exact[k]));
+        max_error = std::max(max_error, std::isfinite(e) ? e : INFINITY);
+        mean_error += e / double(subset);
+    }
+    const std::size_t modelled = std::min<std::size_t>(q, 3000);
+    const Work work = model_work<T>(VortanBackendTestAccess<T>::read(*backend), n, queries,
+                                    modelled, DEFAULT_BETA<T>, clearance);
+    const double per_compute = compute_seconds / double(q);
+    const double per_brute = brute_seconds / double(subset);
+    std::printf("%-9s %9zu  build %7.2f s  compute %7.3f s (%zu q)  brute %7.3f s (%zu q)  "
+                "time ratio %.4f  max err %.2e  mean err %.2e  work/query %.0f exact + %.1f "
+                "expansions = %.0f (N/%.0f)\n",
+                kind, n, construction, compute_seconds, q, brute_seconds, subset,
+                per_compute / per_brute, max_error, mean_error, work.exact, work.expansions,
+                work.exact + work.expansions, double(n) / (work.exact + work.expansions));
+    if (std::is_same_v<T, Triangle> && n == 100000) {
+        std::printf("host-target time ratio compute / brute_force per query at 100000 "
+                    "triangles: %.4f\n",
+                    per_compute / per_brute);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t num_queries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 30000;
+    std::vector<std::size_t> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (sizes.empty()) sizes = {10000, 100000, 1000000};
+
+    const std::vector<float> queries = make_queries(num_queries);
+    float* d_queries = upload(queries);
+    std::printf("queries %zu: a third uniform in the box, a third near the surface, a third "
+                "far; default beta and epsilon\n",
+                num_queries);
+    for (std::size_t n : sizes) {
+        // rings x sides cells with rings = 2 sides: 2 rings sides triangles, rings sides points.
+        const std::size_t sides = std::max<std::size_t>(2, std::size_t(std::lround(std::sqrt(double(n) / 4.0))));
+        const std::size_t rings = std::max<std::size_t>(3, n / (2 * sides));
+        {
+            const std::vector<float> soup = torus_triangles(rings, sides);
+            float* d_soup = upload(soup);
+            const auto start = std::chrono::steady_clock::now();
+            auto backend = VortanBackend<Triangle>::CreateFromTriangles(d_soup, soup.size() / 9, 0);
+            check(cudaDeviceSynchronize(), "construction");
+            run("triangles", soup.size() / 9, backend, seconds_since(start), d_queries, queries, -1.0f);
+            backend.reset();
+            check(cudaFree(d_soup), "cudaFree");
+        }
+        {
+            std::vector<float> points, normals;
+            torus_points(2 * rings, sides, points, normals);
+            float* d_points = upload(points);
+            float* d_normals = upload(normals);
+            const auto start = std::chrono::steady_clock::now();
+            auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points, d_normals, points.size() / 3, 0);
+            check(cudaDeviceSynchronize(), "construction");
+            run("points", points.size() / 3, backend, seconds_since(start), d_queries, queries,
+                2.0f * DEFAULT_EPSILON);
+            backend.reset();
+            check(cudaFree(d_points), "cudaFree");
+            check(cudaFree(d_normals), "cudaFree");
+        }
+    }
+    check(cudaFree(d_queries), "cudaFree");
+    return 0;
+}

@@ -1,0 +1,483 @@
+// Approximate queries through the tree: the limits beta = inf (exact sums) and beta = 0
+// (the root's expansion), the single-leaf path, independence of query order, stream and
+// grid, deep trees, failure handling, and accuracy against double-precision references on
+// closed and open meshes and point clouds at several scales.
+#include "cuda_check.h"
+#include "test_support.h"
+#include "vortan_cuda.h"
+
+#include <hostcuda/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vortan_test::make_icosphere;
+using vortan_test::to_device;
+using vortan_test::to_host;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+uint64_t handle(cudaStream_t stream) { return reinterpret_cast<uint64_t>(stream); }
+
+template <typename Backend>
+std::vector<float> approximate(const Backend& backend, const std::vector<float>& queries,
+                               float beta = -1.0f, float epsilon = -1.0f,
+                               cudaStream_t stream = nullptr) {
+    auto d_queries = to_device(queries);
+    const std::size_t q = queries.size() / 3;
+    DeviceArray<float> result =
+        backend.compute(d_queries.get(), q, beta, epsilon, handle(stream));
+    return to_host(result.get(), q);
+}
+
+template <typename Backend>
+std::vector<float> exact(const Backend& backend, const std::vector<float>& queries,
+                         float epsilon = -1.0f) {
+    auto d_queries = to_device(queries);
+    const std::size_t q = queries.size() / 3;
+    DeviceArray<float> result = backend.brute_force(d_queries.get(), q, epsilon, 0);
+    return to_host(result.get(), q);
+}
+
+// ---------------------------------------------------------------------------------------
+// Shapes and double-precision references.
+
+struct Soup {
+    std::vector<float> triangles;  // 9 floats each
+    std::size_t count() const { return triangles.size() / 9; }
+};
+
+struct Cloud {
+    std::vector<float> points, normals;
+    std::size_t count() const { return points.size() / 3; }
+};
+
+Soup closed_mesh(double scale = 1.0) {
+    Soup soup{make_icosphere(4).triangle_soup()};
+    for (float& x : soup.triangles) x = static_cast<float>(x * scale);
+    return soup;
+}
+
+// The upper part of the sphere: an open surface with a boundary circle.
+Soup open_mesh(double scale = 1.0) {
+    const std::vector<float> all = make_icosphere(4).triangle_soup();
+    Soup soup;
+    for (std::size_t t = 0; t < all.size() / 9; ++t) {
+        const float* v = &all[9 * t];
+        if (v[2] + v[5] + v[8] > -0.6f) {
+            for (int k = 0; k < 9; ++k) soup.triangles.push_back(static_cast<float>(v[k] * scale));
+        }
+    }
+    return soup;
+}
+
+// Fibonacci sphere with outward normals scaled by the area each point represents.
+Cloud sphere_cloud(std::size_t n, double scale = 1.0) {
+    Cloud cloud;
+    const double area = 4.0 * kPi * scale * scale / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double z = 1.0 - (2.0 * static_cast<double>(i) + 1.0) / static_cast<double>(n);
+        const double r = std::sqrt(1.0 - z * z);
+        const double phi = 2.399963229728653 * static_cast<double>(i);
+        const double p[3] = {r * std::cos(phi), r * std::sin(phi), z};
+        for (int k = 0; k < 3; ++k) {
+            cloud.points.push_back(static_cast<float>(p[k] * scale));
+            cloud.normals.push_back(static_cast<float>(p[k] * area));
+        }
+    }
+    return cloud;
+}
+
+// Uniform in the box [-1.3, 1.3]^3, plus points just inside and outside the unit sphere.
+std::vector<float> test_queries(double scale, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> coord(-1.3, 1.3);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<float> out;
+    for (int i = 0; i < 300; ++i) {
+        for (int k = 0; k < 3; ++k) out.push_back(static_cast<float>(coord(rng) * scale));
+    }
+    for (int i = 0; i < 300; ++i) {
+        double d[3] = {gauss(rng), gauss(rng), gauss(rng)};
+        const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const double radius = i % 2 == 0 ? 0.97 : 1.03;
+        for (double c : d) out.push_back(static_cast<float>(c / len * radius * scale));
+    }
+    return out;
+}
+
+using DVec = std::array<double, 3>;
+DVec at(const std::vector<float>& v, std::size_t i) { return {v[3 * i], v[3 * i + 1], v[3 * i + 2]}; }
+DVec sub(DVec a, DVec b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(DVec a, DVec b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+DVec cross(DVec a, DVec b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+double reference(const Soup& soup, DVec q) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < soup.count(); ++t) {
+        const DVec a = sub(at(soup.triangles, 3 * t), q);
+        const DVec b = sub(at(soup.triangles, 3 * t + 1), q);
+        const DVec c = sub(at(soup.triangles, 3 * t + 2), q);
+        const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
+        const double den = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
+        sum += std::atan2(dot(a, cross(b, c)), den) / (2.0 * kPi);
+    }
+    return sum;
+}
+
+// The regularised dipole sum: plain from 2 epsilon on, damped by S(r / epsilon) below.
+double reference(const Cloud& cloud, DVec q, double epsilon) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < cloud.count(); ++i) {
+        const DVec d = sub(at(cloud.points, i), q);
+        const double r = std::sqrt(dot(d, d));
+        if (r == 0.0) continue;
+        const double t = r / epsilon;
+        double f = 1.0 / (r * r * r);
+        if (t < 2.0) {
+            f *= std::erf(t) - 2.0 / std::sqrt(kPi) * t * std::exp(-t * t);
+        }
+        sum += f * dot(d, at(cloud.normals, i)) / (4.0 * kPi);
+    }
+    return sum;
+}
+
+std::unique_ptr<VortanBackend<Triangle>> build(const Soup& soup) {
+    auto d_soup = to_device(soup.triangles);
+    return VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), soup.count(), 0);
+}
+
+std::unique_ptr<VortanBackend<PointNormal>> build(const Cloud& cloud) {
+    auto d_points = to_device(cloud.points);
+    auto d_normals = to_device(cloud.normals);
+    return VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(),
+                                                        cloud.count(), 0);
+}
+
+struct Errors {
+    double max = 0.0, mean = 0.0;
+};
+
+Errors errors(const std::vector<float>& values, const std::vector<double>& expected) {
+    Errors e;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double d = std::fabs(values[i] - expected[i]);
+        e.max = std::max(e.max, std::isfinite(values[i]) ? d : INFINITY);
+        e.mean += d;
+    }
+    e.mean /= static_cast<double>(values.size());
+    return e;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(ApproximateQueries, InfiniteBetaIsTheExactSumLeafByLeaf) {
+    const Soup soup = closed_mesh();
+    const Cloud cloud = sphere_cloud(3000);
+    const std::vector<float> queries = test_queries(1.0, 1);
+    auto triangles = build(soup);
+    auto points = build(cloud);
+    const std::vector<float> t_tree = approximate(*triangles, queries, kInf);
+    const std::vector<float> t_exact = exact(*triangles, queries);
+    const std::vector<float> p_tree = approximate(*points, queries, kInf);
+    const std::vector<float> p_exact = exact(*points, queries);
+    for (std::size_t i = 0; i < t_tree.size(); ++i) {
+        EXPECT_NEAR(t_tree[i], t_exact[i], 2e-6) << i;
+        EXPECT_NEAR(p_tree[i], p_exact[i], 2e-6 + 1e-6 * std::fabs(p_exact[i])) << i;
+    }
+}
+
+// With beta = 0 every query takes the root's expansion: one far-field evaluation of the
+// whole geometry about its weighted centre. Point clouds: a sphere of points is centred
+// at the mean of its points; the expansion is compared with the double-precision series
+// of all points about that centre, which differs visibly from the exact value this close.
+TEST(ApproximateQueries, ZeroBetaTakesTheRootExpansion) {
+    const Cloud cloud = sphere_cloud(2000);
+    DVec centre{0, 0, 0};
+    for (std::size_t i = 0; i < cloud.count(); ++i) {
+        for (int k = 0; k < 3; ++k) centre[k] += cloud.points[3 * i + k] / double(cloud.count());
+    }
+    // Series of the whole cloud about the centre, in double.
+    double a[3] = {}, b[3][3] = {}, s[3][3][3] = {};
+    for (std::size_t i = 0; i < cloud.count(); ++i) {
+        const DVec d = sub(at(cloud.points, i), centre);
+        const DVec n = at(cloud.normals, i);
+        for (int j = 0; j < 3; ++j) {
+            a[j] += n[j];
+            for (int x = 0; x < 3; ++x) {
+                b[x][j] += d[x] * n[j];
+                for (int y = 0; y < 3; ++y) s[x][y][j] += 0.5 * d[x] * d[y] * n[j];
+            }
+        }
+    }
+    auto series = [&](DVec q) {
+        const DVec dd = sub(centre, q);
+        const double r = std::sqrt(dot(dd, dd));
+        const DVec u{dd[0] / r, dd[1] / r, dd[2] / r};
+        double zero = 0, tr = 0, quad = 0, c = 0, v = 0, w = 0;
+        for (int i = 0; i < 3; ++i) {
+            zero += a[i] * u[i];
+            tr += b[i][i];
+            for (int j = 0; j < 3; ++j) {
+                quad += u[i] * b[i][j] * u[j];
+                v += s[i][j][j] * u[i];
+                w += s[j][j][i] * u[i];
+                for (int k = 0; k < 3; ++k) c += s[i][j][k] * u[i] * u[j] * u[k];
+            }
+        }
+        return (zero / (r * r) + (tr - 3 * quad) / (r * r * r) +
+                (15 * c - 6 * v - 3 * w) / (r * r * r * r)) / (4.0 * kPi);
+    };
+    // Outside the sphere and beyond twice the regularisation scale.
+    std::vector<float> queries;
+    for (int i = 0; i < 70; ++i) {
+        const double t = 0.37 * i;
+        const double radius = 1.2 + 0.05 * (i % 7);
+        queries.insert(queries.end(), {float(radius * std::cos(t) * std::sin(1.3 * t + 0.2)),
+                                       float(radius * std::sin(t) * std::sin(1.3 * t + 0.2)),
+                                       float(radius * std::cos(1.3 * t + 0.2))});
+    }
+    auto points = build(cloud);
+    const std::vector<float> root = approximate(*points, queries, 0.0f);
+    double largest_truncation = 0.0;
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        const DVec q = at(queries, i);
+        const double expected = series(q);
+        // Stored in half precision: a few units in the 11th bit of the terms.
+        EXPECT_NEAR(root[i], expected, 2e-3 * std::fabs(expected) + 2e-4) << i;
+        largest_truncation =
+            std::max(largest_truncation, std::fabs(expected - reference(cloud, q, 0.004)));
+    }
+    EXPECT_GT(largest_truncation, 1e-2);  // the series is not the exact sum here
+}
+
+TEST(ApproximateQueries, SmallEnginesAndOddQueryCounts) {
+    const Cloud cloud = sphere_cloud(33);
+    const Soup soup = closed_mesh();
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{32}, std::size_t{33}}) {
+        Cloud part;
+        part.points.assign(cloud.points.begin(), cloud.points.begin() + 3 * n);
+        part.normals.assign(cloud.normals.begin(), cloud.normals.begin() + 3 * n);
+        Soup tris;
+        tris.triangles.assign(soup.triangles.begin(), soup.triangles.begin() + 9 * n);
+        auto points = build(part);
+        auto triangles = build(tris);
+        for (std::size_t q : {std::size_t{1}, std::size_t{31}, std::size_t{33}, std::size_t{70}}) {
+            std::vector<float> queries = test_queries(1.0, unsigned(q));
+            queries.resize(3 * q);
+            const std::vector<float> p = approximate(*points, queries);
+            const std::vector<float> p_exact = exact(*points, queries);
+            const std::vector<float> t = approximate(*triangles, queries);
+            const std::vector<float> t_exact = exact(*triangles, queries);
+            for (std::size_t i = 0; i < q; ++i) {
+                if (n == 0) {
+                    EXPECT_EQ(p[i], 0.0f);
+                    EXPECT_EQ(t[i], 0.0f);
+                    continue;
+                }
+                // One leaf is summed exactly; 33 primitives already use the tree.
+                const double tolerance = n <= 32 ? 1e-6 : 5e-3;
+                EXPECT_NEAR(p[i], p_exact[i], tolerance + 1e-6 * std::fabs(p_exact[i]))
+                    << "n " << n << " q " << q << " i " << i;
+                EXPECT_NEAR(t[i], t_exact[i], tolerance) << "n " << n << " q " << q << " i " << i;
+            }
+        }
+    }
+    auto empty = build(Cloud{});
+    const float* any = reinterpret_cast<const float*>(&cloud);
+    EXPECT_EQ(empty->compute(any, 0, -1.0f, -1.0f, 0).get(), nullptr);
+}
+
+TEST(ApproximateQueries, BitIdenticalWhateverTheOrderStreamOrGrid) {
+    const Soup soup = open_mesh();
+    auto triangles = build(soup);
+    const std::vector<float> queries = test_queries(1.0, 5);
+    const std::vector<float> reference_run = approximate(*triangles, queries);
+
+    // Reversed and shuffled query order: each query's result is unchanged.
+    const std::size_t q = queries.size() / 3;
+    std::vector<std::size_t> order(q);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(9));
+    std::vector<float> permuted;
+    for (std::size_t i : order) permuted.insert(permuted.end(), &queries[3 * i], &queries[3 * i + 3]);
+    const std::vector<float> shuffled = approximate(*triangles, permuted);
+    for (std::size_t k = 0; k < q; ++k) EXPECT_EQ(shuffled[k], reference_run[order[k]]) << k;
+
+    cudaStream_t first = nullptr, second = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&first), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&second, cudaStreamNonBlocking), cudaSuccess);
+    EXPECT_EQ(approximate(*triangles, queries, -1.0f, -1.0f, first), reference_run);
+    EXPECT_EQ(approximate(*triangles, queries, -1.0f, -1.0f, second), reference_run);
+    EXPECT_EQ(cudaStreamDestroy(first), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(second), cudaSuccess);
+
+    for (int multiprocessors : {1, 3}) {
+        const vortan_test::ScopedMultiprocessorCount scope(multiprocessors);
+        EXPECT_EQ(approximate(*triangles, queries), reference_run) << multiprocessors;
+    }
+    for (const hostcuda::testing::Schedule& schedule : hostcuda::testing::test_schedules) {
+        const hostcuda::testing::ScopedSchedule scope(schedule);
+        EXPECT_EQ(approximate(*triangles, queries), reference_run);
+    }
+}
+
+// Points spaced geometrically along a line make a binary tree about as deep as the code
+// has bits: a traversal that pushed every child would need far more than 64 entries.
+TEST(ApproximateQueries, DeepTreeOfAGeometricLineOfPoints) {
+    Cloud cloud;
+    const std::size_t n = 32000;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = std::ldexp(1.0f, -static_cast<int>(i / 500)) * (1.0f + 0.001f * (i % 500));
+        cloud.points.insert(cloud.points.end(), {x, 0.0f, 0.0f});
+        cloud.normals.insert(cloud.normals.end(), {0.0f, 1e-3f, 0.0f});
+    }
+    auto points = build(cloud);
+    std::vector<float> queries;
+    for (int i = 0; i < 160; ++i) {
+        const float x = std::ldexp(1.0f, -(i % 40)) * 1.3f;
+        queries.insert(queries.end(), {x, 0.05f * float(1 + i % 3), 0.01f * float(i % 5)});
+    }
+    const std::vector<float> tree = approximate(*points, queries, -1.0f, 1e-6f);
+    const std::vector<float> brute = exact(*points, queries, 1e-6f);
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(tree[i])) << i;
+        EXPECT_NEAR(tree[i], brute[i], 1e-2 + 1e-2 * std::fabs(brute[i])) << i;
+    }
+}
+
+// 64 coincident points make a leaf of radius 0: a query 1 um away is inside twice the
+// regularisation scale of every one of them and must be summed exactly.
+TEST(ApproximateQueries, CoincidentPointsNextToTheQueryStayExact) {
+    Cloud cloud = sphere_cloud(2000);
+    for (int i = 0; i < 64; ++i) {
+        cloud.points.insert(cloud.points.end(), {0.25f, 0.5f, 0.0f});
+        cloud.normals.insert(cloud.normals.end(), {0.0f, 0.0f, 1e-3f});
+    }
+    auto points = build(cloud);
+    const std::vector<float> queries = {0.25f, 0.5f, -1e-6f, 0.25f, 0.5f, 1e-6f, 0.3f, 0.5f, 0.0f};
+    const std::vector<float> tree = approximate(*points, queries);
+    const std::vector<float> brute = exact(*points, queries);
+    for (std::size_t i = 0; i < tree.size(); ++i) EXPECT_NEAR(tree[i], brute[i], 1e-3) << i;
+}
+
+TEST(ApproximateQueries, FailedLaunchRaisesAndLeaksNothing) {
+    auto triangles = build(closed_mesh());
+    const std::vector<float> queries = test_queries(1.0, 3);
+    auto d_queries = to_device(queries);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::size_t live_before = hostcuda::testing::live_allocations(0);
+    {
+        const vortan_test::ScopedMultiprocessorCount none(0);  // an empty grid cannot launch
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(
+            (void)triangles->compute(d_queries.get(), queries.size() / 3, -1.0f, -1.0f, 0),
+            vortan_cuda::CudaRuntimeError);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA Runtime Error: "),
+                  std::string::npos);
+    }
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(hostcuda::testing::live_allocations(0), live_before);
+    // The engine stays usable.
+    EXPECT_EQ(approximate(*triangles, queries, kInf).size(), queries.size() / 3);
+}
+
+TEST(ApproximateQueries, RefusesQueryCountsBeyondThirtyTwoBitPositions) {
+    auto triangles = build(closed_mesh());
+    const float* any = nullptr;
+    const std::size_t allocations_before = hostcuda::testing::allocation_count();
+    try {
+        (void)triangles->compute(any, std::size_t{1} << 32, -1.0f, -1.0f, 0);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "compute: 4294967296 query points exceed the supported 2147483648.");
+    }
+    EXPECT_EQ(hostcuda::testing::allocation_count(), allocations_before);
+}
+
+// ---------------------------------------------------------------------------------------
+// Accuracy against double precision at unit scale and scaled by 1000 and 1/1000 (the
+// regularisation scale of points scaled along): the bounds of the method, at the default
+// beta and at beta = 4, and the inside/outside verdict of brute force.
+
+struct Bounds {
+    double max, mean;
+};
+
+template <typename Shape, typename Reference>
+void check_accuracy(const char* name, const Shape& shape, double scale, float epsilon,
+                    Bounds at_default, Reference&& reference_at) {
+    auto backend = build(shape);
+    const std::vector<float> queries = test_queries(scale, 11);
+    std::vector<double> expected(queries.size() / 3);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = reference_at(at(queries, i));
+    const std::vector<float> brute = exact(*backend, queries, epsilon);
+    cudaStream_t stream = nullptr;  // non-blocking: only the construction event orders it
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    for (float beta : {-1.0f, 4.0f}) {
+        const Bounds bounds = beta < 0 ? at_default : Bounds{5e-4, 5e-5};
+        const std::vector<float> values = approximate(*backend, queries, beta, epsilon, stream);
+        const Errors e = errors(values, expected);
+        EXPECT_LE(e.max, bounds.max) << name << " scale " << scale << " beta " << beta;
+        EXPECT_LE(e.mean, bounds.mean) << name << " scale " << scale << " beta " << beta;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (std::fabs(brute[i] - 0.5) > 0.01) {
+                EXPECT_EQ(values[i] > 0.5f, brute[i] > 0.5f)
+                    << name << " scale " << scale << " beta " << beta << " query " << i;
+            }
+        }
+    }
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+TEST(ApproximateAccuracy, ClosedAndOpenMeshesAndPointCloudsAtEveryScale) {
+    for (double scale : {1.0, 1000.0, 0.001}) {
+        const Soup closed = closed_mesh(scale);
+        check_accuracy("closed mesh", closed, scale, -1.0f, Bounds{5e-3, 5e-4},
+                       [&](DVec q) { return reference(closed, q); });
+        const Soup open = open_mesh(scale);
+        check_accuracy("open mesh", open, scale, -1.0f, Bounds{5e-3, 5e-4},
+                       [&](DVec q) { return reference(open, q); });
+        const Cloud cloud = sphere_cloud(4000, scale);
+        const float epsilon = static_cast<float>(0.004 * scale);
+        check_accuracy("point cloud", cloud, scale, epsilon, Bounds{1e-2, 1e-3},
+                       [&](DVec q) { return reference(cloud, q, double(epsilon)); });
+    }
+}
+
+// Scaling by a power of two is exact in every float and half operation of construction
+// and query alike, so while every box, radius and coordinate stays a normal half (and the
+// boxes' squared half-diagonals finite) the results are the unit-scale ones bit for bit:
+// the same tree, the same accepted expansions, the same work per query.
+TEST(ApproximateAccuracy, PowerOfTwoScalesGiveTheUnitScaleResults) {
+    const std::vector<float> queries = test_queries(1.0, 17);
+    const std::vector<float> unit = approximate(*build(closed_mesh()), queries);
+    const std::vector<float> unit_points = approximate(*build(sphere_cloud(3000)), queries);
+    for (int k : {2, 5}) {
+        const double scale = std::ldexp(1.0, k);
+        std::vector<float> scaled_queries = queries;
+        for (float& x : scaled_queries) x = static_cast<float>(x * scale);
+        EXPECT_EQ(approximate(*build(closed_mesh(scale)), scaled_queries), unit) << k;
+        EXPECT_EQ(approximate(*build(sphere_cloud(3000, scale)), scaled_queries, -1.0f,
+                              static_cast<float>(0.004 * scale)),
+                  unit_points)
+            << k;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+"""Approximate queries through the Python module: agreement with double-precision
+references, the defaults of beta and epsilon, the stream argument, and the lifetime and
+device of the results."""
+
+import gc
+
+import numpy as np
+import pytest
+
+from vortan_module import VortanEngine
+from shapes import icosphere, point_winding_numbers, sphere_points, triangle_winding_numbers
+
+
+def query_points(count, seed, low=-1.6, high=1.6):
+    return np.random.default_rng(seed).uniform(low, high, size=(count, 3)).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def sphere_mesh():
+    return icosphere(3, radius=0.9, center=(0.05, -0.1, 0.02))
+
+
+def test_mesh_and_points_agree_with_the_references(devices, sphere_mesh):
+    vertices, faces = sphere_mesh
+    queries = query_points(333, seed=1)
+    device_queries = devices.array(queries)
+    mesh = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
+    got = devices.numpy(mesh.compute(device_queries))
+    assert got.dtype == np.float32 and got.shape == (333,)
+    expected = triangle_winding_numbers(vertices[faces], queries)
+    assert np.max(np.abs(got - expected)) <= 5e-3
+    assert np.mean(np.abs(got - expected)) <= 5e-4
+
+    points, normals = sphere_points(3000, radius=0.8)
+    cloud = VortanEngine(devices.array(points), devices.array(normals))
+    got = devices.numpy(cloud.compute(device_queries, beta=4.0))
+    expected = point_winding_numbers(points, normals, queries, 0.004)
+    assert np.max(np.abs(got - expected)) <= 5e-4
+
+
+def test_negative_beta_and_epsilon_select_the_defaults(devices, sphere_mesh):
+    vertices, faces = sphere_mesh
+    queries = devices.array(query_points(100, seed=2))
+    mesh = VortanEngine(devices.array(vertices[faces]))
+    by_default = devices.numpy(mesh.compute(queries))
+    np.testing.assert_array_equal(devices.numpy(mesh.compute(queries, 2.3, 0.004)), by_default)
+    np.testing.assert_array_equal(devices.numpy(mesh.compute(queries, beta=-5.0)), by_default)
+    assert not np.array_equal(devices.numpy(mesh.compute(queries, beta=2.0)), by_default)
+
+    points, normals = sphere_points(500, radius=0.8)
+    cloud = VortanEngine(devices.array(points), devices.array(normals))
+    by_default = devices.numpy(cloud.compute(queries))
+    np.testing.assert_array_equal(
+        devices.numpy(cloud.compute(queries, beta=2.0, epsilon=0.004)), by_default
+    )
+    # beta = infinity replaces nothing: the exact sum, leaf by leaf.
+    np.testing.assert_allclose(
+        devices.numpy(cloud.compute(queries, beta=float("inf"))),
+        devices.numpy(cloud.brute_force(queries)),
+        atol=2e-6,
+    )
+
+
+def test_query_on_a_stream_and_no_queries(devices, sphere_mesh):
+    vertices, faces = sphere_mesh
+    engine = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
+    device_queries = devices.array(query_points(200, seed=4))
+    on_default = devices.numpy(engine.compute(device_queries))
+    with devices.stream() as stream:
+        result = engine.compute(queries=device_queries, stream=stream)
+        np.testing.assert_array_equal(devices.numpy(result), on_default)
+        del result
+        devices.synchronize()
+    assert devices.numpy(engine.compute(devices.array(np.zeros((0, 3))))).shape == (0,)
+
+
+def test_result_outlives_its_engine(devices, sphere_mesh):
+    vertices, faces = sphere_mesh
+    queries = np.array([[0.05, -0.1, 0.02], [2.0, 2.0, 2.0]], np.float32)
+    engine = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
+    result = engine.compute(devices.array(queries))
+    del engine
+    gc.collect()
+    assert result.__dlpack_device__() == (2, 0)
+    np.testing.assert_allclose(devices.numpy(result), [1.0, 0.0], atol=1e-3)
+
+
+def test_queries_on_another_device_than_the_engine(two_devices, sphere_mesh):
+    d = two_devices
+    vertices, faces = sphere_mesh
+    engine = VortanEngine(d.array(vertices[faces], device=1))
+    with pytest.raises(
+        RuntimeError, match=r"^Queries must reside on the same CUDA device as the engine\.$"
+    ):
+        engine.compute(d.array(query_points(3, seed=6), device=0))
+    result = engine.compute(d.array([[0.05, -0.1, 0.02]], device=1))
+    assert result.__dlpack_device__() == (2, 1)
+    np.testing.assert_allclose(d.numpy(result), [1.0], atol=1e-3)
