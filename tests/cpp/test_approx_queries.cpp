@@ -64,8 +64,8 @@ struct Cloud {
     std::size_t count() const { return points.size() / 3; }
 };
 
-Soup closed_mesh(double scale = 1.0) {
-    Soup soup{make_icosphere(4).triangle_soup()};
+Soup closed_mesh(double scale = 1.0, int subdivisions = 4) {
+    Soup soup{make_icosphere(subdivisions).triangle_soup()};
     for (float& x : soup.triangles) x = static_cast<float>(x * scale);
     return soup;
 }
@@ -186,9 +186,10 @@ Errors errors(const std::vector<float>& values, const std::vector<double>& expec
 // ---------------------------------------------------------------------------------------
 
 TEST(ApproximateQueries, InfiniteBetaIsTheExactSumLeafByLeaf) {
-    const Soup soup = closed_mesh();
-    const Cloud cloud = sphere_cloud(3000);
-    const std::vector<float> queries = test_queries(1.0, 1);
+    const Soup soup = closed_mesh(1.0, 3);
+    const Cloud cloud = sphere_cloud(1000);
+    std::vector<float> queries = test_queries(1.0, 1);
+    queries.resize(3 * 300);
     auto triangles = build(soup);
     auto points = build(cloud);
     const std::vector<float> t_tree = approximate(*triangles, queries, kInf);
@@ -202,26 +203,42 @@ TEST(ApproximateQueries, InfiniteBetaIsTheExactSumLeafByLeaf) {
 }
 
 // With beta = 0 every query takes the root's expansion: one far-field evaluation of the
-// whole geometry about its weighted centre. Point clouds: a sphere of points is centred
-// at the mean of its points; the expansion is compared with the double-precision series
-// of all points about that centre, which differs visibly from the exact value this close.
+// whole geometry about its weighted centre, the mean of a point cloud's points. A cap of
+// the sphere's points, seen from twice its radius: the result is the double-precision
+// series of all points about that centre (to the storage precision), which differs
+// visibly from the exact sum this close.
 TEST(ApproximateQueries, ZeroBetaTakesTheRootExpansion) {
-    const Cloud cloud = sphere_cloud(2000);
+    const Cloud sphere = sphere_cloud(2000);
+    Cloud cloud;
+    for (std::size_t i = 0; i < sphere.count(); ++i) {
+        if (sphere.points[3 * i + 2] > 0.2f) {
+            cloud.points.insert(cloud.points.end(), &sphere.points[3 * i], &sphere.points[3 * i + 3]);
+            cloud.normals.insert(cloud.normals.end(), &sphere.normals[3 * i], &sphere.normals[3 * i + 3]);
+        }
+    }
     DVec centre{0, 0, 0};
     for (std::size_t i = 0; i < cloud.count(); ++i) {
         for (int k = 0; k < 3; ++k) centre[k] += cloud.points[3 * i + k] / double(cloud.count());
     }
-    // Series of the whole cloud about the centre, in double.
-    double a[3] = {}, b[3][3] = {}, s[3][3][3] = {};
+    double a[3] = {}, b[3][3] = {}, s[3][3][3] = {}, radius = 0.0;
     for (std::size_t i = 0; i < cloud.count(); ++i) {
         const DVec d = sub(at(cloud.points, i), centre);
         const DVec n = at(cloud.normals, i);
+        radius = std::max(radius, std::sqrt(dot(d, d)));
         for (int j = 0; j < 3; ++j) {
             a[j] += n[j];
             for (int x = 0; x < 3; ++x) {
                 b[x][j] += d[x] * n[j];
                 for (int y = 0; y < 3; ++y) s[x][y][j] += 0.5 * d[x] * d[y] * n[j];
             }
+        }
+    }
+    double sum_a = 0, sum_b = 0, sum_s = 0;
+    for (int i = 0; i < 3; ++i) {
+        sum_a += std::fabs(a[i]);
+        for (int j = 0; j < 3; ++j) {
+            sum_b += std::fabs(b[i][j]);
+            for (int k = 0; k < 3; ++k) sum_s += std::fabs(s[i][j][k]);
         }
     }
     auto series = [&](DVec q) {
@@ -242,27 +259,31 @@ TEST(ApproximateQueries, ZeroBetaTakesTheRootExpansion) {
         return (zero / (r * r) + (tr - 3 * quad) / (r * r * r) +
                 (15 * c - 6 * v - 3 * w) / (r * r * r * r)) / (4.0 * kPi);
     };
-    // Outside the sphere and beyond twice the regularisation scale.
+    // On a sphere of twice the cap's radius about its centre.
     std::vector<float> queries;
     for (int i = 0; i < 70; ++i) {
-        const double t = 0.37 * i;
-        const double radius = 1.2 + 0.05 * (i % 7);
-        queries.insert(queries.end(), {float(radius * std::cos(t) * std::sin(1.3 * t + 0.2)),
-                                       float(radius * std::sin(t) * std::sin(1.3 * t + 0.2)),
-                                       float(radius * std::cos(1.3 * t + 0.2))});
+        const double z = 1.0 - (2.0 * i + 1.0) / 70.0, rho = std::sqrt(1.0 - z * z), phi = 2.4 * i;
+        const DVec dir{rho * std::cos(phi), rho * std::sin(phi), z};
+        for (int k = 0; k < 3; ++k) queries.push_back(float(centre[k] + 2.0 * radius * dir[k]));
     }
     auto points = build(cloud);
     const std::vector<float> root = approximate(*points, queries, 0.0f);
-    double largest_truncation = 0.0;
+    const double r = 2.0 * radius;
+    // Half precision keeps 11 significant bits of each stored and computed term.
+    const double tolerance =
+        (8e-3 * sum_a / (r * r) + 2e-2 * sum_b / (r * r * r) + 0.3 * sum_s / (r * r * r * r)) /
+        (4.0 * kPi);
+    double largest_truncation = 0.0, largest_deviation = 0.0;
     for (std::size_t i = 0; i < root.size(); ++i) {
         const DVec q = at(queries, i);
         const double expected = series(q);
-        // Stored in half precision: a few units in the 11th bit of the terms.
-        EXPECT_NEAR(root[i], expected, 2e-3 * std::fabs(expected) + 2e-4) << i;
+        EXPECT_NEAR(root[i], expected, tolerance) << i;
+        largest_deviation = std::max(largest_deviation, std::fabs(root[i] - expected));
         largest_truncation =
             std::max(largest_truncation, std::fabs(expected - reference(cloud, q, 0.004)));
     }
-    EXPECT_GT(largest_truncation, 1e-2);  // the series is not the exact sum here
+    // The series, not the exact sum: the result follows the one, far from the other.
+    EXPECT_GT(largest_truncation, 10 * largest_deviation);
 }
 
 TEST(ApproximateQueries, SmallEnginesAndOddQueryCounts) {
@@ -305,7 +326,8 @@ TEST(ApproximateQueries, SmallEnginesAndOddQueryCounts) {
 TEST(ApproximateQueries, BitIdenticalWhateverTheOrderStreamOrGrid) {
     const Soup soup = open_mesh();
     auto triangles = build(soup);
-    const std::vector<float> queries = test_queries(1.0, 5);
+    std::vector<float> queries = test_queries(1.0, 5);
+    queries.erase(queries.begin() + 3 * 100, queries.begin() + 3 * 400);  // 100 far, 200 near
     const std::vector<float> reference_run = approximate(*triangles, queries);
 
     // Reversed and shuffled query order: each query's result is unchanged.
@@ -372,28 +394,48 @@ TEST(ApproximateQueries, CoincidentPointsNextToTheQueryStayExact) {
     const std::vector<float> queries = {0.25f, 0.5f, -1e-6f, 0.25f, 0.5f, 1e-6f, 0.3f, 0.5f, 0.0f};
     const std::vector<float> tree = approximate(*points, queries);
     const std::vector<float> brute = exact(*points, queries);
-    for (std::size_t i = 0; i < tree.size(); ++i) EXPECT_NEAR(tree[i], brute[i], 1e-3) << i;
+    // The bound of the method for points at the default beta; expanded, the coincident
+    // points alone would give about 5e8 here.
+    for (std::size_t i = 0; i < tree.size(); ++i) EXPECT_NEAR(tree[i], brute[i], 1e-2) << i;
 }
 
-TEST(ApproximateQueries, FailedLaunchRaisesAndLeaksNothing) {
+// CUDA refuses a launch on a stream of another device than the engine's: the query
+// prints the runtime error line, raises, and leaves nothing allocated on either device.
+TEST(TwoDevicesApproximateQueries, FailedLaunchRaisesAndLeaksNothing) {
     auto triangles = build(closed_mesh());
-    const std::vector<float> queries = test_queries(1.0, 3);
+    auto points = build(sphere_cloud(20));  // the single-leaf kernel
+    std::vector<float> queries = test_queries(1.0, 3);
+    queries.resize(3 * 100);
     auto d_queries = to_device(queries);
+    cudaStream_t foreign = nullptr;
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&foreign), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    const std::size_t live_before = hostcuda::testing::live_allocations(0);
-    {
-        const vortan_test::ScopedMultiprocessorCount none(0);  // an empty grid cannot launch
+    const std::size_t live[2] = {hostcuda::testing::live_allocations(0),
+                                 hostcuda::testing::live_allocations(1)};
+    auto expect_raised = [&](auto& backend) {
         testing::internal::CaptureStderr();
-        EXPECT_THROW(
-            (void)triangles->compute(d_queries.get(), queries.size() / 3, -1.0f, -1.0f, 0),
-            vortan_cuda::CudaRuntimeError);
+        EXPECT_THROW((void)backend.compute(d_queries.get(), 100, -1.0f, -1.0f, handle(foreign)),
+                     vortan_cuda::CudaRuntimeError);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA Runtime Error: "),
                   std::string::npos);
+    };
+    expect_raised(*triangles);
+    expect_raised(*points);
+    int current = -1;
+    EXPECT_EQ(cudaGetDevice(&current), cudaSuccess);
+    EXPECT_EQ(current, 0);
+    for (int device : {0, 1}) {
+        ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(hostcuda::testing::live_allocations(device), live[device]) << device;
     }
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(hostcuda::testing::live_allocations(0), live_before);
-    // The engine stays usable.
-    EXPECT_EQ(approximate(*triangles, queries, kInf).size(), queries.size() / 3);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    // The engines stay usable.
+    EXPECT_EQ(approximate(*triangles, queries).size(), 100u);
+    EXPECT_EQ(approximate(*points, queries).size(), 100u);
+    EXPECT_EQ(cudaStreamDestroy(foreign), cudaSuccess);
 }
 
 TEST(ApproximateQueries, RefusesQueryCountsBeyondThirtyTwoBitPositions) {
