@@ -18,10 +18,17 @@ def test_demo_writes_the_slice_picture(devices, tmp_path):
         capture_output=True, text=True, timeout=300, check=True,
     )
     probes = {line[:20].strip(): line.split() for line in run.stdout.splitlines()}
-    # Mesh and point-cloud values at the probes: columns "... mesh points expected".
+    # Mesh and point-cloud values at the probes, from the approximate query: columns
+    # "... mesh points expected", within the method's accuracy at the default beta.
     for name in ("tube centre", "centre of the hole", "far outside"):
         mesh, points, expected = (float(v) for v in probes[name][-3:])
-        assert abs(mesh - expected) < 1e-3 and abs(points - expected) < 1e-2
+        assert abs(mesh - expected) < 5e-3 and abs(points - expected) < 1e-2
+    # The summary compares compute with brute_force.
+    assert "x faster" in run.stdout
+    agreement = [line for line in run.stdout.splitlines() if "compute vs brute_force" in line]
+    assert len(agreement) == 2
+    for line in agreement:
+        assert float(line.split("max |difference| ")[1].split(",")[0]) < 1e-2
 
     # Top-left panel: the mesh in the plane z = 0, drawn from (12, 22) on. Its centre is
     # the torus' hole (winding number 0, blue); half way to the right edge is the tube
