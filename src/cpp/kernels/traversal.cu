@@ -14,6 +14,10 @@ constexpr unsigned kLeafSize = 32;
 constexpr unsigned kWarpsPerBlock = 4;
 constexpr unsigned kTraversalBlockSize = 32 * kWarpsPerBlock;
 constexpr unsigned kSingleLeafBlockSize = 256;
+// A leaf needed by at least this many lanes of a warp is summed query by query, each lane
+// over the leaf's primitives (one contribution per lane and primitive, no collective);
+// fewer needing lanes share the leaf transposed, one query after another across the warp.
+constexpr int kQueryMajorLanes = 16;
 
 // The stack holds one entry per ancestor whose internal children are still to be
 // visited: the index of its first internal child and, in the low bits, how many of them
@@ -54,6 +58,38 @@ __device__ __forceinline__ float warp_reduce_add_xor(float v) {
         v = v + __shfl_xor_sync(kFullMask, v, distance);
     }
     return v;
+}
+
+// One query's leaf total formed by one lane in the order of the butterfly above: the slots
+// that differ in bit 4 are paired first, then bit 3, ..., so that the sum has the bits of
+// warp_reduce_add_xor over the slots' contributions (absent slots are exactly 0).
+template <typename T>
+__device__ __forceinline__ float leaf_total_in_butterfly_order(T const* leaf, uint32_t present,
+                                                               Vec3 const& q, float lambda) {
+    float total = 0.0f;
+    for (unsigned b0 = 0; b0 < 2; ++b0) {
+        float t1 = 0.0f;
+        for (unsigned b1 = 0; b1 < 2; ++b1) {
+            float t2 = 0.0f;
+            for (unsigned b2 = 0; b2 < 2; ++b2) {
+                float t3 = 0.0f;
+                for (unsigned b3 = 0; b3 < 2; ++b3) {
+                    float t4 = 0.0f;
+                    for (unsigned b4 = 0; b4 < 2; ++b4) {
+                        unsigned const slot = b0 | b1 << 1 | b2 << 2 | b3 << 3 | b4 << 4;
+                        float const c =
+                            slot < present ? leaf[slot].contributionToQuery(q, lambda) : 0.0f;
+                        t4 = b4 == 0 ? c : t4 + c;  // a select, not 0 + c: keeps a -0
+                    }
+                    t3 = b3 == 0 ? t4 : t3 + t4;
+                }
+                t2 = b2 == 0 ? t3 : t2 + t3;
+            }
+            t1 = b1 == 0 ? t2 : t1 + t2;
+        }
+        total = b0 == 0 ? t1 : total + t1;
+    }
+    return total;
 }
 
 namespace {
@@ -105,11 +141,13 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
     float clearance) {
     __shared__ uint32_t shared_stack[kWarpsPerBlock][kStackCapacity];
     __shared__ WarpCaches warp_caches[kWarpsPerBlock];
+    __shared__ T shared_leaf_geometry[kWarpsPerBlock][kLeafSize];
 
     unsigned const lane = threadIdx.x & 31u;
     unsigned const warp = threadIdx.x >> 5;
     uint32_t* const stack = shared_stack[warp];
     WarpCaches& cache = warp_caches[warp];
+    T* const leaf_geometry = shared_leaf_geometry[warp];
 
     for (;;) {
         uint32_t base = 0;
@@ -202,11 +240,24 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
                     if (mask == 0) {
                         continue;
                     }
-                    // Transposed: lane l holds primitive 32 leaf + l, and the warp sums
-                    // the leaf for one needing query after another.
+                    // Lane l loads primitive 32 leaf + l (every lane, also one without
+                    // a query); both forms below give every query the same bits.
                     uint32_t const primitive = leaf * kLeafSize + lane;
                     bool const has_primitive = primitive < num_primitives;
                     T const element = T::load(geometry, primitive, num_primitives);
+                    if (__popc(mask) >= kQueryMajorLanes) {
+                        // Query-major: each needing lane sums the whole leaf itself.
+                        leaf_geometry[lane] = element;
+                        __syncwarp();
+                        if ((mask >> lane) & 1u) {
+                            uint32_t const present = min(num_primitives - leaf * kLeafSize, kLeafSize);
+                            sum += leaf_total_in_butterfly_order(leaf_geometry, present, q, lambda);
+                        }
+                        __syncwarp();  // nobody refills the tile while a lane still reads it
+                        continue;
+                    }
+                    // Transposed: the warp sums the leaf for one needing query after
+                    // another, lane l with its own primitive.
                     while (mask != 0) {
                         int const source = __ffs(static_cast<int>(mask)) - 1;
                         mask &= mask - 1;
