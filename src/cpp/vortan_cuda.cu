@@ -446,11 +446,6 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     if (num_queries == 0) {
         return result;
     }
-    if (count == 0) {
-        (void)VORTAN_CUDA_CHECK(
-            cudaMemsetAsync(result.get(), 0, num_queries * sizeof(float), query_stream));
-        return result;
-    }
     const Vec3* points = reinterpret_cast<const Vec3*>(queries);
 
     // Neighbouring positions hold nearby queries, so a warp's 32 walk similar paths. The
@@ -471,7 +466,6 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(query_stream, built_event, 0));
 
     const StreamBuffer<uint32_t> work_counter(1, query_stream);
-    const std::size_t num_leaves = (count + LEAF_SIZE - 1) / LEAF_SIZE;
     ComputeWindingNumbersParams<T> params{};
     params.queries = points;
     params.query_order = query_order.get();
@@ -479,7 +473,8 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     params.leaf_pointers = leaf_pointers;
     params.node_coefficients = node_coefficients;
     params.leaf_coefficients = leaf_coefficients;
-    params.leaf_aabbs = binary_aabbs + (num_leaves - 1);
+    // An empty engine has no tree: the single-leaf kernel writes its zeros.
+    params.leaf_aabbs = count == 0 ? nullptr : binary_aabbs + (num_leaves() - 1);
     params.geometry = SoAView<T>{geometry, count};
     params.num_queries = static_cast<uint32_t>(num_queries);
     params.num_primitives = static_cast<uint32_t>(count);
