@@ -30,7 +30,9 @@ def test_closed_mesh_matches_the_reference(devices, sphere_mesh):
     assert got.dtype == np.float32 and got.shape == (300,)
     expected = triangle_winding_numbers(vertices[faces], queries)
     np.testing.assert_allclose(got, expected, atol=2e-5)
-    # A query on a vertex takes 1/2 from every triangle there; the centre is inside.
+    # A query on a vertex sees the rest of the surface: a little less than half of the
+    # sphere around it. The centre is inside.
+    assert np.all((got[297:299] > 0.4) & (got[297:299] < 0.5))
     assert got[-1] == pytest.approx(1.0, abs=1e-5)
     inside = np.linalg.norm(queries - [0.05, -0.1, 0.02], axis=1) < 0.8
     outside = np.linalg.norm(queries - [0.05, -0.1, 0.02], axis=1) > 1.0
@@ -128,3 +130,4 @@ def test_queries_on_another_device_than_the_engine(two_devices, sphere_mesh):
         RuntimeError, match=r"^Queries must reside on the same CUDA device as the engine\.$"
     ):
         engine.brute_force(d.array(query_points(3, seed=6), device=1))
+
