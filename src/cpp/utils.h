@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cuda_check.h"
+#include "device_allocation.h"
 #include "platform.h"
 
 #include <thrust/execution_policy.h>
@@ -29,6 +30,18 @@ struct CudaDeleter {
 // Owning pointer to a device array released through CudaDeleter.
 template <typename T>
 using DeviceArray = std::unique_ptr<T[], CudaDeleter>;
+
+namespace vortan_cuda {
+
+// The array of `count` floats a query writes its answers into, allocated on the query
+// stream (a failure raises, see allocate_on_stream). It is freed on that stream when the
+// caller drops it, and also when a later step of the query raises (a failed launch), so
+// a failing query leaks nothing and never hands back values it did not compute.
+inline DeviceArray<float> allocate_query_result(std::size_t count, cudaStream_t stream) {
+    return DeviceArray<float>(allocate_on_stream<float>(count, stream), CudaDeleter{stream});
+}
+
+}  // namespace vortan_cuda
 
 namespace vortan_cuda {
 

@@ -1,4 +1,5 @@
 #include "geometry.h"
+#include "cuda_check.h"
 #include "kernels/brute_force.h"
 #include "test_support.h"
 
@@ -150,7 +151,7 @@ TEST_F(BruteForce, ZeroQueriesLaunchNothingAndWriteNothing) {
     EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
 }
 
-TEST_F(BruteForce, FailedLaunchIsPrintedNotRaised) {
+TEST_F(BruteForce, FailedLaunchIsPrintedThenRaised) {
     cudaStream_t destroyed = nullptr;
     ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
@@ -158,9 +159,16 @@ TEST_F(BruteForce, FailedLaunchIsPrintedNotRaised) {
     auto d_out = to_device(untouched);
     auto d_queries = to_device(std::vector<Vec3>(4, Vec3{0, 0, 0}));
     ::testing::internal::CaptureStderr();
-    compute_brute_force<Triangle>(d_queries.get(), nullptr, 4, 0, d_out.get(), 0.004f, destroyed);
+    try {
+        compute_brute_force<Triangle>(d_queries.get(), nullptr, 4, 0, d_out.get(), 0.004f,
+                                      destroyed);
+        ADD_FAILURE() << "the failed launch was not raised";
+    } catch (vortan_cuda::CudaRuntimeError const& e) {
+        EXPECT_EQ(e.code(), cudaErrorInvalidResourceHandle);
+        EXPECT_STREQ(e.what(), cudaGetErrorString(cudaErrorInvalidResourceHandle));
+    }
     std::string const printed = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(printed.find("CUDA Runtime Error: "), std::string::npos) << printed;
+    EXPECT_EQ(printed.rfind("CUDA Runtime Error: ", 0), 0u) << printed;
     EXPECT_NE(printed.find("brute_force.cu:"), std::string::npos) << printed;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // fetched (and cleared) by the wrapper
     EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);

@@ -131,3 +131,37 @@ def test_queries_on_another_device_than_the_engine(two_devices, sphere_mesh):
     ):
         engine.brute_force(d.array(query_points(3, seed=6), device=1))
 
+
+def test_a_stream_of_another_device_raises_and_leaks_nothing(two_devices, sphere_mesh):
+    d = two_devices
+    vertices, faces = sphere_mesh
+    engine = VortanEngine(d.array(vertices[faces], device=0))
+    queries = d.array(query_points(4, seed=8), device=0)
+    memory = _hostcuda_or_none(d)
+    with d.stream(device=1) as foreign:
+        before = _live_allocations(memory, d)
+        with pytest.raises(RuntimeError, match="invalid resource handle"):
+            engine.brute_force(queries, stream=foreign)
+        assert _live_allocations(memory, d) == before
+    # The engine still answers on a stream of its own device.
+    with d.stream(device=0) as own:
+        result = engine.brute_force(queries, stream=own)
+        np.testing.assert_allclose(
+            d.numpy(result), triangle_winding_numbers(vertices[faces], d.numpy(queries)), atol=2e-5
+        )
+        del result
+        d.synchronize()
+
+
+def _hostcuda_or_none(devices):
+    return devices.module if devices.name == "hostcuda" else None
+
+
+def _live_allocations(memory, devices):
+    """Live allocations of every device once all work has run; None where the runtime
+    does not count them."""
+    gc.collect()
+    devices.synchronize()
+    if memory is None:
+        return None
+    return [memory.live_allocations(device) for device in range(devices.device_count())]
