@@ -153,6 +153,25 @@ def test_a_stream_of_another_device_raises_and_leaks_nothing(two_devices, sphere
         d.synchronize()
 
 
+def test_a_result_outliving_its_stream_is_freed(devices, sphere_mesh):
+    # Using a destroyed stream handle is undefined behaviour on a GPU.
+    if devices.name != "hostcuda":
+        pytest.skip("only the emulated runtime reports a destroyed stream")
+    vertices, faces = sphere_mesh
+    engine = VortanEngine(devices.array(vertices[faces]))
+    queries = devices.array(query_points(64, seed=9))
+    memory = devices.module
+    before = _live_allocations(memory, devices)
+    with devices.stream() as stream:
+        result = engine.brute_force(queries, stream=stream)
+    expected = triangle_winding_numbers(vertices[faces], devices.numpy(queries))
+    np.testing.assert_allclose(devices.numpy(result), expected, atol=2e-5)
+    del result
+    assert _live_allocations(memory, devices) == before
+    # The refused stream-ordered free leaves no error behind for the next query.
+    np.testing.assert_allclose(devices.numpy(engine.brute_force(queries)), expected, atol=2e-5)
+
+
 def _hostcuda_or_none(devices):
     return devices.module if devices.name == "hostcuda" else None
 
