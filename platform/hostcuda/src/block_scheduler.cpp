@@ -113,6 +113,10 @@ void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarr
     launch_ = &launch;
     grid_ = grid;
     block_idx_ = block_idx;
+    order_ = launch.order;
+    random_ = ScheduleRandom(derive_seed(
+        launch.seed, block_idx.x + 1ull * launch.grid.x * (block_idx.y + 1ull * launch.grid.y *
+                                                                          block_idx.z)));
     threads_ = launch.block.x * launch.block.y * launch.block.z;
     finished_ = 0;
     barrier_arrived_ = 0;
@@ -160,7 +164,7 @@ void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarr
                 thread_main(i);
                 return continuation_after_exit();
             });
-        ready_[i] = i;
+        ready_[i] = order_ == ScheduleOrder::reverse ? threads_ - 1 - i : i;
     }
     ready_head_ = 0;
     ready_count_ = threads_;
@@ -224,6 +228,11 @@ void BlockScheduler::thread_exited(unsigned thread) {
 }
 
 unsigned BlockScheduler::pop_ready() {
+    if (order_ == ScheduleOrder::random && ready_count_ > 1) {
+        unsigned pick = ready_head_ + random_.below(ready_count_);
+        if (pick >= threads_) pick -= threads_;
+        std::swap(ready_[ready_head_], ready_[pick]);
+    }
     const unsigned t = ready_[ready_head_];
     ready_head_ = ready_head_ + 1 == threads_ ? 0 : ready_head_ + 1;
     --ready_count_;
@@ -272,6 +281,15 @@ void BlockScheduler::push_ready(unsigned thread) {
     ++ready_count_;
 }
 
+void BlockScheduler::push_ready_lanes(unsigned base, unsigned lanes) {
+    if (order_ == ScheduleOrder::reverse) {
+        for (; lanes != 0; lanes &= ~(1u << (31 - std::countl_zero(lanes))))
+            push_ready(base + 31 - std::countl_zero(lanes));
+    } else {
+        for (; lanes != 0; lanes &= lanes - 1) push_ready(base + std::countr_zero(lanes));
+    }
+}
+
 void BlockScheduler::yield() {
     push_ready(running_);
     suspend();
@@ -308,8 +326,8 @@ void BlockScheduler::release_active_mask(Warp& warp, unsigned running_lane_bit) 
             if (warp.lanes[other].value == warp.lanes[lane].value) same_site |= 1u << other;
         }
         warp.lanes[lane].result = same_site;
-        if ((1u << lane) != running_lane_bit) push_ready(base + lane);
     }
+    push_ready_lanes(base, asking & ~running_lane_bit);
     warp.ready |= running_lane_bit;
 }
 
@@ -354,9 +372,9 @@ std::uint64_t BlockScheduler::collective(CollectiveKind kind, unsigned mask,
     if ((warp.waiting & mask) == mask && (warp.uniform || group_matches(warp, kind, mask))) {
         complete_collective(warp, mask);
         warp.waiting &= ~mask;
-        states_[thread] = ThreadState::ready;
-        for (unsigned others = mask & ~bit; others != 0; others &= others - 1)
-            push_ready(thread - lane + std::countr_zero(others));
+        // The lanes leave the collective in schedule order, the completing one too.
+        push_ready_lanes(thread - lane, mask);
+        suspend();
         return call.result;
     }
     block_running_thread(ThreadState::collective);
@@ -437,9 +455,13 @@ int BlockScheduler::barrier(BarrierKind kind, int predicate) {
     barrier_arrived_ = 0;
     barrier_predicates_ = 0;
     if (kind == BarrierKind::grid) grid_->arrive_and_wait(block_idx_);
-    states_[thread] = ThreadState::ready;
-    for (unsigned t = 0; t < threads_; ++t)
-        if (t != thread) push_ready(t);
+    // The threads leave the barrier in schedule order, the completing one too.
+    if (order_ == ScheduleOrder::reverse) {
+        for (unsigned t = threads_; t-- > 0;) push_ready(t);
+    } else {
+        for (unsigned t = 0; t < threads_; ++t) push_ready(t);
+    }
+    suspend();
     return barrier_result_;
 }
 

@@ -3,11 +3,14 @@
 //
 // A fiber runs until it finishes or waits at a barrier or collective; then the next
 // ready fiber runs. The last thread to arrive completes the barrier or collective, hands
-// every participant its result, queues them, and carries on without a switch.
+// every participant its result and queues them all, itself included, in the launch's
+// schedule order (index, reverse, or random: then each switch picks a random ready
+// thread), so no thread of a block is known to run before another between barriers.
 #pragma once
 
 #include "executor.h"
 #include "fiber_stack_pool.h"
+#include "schedule.h"
 
 #include <hostcuda/device.h>
 
@@ -91,6 +94,8 @@ private:
     void block_running_thread(ThreadState state);
     void release_active_mask(Warp& warp, unsigned running_lane_bit);
     void push_ready(unsigned thread);
+    // Queues the threads base + lane for the lanes set in `lanes`, in schedule order.
+    void push_ready_lanes(unsigned base, unsigned lanes);
     bool group_matches(const Warp& warp, CollectiveKind kind, unsigned mask) const;
     void complete_collective(Warp& warp, unsigned mask);
 
@@ -110,6 +115,8 @@ private:
     unsigned threads_ = 0;
     unsigned finished_ = 0;
     unsigned running_ = 0;
+    ScheduleOrder order_ = ScheduleOrder::index;
+    ScheduleRandom random_;
 
     std::vector<ThreadIndices> indices_;
     std::vector<boost::context::fiber> fibers_;

@@ -32,8 +32,12 @@ unsigned long long block_count(const GridLaunch& launch) {
 
 // One launch being worked on by the pool.
 struct GridJob {
+    GridJob(const GridLaunch& launch_, unsigned long long blocks_)
+        : launch(&launch_), blocks(blocks_), order(launch_.order, launch_.seed, blocks_) {}
+
     const GridLaunch* launch;
     unsigned long long blocks;
+    BlockOrder order;  // blocks start in this order
     std::atomic<unsigned long long> next_block{0};
     std::atomic<unsigned long long> finished_blocks{0};
     unsigned helpers = 0;  // pool workers inside run_blocks for this job (pool mutex)
@@ -44,7 +48,7 @@ struct GridJob {
         for (;;) {
             const unsigned long long b = next_block.fetch_add(1, std::memory_order_relaxed);
             if (b >= blocks) return;
-            scheduler.run_block(*launch, block_index(*launch, b), nullptr);
+            scheduler.run_block(*launch, block_index(*launch, order(b)), nullptr);
             finished_blocks.fetch_add(1, std::memory_order_acq_rel);
         }
     }
@@ -60,9 +64,7 @@ public:
     }
 
     void run(const GridLaunch& launch, unsigned long long blocks) {
-        GridJob job;
-        job.launch = &launch;
-        job.blocks = blocks;
+        GridJob job(launch, blocks);
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(&job);
@@ -115,15 +117,17 @@ private:
 
 void run_cooperative(const GridLaunch& launch, unsigned long long blocks) {
     GridBarrier barrier(launch, blocks);
+    const BlockOrder order(launch.order, launch.seed, blocks);
     std::vector<std::thread> threads;
     threads.reserve(blocks - 1);
-    for (unsigned long long b = 1; b < blocks; ++b) {
-        threads.emplace_back([&launch, &barrier, b] {
+    for (unsigned long long p = 1; p < blocks; ++p) {
+        threads.emplace_back([&launch, &barrier, b = order(p)] {
             BlockScheduler::of_this_thread().run_block(launch, block_index(launch, b),
                                                        &barrier);
         });
     }
-    BlockScheduler::of_this_thread().run_block(launch, block_index(launch, 0), &barrier);
+    BlockScheduler::of_this_thread().run_block(launch, block_index(launch, order(0)),
+                                               &barrier);
     for (std::thread& thread : threads) thread.join();
 }
 

@@ -3,9 +3,12 @@
 // run_grid() when a kernel launch reaches the head of its queue.
 #pragma once
 
+#include "schedule.h"
+
 #include <hostcuda/runtime.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace hostcuda::detail {
@@ -17,6 +20,8 @@ struct GridLaunch {
     std::size_t dynamic_shared_bytes = 0;
     bool cooperative = false;      // all blocks resident at once (grid barriers complete)
     int device = 0;
+    ScheduleOrder order = ScheduleOrder::index;  // of threads and blocks (HOSTCUDA_SCHEDULE)
+    std::uint64_t seed = 0;                      // of this launch's random order
     std::function<void()> body;    // runs the kernel for the calling emulated thread
 };
 

@@ -4,8 +4,10 @@
 #include "device_registry.h"
 #include "executor.h"
 #include "last_error.h"
+#include "schedule.h"
 #include "streams.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -94,6 +96,11 @@ cudaError_t submit_launch(const char* kernel_name, dim3 grid, dim3 block,
     launch.dynamic_shared_bytes = dynamic_shared_bytes;
     launch.cooperative = cooperative;
     launch.device = stream->device;
+    // Every launch shuffles differently, yet a run with the same seed repeats itself.
+    static std::atomic<std::uint64_t> launches{0};
+    const Schedule schedule = current_schedule();
+    launch.order = schedule.order;
+    launch.seed = derive_seed(schedule.seed, launches.fetch_add(1) + 1);
     launch.body = std::move(body);
     enqueue_on(*stream, [launch = std::move(launch)] { run_grid(launch); });
     return cudaSuccess;

@@ -2,6 +2,8 @@
 // grid barrier stops the run with one line naming kernel, block, warp and lanes.
 #include "test_executor_launch.h"
 
+#include <hostcuda/testing.h>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -170,6 +172,8 @@ const CheckCase check_cases[] = {
 TEST(ExecutorChecks, EveryMisuseStopsTheRunWithItsDiagnostic) {
     // The device worker and block workers are threads: let the child start afresh.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The messages name the state the threads were in, which depends on the order they ran.
+    const hostcuda::testing::ScopedSchedule index_order({});
     for (const CheckCase& c : check_cases) {
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(c.launch(), c.diagnostic);

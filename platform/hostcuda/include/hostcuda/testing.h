@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hostcuda::testing {
 
@@ -27,5 +28,47 @@ void set_memory_capacity(int device, std::size_t bytes);
 // variables HOSTCUDA_SM_COUNT and HOSTCUDA_NO_COOPERATIVE set them at start-up.
 void set_multiprocessor_count(int device, int count);
 void set_cooperative_launch(int device, bool supported);
+
+// The order in which the threads of a block, and the blocks of a grid, run between
+// synchronisation points (barriers, warp collectives, grid barriers). A GPU promises no
+// order at all: code that needs one without a barrier fails in some order.
+enum class ScheduleOrder { index, reverse, random };
+struct Schedule {
+    ScheduleOrder order = ScheduleOrder::index;
+    std::uint64_t seed = 0;  // of the random order
+};
+
+// The schedule of kernels launched from now on, as HOSTCUDA_SCHEDULE (`index`, the
+// default, `reverse` or `random:SEED`) sets it at start-up. A launch keeps the schedule
+// it was launched with.
+void set_schedule(Schedule schedule);
+Schedule schedule();
+
+// Sets a schedule for as long as it lives, then puts the previous one back:
+//     for (hostcuda::testing::Schedule s : hostcuda::testing::test_schedules) {
+//         hostcuda::testing::ScopedSchedule scope(s);
+//         ...
+//     }
+class ScopedSchedule {
+public:
+    explicit ScopedSchedule(Schedule schedule) : previous_(testing::schedule()) {
+        set_schedule(schedule);
+    }
+    ~ScopedSchedule() { set_schedule(previous_); }
+    ScopedSchedule(const ScopedSchedule&) = delete;
+    ScopedSchedule& operator=(const ScopedSchedule&) = delete;
+
+private:
+    Schedule previous_;
+};
+
+// A few schedules that together expose most order dependencies: index, reverse and two
+// random orders.
+inline constexpr Schedule test_schedules[] = {
+    {ScheduleOrder::index, 0},
+    {ScheduleOrder::reverse, 0},
+    {ScheduleOrder::random, 1},
+    {ScheduleOrder::random, 2},
+};
 
 }  // namespace hostcuda::testing
