@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend_test_access.h"
 #include "binary_node.h"
 #include "geometry.h"
 #include "kernels/build_binary_tree.h"
@@ -548,6 +549,47 @@ TEST(LeafPass, ExpansionUnitKeepsLargeAndSmallScenesFinite) {
         LeafPass const pass = run_leaf_pass(triangles, s);
         for (uint32_t leaf = 0; leaf < 2; ++leaf) {
             expect_leaf(triangles, pass, leaf, s);
+        }
+    }
+}
+
+// A built backend: the expansion unit comes from the scene's largest extent, and every
+// leaf (a full, a partial and a one-point last leaf) has the box and expansion of its
+// Morton-ordered points.
+TEST(BackendHierarchy, LeafRecordsOfABuiltPointBackend) {
+    using Access = VortanBackendTestAccess<PointNormal>;
+    for (uint32_t n : {1u, 32u, 33u, 64u, 100u}) {
+        std::mt19937 rng(n);
+        auto points = random_points(n, rng, 300.0f);
+        points[0].position = {-500.0f, 0.0f, 0.0f};  // x extent 500 + up to 300
+        std::vector<float> positions, normals;
+        for (PointNormal const& p : points) {
+            positions.insert(positions.end(), {p.position.x, p.position.y, p.position.z});
+            normals.insert(normals.end(), {p.normal.x, p.normal.y, p.normal.z});
+        }
+        auto d_positions = to_device(positions);
+        auto d_normals = to_device(normals);
+        auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_positions.get(),
+                                                                    d_normals.get(), n, 0);
+        uint32_t const leaves = (n + 31) / 32;
+        float const s = Access::expansion_scale(*backend);
+        float lo = 0.0f, hi = 0.0f;
+        for (PointNormal const& p : points) {
+            lo = std::min(lo, p.position.x);
+            hi = std::max(hi, p.position.x);
+        }
+        EXPECT_EQ(s, n == 1 ? 1.0f : 1.0f / 64) << "extent " << hi - lo;  // 800 .. 1000
+        std::vector<uint32_t> const order = to_host(Access::sorted_indices(*backend), n);
+        std::vector<PointNormal> sorted(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            sorted[i] = points[order[i]];
+        }
+        LeafPass pass;
+        pass.boxes = to_host(Access::binary_aabbs(*backend), 2 * leaves - 1);
+        pass.leaves = to_host(Access::leaf_coefficients(*backend), leaves);
+        for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
+            SCOPED_TRACE(testing::Message() << "n " << n);
+            expect_leaf(sorted, pass, leaf, s);
         }
     }
 }
