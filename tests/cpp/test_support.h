@@ -5,6 +5,8 @@
 #include "geometry.h"
 #include "platform.h"
 
+#include <hostcuda/testing.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +90,22 @@ inline double reference_triangle(Triangle const& t, Vec3 q) {
     double const denominator = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
     return std::atan2(numerator, denominator) / (2.0 * 3.14159265358979323846);
 }
+
+// Sets device 0's emulated multiprocessor count for as long as it lives.
+class ScopedMultiprocessorCount {
+public:
+    explicit ScopedMultiprocessorCount(int count) {
+        EXPECT_EQ(cudaDeviceGetAttribute(&previous_, cudaDevAttrMultiProcessorCount, 0),
+                  cudaSuccess);
+        hostcuda::testing::set_multiprocessor_count(0, count);
+    }
+    ~ScopedMultiprocessorCount() { hostcuda::testing::set_multiprocessor_count(0, previous_); }
+    ScopedMultiprocessorCount(const ScopedMultiprocessorCount&) = delete;
+    ScopedMultiprocessorCount& operator=(const ScopedMultiprocessorCount&) = delete;
+
+private:
+    int previous_ = 0;
+};
 
 // Nearest value of x with `precision` significant bits and the smallest normal exponent
 // `min_exponent`, ties to even (the default rounding mode), rounded magnitudes above
