@@ -1,6 +1,6 @@
 #include "block_scheduler.h"
 
-#include "device_queue.h"
+#include "work_queue.h"
 #include "grid_barrier.h"
 
 #include <hostcuda/float_mode.h>
@@ -173,7 +173,7 @@ void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarr
 void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBarrier* grid) {
     // Before the fibers are made: each fiber starts with the float mode it was made with.
     const DeviceFloatMode float_mode;
-    const int previously_working_for = DeviceQueue::mark_thread_working_for(launch.device);
+    const int previously_working_for = WorkQueue::mark_thread_working_for(launch.device);
     running_scheduler = this;
     prepare(launch, block_idx, grid);
     current_dynamic_shared = dynamic_shared_;
@@ -193,7 +193,7 @@ void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBa
     current_indices = nullptr;
     current_dynamic_shared = nullptr;
     running_scheduler = nullptr;
-    DeviceQueue::mark_thread_working_for(previously_working_for);
+    WorkQueue::mark_thread_working_for(previously_working_for);
 }
 
 void BlockScheduler::thread_main(unsigned thread) {
