@@ -3,6 +3,8 @@
 #pragma once
 
 #include "aabb.h"
+#include "mat3x3.h"
+#include "tensor3.h"
 #include "vec3.h"
 
 #include <cstdint>
@@ -29,6 +31,51 @@ constexpr float SENTINEL_COORDINATE = 1e38f;
 __host__ __device__ __forceinline__ float S_regularization(float t) {
     // exp(-t^2) as 2^(t^2 * -log2(e)).
     return erff(t) + (t * -1.1283792f) * exp2f((t * t) * -1.442695f);
+}
+
+// The six unique entries of a symmetric 3 x 3 matrix, in the pair order of the second
+// order expansion (xx, xy, xz, yy, yz, zz); a triangle's second moment is summed in it.
+struct SymMat3x3 {
+    float xx, xy, xz, yy, yz, zz;
+
+    __host__ __device__ __forceinline__ SymMat3x3 operator+(SymMat3x3 const& b) const {
+        return {xx + b.xx, xy + b.xy, xz + b.xz, yy + b.yy, yz + b.yz, zz + b.zz};
+    }
+    __host__ __device__ __forceinline__ SymMat3x3 operator*(float s) const {
+        return {xx * s, xy * s, xz * s, yy * s, yz * s, zz * s};
+    }
+    // Entry p in pair order.
+    __host__ __device__ __forceinline__ float operator[](int p) const {
+        float const entries[6] = {xx, xy, xz, yy, yz, zz};
+        return entries[p];
+    }
+};
+
+// Second-order terms of one element: data[3p + j] = n_j * (moment_p * 0.5).
+__host__ __device__ __forceinline__ void fill_second_order(SymMat3x3 const& moment,
+                                                           Vec3 const& n,
+                                                           Tensor3_compressed& second) {
+    for (int p = 0; p < 6; ++p) {
+        float const half_moment = moment[p] * 0.5f;
+        second.data[3 * p + 0] = n.x * half_moment;
+        second.data[3 * p + 1] = n.y * half_moment;
+        second.data[3 * p + 2] = n.z * half_moment;
+    }
+}
+
+// The expansion terms of an absent lane (past the end of a partial leaf): exact zeros,
+// never computed from the sentinel primitive, whose far coordinates would give inf * 0.
+__host__ __device__ __forceinline__ void zero_tailor_terms(Vec3& zero, Mat3x3& first,
+                                                           Tensor3_compressed& second) {
+    zero = {0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            first.m[i][j] = 0.0f;
+        }
+    }
+    for (int k = 0; k < 18; ++k) {
+        second.data[k] = 0.0f;
+    }
 }
 
 struct Triangle {
@@ -70,6 +117,33 @@ struct Triangle {
         Vec3 const com = centroid();
         return {Vec3_f16::from_float(lo), Vec3_f16::from_float(hi), com,
                 __float2half_rn(max_distance_to(com))};
+    }
+
+    // Expansion terms about centre c (all zero when `valid` is false). The second moment
+    // is the edge-midpoint rule, exact for the quadratic integrand: the area-mean of
+    // (x - c)(x - c)^T over the triangle.
+    __host__ __device__ __forceinline__ void get_tailor_terms(Vec3 const& c, bool valid,
+                                                              Vec3& zero, Mat3x3& first,
+                                                              Tensor3_compressed& second) const {
+        if (!valid) {
+            zero_tailor_terms(zero, first, second);
+            return;
+        }
+        Vec3 const n = get_scaled_normal();
+        zero = n;
+        first = (centroid() - c).outer_product(n);
+        Vec3 const m01 = (v0 + v1) * 0.5f - c;
+        Vec3 const m12 = (v1 + v2) * 0.5f - c;
+        Vec3 const m02 = (v0 + v2) * 0.5f - c;
+        float const a[3] = {m01.x, m01.y, m01.z};
+        float const b[3] = {m12.x, m12.y, m12.z};
+        float const e[3] = {m02.x, m02.y, m02.z};
+        // m02_i m02_j + (m01_i m01_j + m12_i m12_j), only the m12 product rounded alone.
+        auto entry = [&](int i, int j) { return fmaf(e[i], e[j], fmaf(a[i], a[j], b[i] * b[j])); };
+        SymMat3x3 const moment =
+            SymMat3x3{entry(0, 0), entry(0, 1), entry(0, 2), entry(1, 1), entry(1, 2), entry(2, 2)} *
+            0.33333334f;
+        fill_second_order(moment, n, second);
     }
 
     // Signed solid angle of the triangle seen from q, over 4 pi: Omega = 2 atan2(N, D)
@@ -114,6 +188,21 @@ struct PointNormal {
         return (position - c).length();
     }
     __host__ __device__ __forceinline__ AABB get_aabb() const { return position.get_aabb(); }
+
+    // Expansion terms about centre c (all zero when `valid` is false).
+    __host__ __device__ __forceinline__ void get_tailor_terms(Vec3 const& c, bool valid,
+                                                              Vec3& zero, Mat3x3& first,
+                                                              Tensor3_compressed& second) const {
+        if (!valid) {
+            zero_tailor_terms(zero, first, second);
+            return;
+        }
+        Vec3 const d = position - c;
+        zero = normal;
+        first = d.outer_product(normal);
+        fill_second_order({d.x * d.x, d.x * d.y, d.x * d.z, d.y * d.y, d.y * d.z, d.z * d.z},
+                          normal, second);
+    }
 
     // Regularised dipole: the plain 1/r^3 potential from r = 2 eps on, damped by
     // S(r / eps) below and held at its r -> 0 limit K below 0.1 eps; the three branches

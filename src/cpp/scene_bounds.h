@@ -21,15 +21,21 @@ struct SceneParams {
 // unit its own constant bank): the backend uploads it and codes in the same unit.
 [[maybe_unused]] static __constant__ SceneParams d_scene_params;
 
-// The scene parameters of a reduced scene box. Extents are taken as the half-precision
-// difference of the corners; NaN extents (both corners infinite) are ignored, and a
-// largest extent that is not above 1e-9 (all primitives at one point) or infinite (a
-// corner beyond the half range) gives inv_extent = 0, which codes everything as 0.
-inline SceneParams make_scene_params(const AABB& bounds) {
+// Largest extent of a reduced scene box, each taken as the half-precision difference of
+// the corners; NaN extents (both corners infinite) are ignored. Infinite when a corner
+// lies beyond the half range.
+inline float scene_extent(const AABB& bounds) {
     const Vec3 lo = Vec3::from_f16(bounds.min);
     const Vec3 hi = Vec3::from_f16(bounds.max);
     const Vec3 extent = Vec3::from_f16(Vec3_f16::from_float(hi - lo));
-    const float largest = std::fmax(extent.x, std::fmax(extent.y, extent.z));
+    return std::fmax(extent.x, std::fmax(extent.y, extent.z));
+}
+
+// The scene parameters of a reduced scene box. A largest extent that is not above 1e-9
+// (all primitives at one point) or infinite (a corner beyond the half range) gives
+// inv_extent = 0, which codes everything as 0.
+inline SceneParams make_scene_params(const AABB& bounds) {
+    const float largest = scene_extent(bounds);
     const float inv_extent = largest > 1e-9f ? 1.0f / largest : 0.0f;
     return SceneParams{inv_extent, bounds};
 }

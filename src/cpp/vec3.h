@@ -6,9 +6,41 @@
 #include "platform.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 struct AABB;
+struct Mat3x3;
 struct Vec3_f16;
+
+// Exact widening of a stored half. A NaN becomes the float with bits 0x7FFFFFFF, as the
+// device's conversion instruction gives, so host code that reads stored records back
+// (and the host platform's kernels) see the same values as a GPU.
+__host__ __device__ __forceinline__ float widen_half(__half h) {
+#if defined(__CUDA_ARCH__)
+    return __half2float(h);
+#else
+    if ((__half_as_ushort(h) & 0x7fffu) > 0x7c00u) {
+        uint32_t const canonical_nan = 0x7fffffffu;
+        float f;
+        std::memcpy(&f, &canonical_nan, sizeof f);
+        return f;
+    }
+    return __half2float(h);
+#endif
+}
+
+// Exact widening of a stored bfloat16: its 16 bits become the upper half of a float.
+__host__ __device__ __forceinline__ float widen_bfloat16(__nv_bfloat16 b) {
+#if defined(__CUDA_ARCH__)
+    return __bfloat162float(b);
+#else
+    uint32_t const bits = static_cast<uint32_t>(__bfloat16_as_ushort(b)) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+#endif
+}
 
 struct Vec3 {
     float x, y, z;
@@ -52,6 +84,8 @@ struct Vec3 {
     __host__ __device__ __forceinline__ Vec3 centroid() const { return *this; }
     // Box of a single point; defined in aabb.h beside AABB.
     __host__ __device__ __forceinline__ AABB get_aabb() const;
+    // m[i][j] = this_i * b_j; defined in mat3x3.h beside Mat3x3.
+    __host__ __device__ __forceinline__ Mat3x3 outer_product(Vec3 const& b) const;
 
     __host__ __device__ __forceinline__ static Vec3 from_f16(Vec3_f16 const& v);
 };
@@ -90,8 +124,9 @@ struct Vec3_bf16 {
 };
 
 __host__ __device__ __forceinline__ Vec3 Vec3::from_f16(Vec3_f16 const& v) {
-    return {__half2float(v.x), __half2float(v.y), __half2float(v.z)};
+    return {widen_half(v.x), widen_half(v.y), widen_half(v.z)};
 }
 
-// Vec3::get_aabb needs the complete AABB.
+// Vec3::get_aabb needs the complete AABB, Vec3::outer_product the complete Mat3x3.
 #include "aabb.h"
+#include "mat3x3.h"

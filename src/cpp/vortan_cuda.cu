@@ -6,7 +6,12 @@
 #include "scene_bounds.h"
 #include "scoped_device.h"
 
+#include <thrust/copy.h>
 #include <thrust/device_vector.h>
+#include <thrust/fill.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/permutation_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
 #include <thrust/reduce.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
@@ -24,6 +29,11 @@ namespace {
 
 struct MaxIndex {
     __host__ __device__ uint32_t operator()(uint32_t a, uint32_t b) const { return a > b ? a : b; }
+};
+
+// Position of leaf k's first primitive in the sorted codes.
+struct FirstOfLeaf {
+    __host__ __device__ uint64_t operator()(uint64_t leaf) const { return leaf * LEAF_SIZE; }
 };
 
 cudaStream_t stream_from_handle(uint64_t handle) {
@@ -151,6 +161,8 @@ void VortanBackend<T>::allocate_arrays() {
     geometry = vortan_cuda::allocate_on_stream<float>(kComponents * count, backend_stream);
     binary_aabbs = vortan_cuda::allocate_on_stream<AABB>(2 * num_leaves - 1, backend_stream);
     bvh8_node_count = vortan_cuda::allocate_on_stream<uint32_t>(1, backend_stream);
+    leaf_coefficients =
+        vortan_cuda::allocate_on_stream<TailorCoefficientsF16>(num_leaves, backend_stream);
 }
 
 template <typename T>
@@ -172,6 +184,7 @@ void VortanBackend<T>::release() noexcept {
     vortan_cuda::free_on_stream(geometry, backend_stream);
     vortan_cuda::free_on_stream(binary_aabbs, backend_stream);
     vortan_cuda::free_on_stream(bvh8_node_count, backend_stream);
+    vortan_cuda::free_on_stream(leaf_coefficients, backend_stream);
     (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(backend_stream));
     if (backend_stream != nullptr) {
         (void)VORTAN_CUDA_CHECK(cudaStreamDestroy(backend_stream));
@@ -249,6 +262,7 @@ void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64
                                                 MergeAABB{});
     // Read by the device during the transform below, which waits: it outlives the copy.
     const SceneParams params = make_scene_params(scene);
+    expansion_scale = ::expansion_scale(scene_extent(scene));
     (void)VORTAN_CUDA_CHECK(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams),
                                                     0, cudaMemcpyHostToDevice, backend_stream));
     thrust::transform(policy.get(), primitives, primitives + count, codes,
@@ -257,12 +271,41 @@ void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64
 
 template <typename T>
 void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
-    // The hierarchy sequence (leaf codes from `sorted_codes`, binary topology, leaf pass,
-    // eight-wide conversion, distance bounds, upward translation) goes here. Until it
-    // does, construction ends with the staged geometry: drain the stream so exact queries
-    // on other streams read a complete `geometry`.
-    (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(backend_stream));
+    const uint32_t leaves = num_leaves();
+    const uint32_t internal_nodes = leaves - 1;
+    const uint32_t n = static_cast<uint32_t>(count);
+
+    // 6. One code per leaf, its first primitive's (waits, which also completes the
+    //    staging gather, so exact queries on other streams need no event).
+    StreamBuffer<uint64_t> leaf_codes(leaves, backend_stream);
+    const auto first_of_leaf = thrust::make_transform_iterator(
+        thrust::counting_iterator<uint64_t>(0), FirstOfLeaf{});
+    thrust::copy(policy.get(), thrust::make_permutation_iterator(sorted_codes.get(), first_of_leaf),
+                 thrust::make_permutation_iterator(sorted_codes.get(), first_of_leaf) + leaves,
+                 leaf_codes.get());
+    // 7.
     sorted_codes.reset();
+    // 8.-10. Binary radix tree over the leaves.
+    StreamBuffer<BinaryNode> binary_nodes(internal_nodes, backend_stream);
+    StreamBuffer<uint32_t> binary_parents(2 * static_cast<std::size_t>(leaves) - 1,
+                                          backend_stream);
+    build_binary_topology(leaf_codes.get(), binary_nodes.get(), binary_parents.get(), leaves,
+                          backend_stream);
+    leaf_codes.reset();
+    // 11. The merge's arrival flags start at zero (waits).
+    StreamBuffer<float> node_weights(internal_nodes, backend_stream);
+    thrust::fill(policy.get(), node_weights.get(), node_weights.get() + internal_nodes, 0.0f);
+    // 12. Leaf boxes and expansions, internal boxes and centres.
+    populate_binary_tree_aabb_and_leaf_coefficients<T>(
+        geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
+        binary_parents.get(), node_weights.get(), n, expansion_scale, backend_stream);
+    // 13.
+    binary_parents.reset();
+    node_weights.reset();
+
+    // The eight-wide tree, its distance bounds and node expansions continue from
+    // binary_nodes here.
+    binary_nodes.reset();
     (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
 }
 

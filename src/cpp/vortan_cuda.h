@@ -6,6 +6,7 @@
 #include "device_allocation.h"
 #include "geometry.h"
 #include "platform.h"
+#include "tailor_coefficients.h"
 #include "utils.h"
 #include "vec3.h"
 
@@ -124,6 +125,8 @@ private:
     // exact queries on other streams need no event.
     void build_hierarchy(vortan_cuda::StreamBuffer<uint64_t> sorted_codes);
 
+    uint32_t num_leaves() const { return static_cast<uint32_t>((count + LEAF_SIZE - 1) / LEAF_SIZE); }
+
     int device_index;
     cudaStream_t backend_stream = nullptr;
     cudaEvent_t built_event = nullptr;
@@ -133,6 +136,9 @@ private:
     float* geometry = nullptr;           // kComponents x N, component-major, Morton order
     AABB* binary_aabbs = nullptr;        // 2L - 1 binary node boxes, leaves from L - 1 on
     uint32_t* bvh8_node_count = nullptr; // written by the eight-wide conversion
+    TailorCoefficientsF16* leaf_coefficients = nullptr;  // L leaf expansions, leaf order
+    // Power of two every stored expansion is scaled by (set from the scene box).
+    float expansion_scale = 1.0f;
 };
 
 extern template class VortanBackend<Triangle>;

@@ -1,6 +1,7 @@
 // Morton ordering: the code helpers, the scene parameters, and the staging of a backend
 // (codes of its primitives, the stable sort, the gather into Morton order and the sorted
 // codes handed to the hierarchy), each checked against a plain scalar reference.
+#include "backend_test_access.h"
 #include "kernels/common.cuh"
 #include "scene_bounds.h"
 #include "test_support.h"
@@ -17,28 +18,6 @@
 #include <ostream>
 #include <random>
 #include <vector>
-
-// Reaches the private construction steps of a backend.
-template <typename T>
-struct VortanBackendTestAccess {
-    static std::unique_ptr<VortanBackend<T>> allocate(std::size_t count) {
-        return std::unique_ptr<VortanBackend<T>>(new VortanBackend<T>(count, 0));
-    }
-    template <typename Primitive>
-    static void morton_codes(VortanBackend<T>& backend, const Primitive* primitives,
-                             uint64_t* codes) {
-        backend.initializeMortonCodes(primitives, codes);
-    }
-    static vortan_cuda::StreamBuffer<uint64_t> stage_points(VortanBackend<T>& backend,
-                                                            const float* points,
-                                                            const float* normals) {
-        return backend.stage_points(points, normals);
-    }
-    static const uint32_t* sorted_indices(const VortanBackend<T>& backend) {
-        return backend.sorted_indices;
-    }
-    static const float* geometry(const VortanBackend<T>& backend) { return backend.geometry; }
-};
 
 namespace {
 
