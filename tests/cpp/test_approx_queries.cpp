@@ -438,17 +438,28 @@ TEST(TwoDevicesApproximateQueries, FailedLaunchRaisesAndLeaksNothing) {
     EXPECT_EQ(cudaStreamDestroy(foreign), cudaSuccess);
 }
 
-TEST(ApproximateQueries, RefusesQueryCountsBeyondThirtyTwoBitPositions) {
-    auto triangles = build(closed_mesh());
+// The kernels index queries and primitives with 32-bit positions: larger counts are
+// refused before anything is allocated (the pointers are never read).
+TEST(ApproximateQueries, RefusesCountsBeyondThirtyTwoBitPositions) {
+    auto triangles = build(closed_mesh(1.0, 1));
     const float* any = nullptr;
     const std::size_t allocations_before = hostcuda::testing::allocation_count();
-    try {
-        (void)triangles->compute(any, std::size_t{1} << 32, -1.0f, -1.0f, 0);
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "compute: 4294967296 query points exceed the supported 2147483648.");
-    }
+    auto expect_refused = [](auto&& call, const std::string& message) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    };
+    expect_refused([&] { (void)triangles->compute(any, std::size_t{1} << 32, -1.0f, -1.0f, 0); },
+                   "compute: 4294967296 query points exceed the supported 2147483648.");
+    testing::internal::CaptureStdout();
+    expect_refused([&] { (void)VortanBackend<PointNormal>::CreateFromPoints(any, any, (std::size_t{1} << 31) + 1, 0); },
+                   "2147483649 primitives exceed the supported 2147483648.");
+    expect_refused([&] { (void)VortanBackend<Triangle>::CreateFromTriangles(any, std::size_t{1} << 33, 0); },
+                   "8589934592 primitives exceed the supported 2147483648.");
+    (void)testing::internal::GetCapturedStdout();
     EXPECT_EQ(hostcuda::testing::allocation_count(), allocations_before);
 }
 

@@ -12,10 +12,6 @@
 
 #include <cstdint>
 
-// Queries are taken in batches of 32 from a 32-bit counter that every warp overshoots by
-// one batch at the end, so counts are bounded well below 2^32.
-inline constexpr uint64_t MAX_TRAVERSAL_QUERIES = uint64_t{1} << 31;
-
 // Everything one approximate query reads and writes.
 template <typename T>
 struct ComputeWindingNumbersParams {
@@ -27,8 +23,8 @@ struct ComputeWindingNumbersParams {
     TailorCoefficientsF16 const* leaf_coefficients;
     AABB const* leaf_aabbs;  // by leaf number
     SoAView<T> geometry;     // Morton-ordered primitives, stride = num_primitives
-    uint32_t num_queries;
-    uint32_t num_primitives;
+    uint32_t num_queries;     // every warp overshoots the counter by one batch of 32 at the
+    uint32_t num_primitives;  // end: the caller keeps both well below 2^32
     float* output;            // one value per query, at the query's own index
     uint32_t* work_counter;   // hands out batches of query positions
     float beta;               // already resolved to its default
