@@ -187,7 +187,7 @@ def main():
     exact_seconds = time.perf_counter() - start
     print(
         f"construction {built:.2f} s; {2 * len(queries)} queries: compute {approximated:.2f} s, "
-        f"brute_force {exact_seconds:.2f} s ({exact_seconds / approximated:.1f}x faster)"
+        f"brute_force {exact_seconds:.2f} s (speed-up of compute {exact_seconds / approximated:.2f}x)"
     )
     for label, result in values.items():
         deviation = np.abs(result.astype(np.float64) - exact[label])

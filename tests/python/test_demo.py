@@ -24,7 +24,7 @@ def test_demo_writes_the_slice_picture(devices, tmp_path):
         mesh, points, expected = (float(v) for v in probes[name][-3:])
         assert abs(mesh - expected) < 5e-3 and abs(points - expected) < 1e-2
     # The summary compares compute with brute_force.
-    assert "x faster" in run.stdout
+    assert "speed-up of compute" in run.stdout
     agreement = [line for line in run.stdout.splitlines() if "compute vs brute_force" in line]
     assert len(agreement) == 2
     for line in agreement:
