@@ -34,6 +34,10 @@ SIGNATURES = {
         "cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] "
         "= None, alpha_extra: float = 0.2) -> VortanEngine"
     ],
+    "compute": [
+        "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, "
+        "epsilon: float32 = -1, stream: uint64_t = 0) -> Array"
+    ],
     "brute_force": [
         "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
         "stream: uint64_t = 0)-> Array"
@@ -109,6 +113,9 @@ def test_docstrings_describe_the_arguments():
     )
     [(_, brute_force_doc, _)] = VortanEngine.brute_force.__nb_signature__
     assert "1/250" in brute_force_doc and "stream" in brute_force_doc
+    [(_, compute_doc, _)] = VortanEngine.compute.__nb_signature__
+    for text in ("beta", "2.0 for point clouds and 2.3 for triangles", "1/250", "stream"):
+        assert text in compute_doc
 
 
 @pytest.fixture(scope="module")
