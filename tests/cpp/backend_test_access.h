@@ -27,4 +27,13 @@ struct VortanBackendTestAccess {
         return backend.sorted_indices;
     }
     static const float* geometry(const VortanBackend<T>& backend) { return backend.geometry; }
+    static const AABB* binary_aabbs(const VortanBackend<T>& backend) {
+        return backend.binary_aabbs;
+    }
+    static const TailorCoefficientsF16* leaf_coefficients(const VortanBackend<T>& backend) {
+        return backend.leaf_coefficients;
+    }
+    static float expansion_scale(const VortanBackend<T>& backend) {
+        return backend.expansion_scale;
+    }
 };
