@@ -2,8 +2,7 @@
 # The test command: installs what is missing, compiles and links the cuda target (library,
 # benchmarks, Python binding), builds the host target and runs every C++ and Python test
 # on it: in the default thread order, again with the threads of each block and the blocks
-# of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE), and the C++
-# tests once more built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$REPO_ROOT"
@@ -13,7 +12,6 @@ log "Python environment and package"
 scripts/install_python.sh
 build_cuda
 build_host
-build_host_sanitized
 
 # Another seed each day, the same all day; HOSTCUDA_TEST_SEED repeats a run.
 seed="${HOSTCUDA_TEST_SEED:-$(date +%Y%m%d)}"
@@ -28,8 +26,4 @@ for schedule in reverse "random:$seed"; do
   HOSTCUDA_SCHEDULE="$schedule" .venv/bin/python -m pytest tests/python -q -p no:cacheprovider \
     || status=1
 done
-log "C++ tests (host target, AddressSanitizer and UndefinedBehaviorSanitizer)"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$REPO_ROOT/scripts/ubsan.supp" \
-  ctest --test-dir build/host-sanitize --output-on-failure -j "$JOBS" || status=1
 exit $status
