@@ -329,7 +329,6 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     StreamBuffer<uint32_t> queue0(capacity, backend_stream);
     StreamBuffer<uint32_t> queue1(capacity, backend_stream);
     StreamBuffer<uint32_t> bvh8_parents(capacity, backend_stream);
-    StreamBuffer<uint32_t> next_level_count(1, backend_stream);
     StreamBuffer<uint32_t> leaf_to_bvh8(leaves, backend_stream);
     StreamBuffer<uint32_t> child_counts(capacity, backend_stream);
     // 15.
@@ -337,7 +336,6 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     params.queue0 = queue0.get();
     params.queue1 = queue1.get();
     params.bvh8_parents = bvh8_parents.get();
-    params.next_level_count = next_level_count.get();
     params.num_leaves = leaves;
     params.binary_aabbs = binary_aabbs;
     params.binary_nodes = binary_nodes.get();
@@ -350,7 +348,6 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     // 16.
     queue0.reset();
     queue1.reset();
-    next_level_count.reset();
     binary_nodes.reset();
     // 17. The node count sizes the next launches: a failed conversion (count still 0, or
     //     anything out of range) must stop construction, not size them.
