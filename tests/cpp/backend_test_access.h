@@ -40,6 +40,12 @@ struct VortanBackendTestAccess {
         return backend.node_coefficients;
     }
     static cudaEvent_t built_event(const VortanBackend<T>& backend) { return backend.built_event; }
+    static const AABB* binary_aabbs(const VortanBackend<T>& backend) {
+        return backend.binary_aabbs;
+    }
+    static const TailorCoefficientsF16* leaf_coefficients(const VortanBackend<T>& backend) {
+        return backend.leaf_coefficients;
+    }
     static float expansion_scale(const VortanBackend<T>& backend) {
         return backend.expansion_scale;
     }

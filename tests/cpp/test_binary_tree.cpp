@@ -1,13 +1,8 @@
 // The binary half of the hierarchy: the radix tree over the leaves against a top-down
 // reference and the known small cases, and the leaf pass (boxes, centres, radii, the
 // three expansion orders, internal boxes and centres) against double-precision sums.
-#include "binary_node.h"
-#include "geometry.h"
-#include "kernels/build_binary_tree.h"
-#include "tailor_coefficients.h"
-#include "test_support.h"
-
 #include <gtest/gtest.h>
+#include <hostcuda/testing.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "backend_test_access.h"
+#include "binary_node.h"
+#include "geometry.h"
+#include "kernels/build_binary_tree.h"
+#include "tailor_coefficients.h"
+#include "test_support.h"
+
 namespace {
 
 using vortan_test::device_alloc;
@@ -28,8 +30,16 @@ using vortan_test::to_host;
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Runs `body` under every order in which the platform can schedule threads and blocks.
-void for_each_schedule(std::function<void()> const& body) { body(); }
+// Runs `body` under each order in which the platform runs the threads of a block and the
+// blocks of a grid: the tree and the merge must not depend on any.
+void for_each_schedule(std::function<void()> const& body) {
+    for (hostcuda::testing::Schedule const schedule : hostcuda::testing::test_schedules) {
+        hostcuda::testing::ScopedSchedule const scope(schedule);
+        SCOPED_TRACE(testing::Message() << "schedule " << static_cast<int>(schedule.order)
+                                        << " seed " << schedule.seed);
+        body();
+    }
+}
 
 struct BinaryTree {
     std::vector<BinaryNode> nodes;
@@ -61,7 +71,7 @@ BinaryTree reference_tree(std::vector<uint64_t> const& codes) {
     BinaryTree tree{std::vector<BinaryNode>(leaves - 1), std::vector<uint32_t>(2 * leaves - 1)};
     tree.parents[0] = kNone;
     std::function<void(uint32_t, uint32_t, uint32_t)> build = [&](uint32_t index, uint32_t first,
-                                                                 uint32_t last) {
+                                                                  uint32_t last) {
         int const common = prefix(first, last);
         uint32_t split = first;
         while (prefix(first, split + 1) > common) {
@@ -142,27 +152,29 @@ TEST(BinaryTopology, SingleLeafIsTheRoot) {
 }
 
 TEST(BinaryTopology, RandomSortedCodesWithDuplicatesMatchTheTopDownTree) {
-    std::mt19937_64 rng(3);
-    for (uint32_t leaves : {2u, 3u, 33u, 257u, 300u, 4097u}) {
-        for (uint64_t distinct : {uint64_t{1}, uint64_t{5}, uint64_t{40}, ~uint64_t{0} >> 1}) {
-            std::uniform_int_distribution<uint64_t> pick(0, distinct - 1);
-            std::vector<uint64_t> codes(leaves);
-            for (uint64_t& c : codes) {
-                // Spread a few values over the whole key so every bit position matters.
-                c = distinct < 100 ? pick(rng) * 0x0123456789ABCDull % (uint64_t{1} << 63)
-                                   : pick(rng);
-            }
-            std::sort(codes.begin(), codes.end());
-            BinaryTree const tree = build_tree(codes);
-            BinaryTree const expected = reference_tree(codes);
-            expect_tree_invariants(tree, leaves);
-            ASSERT_EQ(tree.parents, expected.parents) << leaves << " leaves, " << distinct;
-            for (uint32_t i = 0; i + 1 < leaves; ++i) {
-                ASSERT_EQ(tree.nodes[i].left, expected.nodes[i].left) << i;
-                ASSERT_EQ(tree.nodes[i].right, expected.nodes[i].right) << i;
+    for_each_schedule([] {
+        std::mt19937_64 rng(3);
+        for (uint32_t leaves : {2u, 3u, 33u, 257u, 300u, 4097u}) {
+            for (uint64_t distinct : {uint64_t{1}, uint64_t{5}, uint64_t{40}, ~uint64_t{0} >> 1}) {
+                std::uniform_int_distribution<uint64_t> pick(0, distinct - 1);
+                std::vector<uint64_t> codes(leaves);
+                for (uint64_t& c : codes) {
+                    // Spread a few values over the whole key so every bit position matters.
+                    c = distinct < 100 ? pick(rng) * 0x0123456789ABCDull % (uint64_t{1} << 63)
+                                       : pick(rng);
+                }
+                std::sort(codes.begin(), codes.end());
+                BinaryTree const tree = build_tree(codes);
+                BinaryTree const expected = reference_tree(codes);
+                expect_tree_invariants(tree, leaves);
+                ASSERT_EQ(tree.parents, expected.parents) << leaves << " leaves, " << distinct;
+                for (uint32_t i = 0; i + 1 < leaves; ++i) {
+                    ASSERT_EQ(tree.nodes[i].left, expected.nodes[i].left) << i;
+                    ASSERT_EQ(tree.nodes[i].right, expected.nodes[i].right) << i;
+                }
             }
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -261,10 +273,9 @@ LeafPass run_leaf_pass(std::vector<T> const& prims, float scale, uint32_t seed =
     auto d_boxes = device_alloc<AABB>(2 * leaves - 1);
     auto d_leaves = device_alloc<TailorCoefficientsF16>(leaves);
     auto d_weights = to_device(std::vector<float>(leaves - 1, 0.0f));
-    populate_binary_tree_aabb_and_leaf_coefficients<T>(d_data.get(), d_leaves.get(), leaves,
-                                                       d_nodes.get(), d_boxes.get(),
-                                                       d_parents.get(), d_weights.get(), n, scale,
-                                                       nullptr);
+    populate_binary_tree_aabb_and_leaf_coefficients<T>(
+        d_data.get(), d_leaves.get(), leaves, d_nodes.get(), d_boxes.get(), d_parents.get(),
+        d_weights.get(), n, scale, nullptr);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     out.boxes = to_host(d_boxes.get(), 2 * leaves - 1);
     out.leaves = to_host(d_leaves.get(), leaves);
@@ -317,7 +328,8 @@ void expect_leaf(std::vector<T> const& prims, LeafPass const& pass, uint32_t lea
     }
     if (total > 0.0) {
         for (int a = 0; a < 3; ++a) {
-            EXPECT_NEAR(com[a], weighted[a] / total, 1e-5 * size) << "leaf " << leaf << " axis " << a;
+            EXPECT_NEAR(com[a], weighted[a] / total, 1e-5 * size)
+                << "leaf " << leaf << " axis " << a;
         }
     } else {
         EXPECT_EQ(com, (D3{0, 0, 0}));
@@ -331,8 +343,8 @@ void expect_leaf(std::vector<T> const& prims, LeafPass const& pass, uint32_t lea
     // the tolerance of float sums that cancel.
     TailorCoefficients const got = TailorCoefficients::from_f16(pass.leaves[leaf]);
     double const s = scale;
-    auto check = [&](double stored, double exact, double magnitude, double precision,
-                     double power, char const* what) {
+    auto check = [&](double stored, double exact, double magnitude, double precision, double power,
+                     char const* what) {
         double const unit = std::pow(s, power);
         double const tolerance =
             (precision * std::fabs(exact) + 2e-6 * magnitude) * unit + std::ldexp(1.0, -24);
@@ -395,31 +407,34 @@ std::vector<Triangle> random_triangles(uint32_t n, std::mt19937& rng, float exte
     std::vector<Triangle> out(n);
     for (Triangle& t : out) {
         Vec3 const a{pos(rng), pos(rng), pos(rng)};
-        t = {a, a + Vec3{edge(rng), edge(rng), edge(rng)}, a + Vec3{edge(rng), edge(rng), edge(rng)}};
+        t = {a, a + Vec3{edge(rng), edge(rng), edge(rng)},
+             a + Vec3{edge(rng), edge(rng), edge(rng)}};
     }
     return out;
 }
 
 // Full leaves, a partial last leaf and a one-primitive last leaf, with and without an
 // expansion unit other than 1.
-TEST(LeafPass, LeavesMatchDoublePrecisionSums) {
-    struct Case {
-        uint32_t n;
-        float scale;
-    };
-    Case const cases[] = {{32, 1.0f}, {45, 1.0f}, {33, 0.25f}, {200, 8.0f}};
-    for (Case const& c : cases) {
-        std::mt19937 rng(c.n);
-        auto const points = random_points(c.n, rng);
-        auto const triangles = random_triangles(c.n, rng);
-        LeafPass const p = run_leaf_pass(points, c.scale);
-        LeafPass const t = run_leaf_pass(triangles, c.scale);
-        for (uint32_t leaf = 0; leaf < (c.n + 31) / 32; ++leaf) {
-            SCOPED_TRACE(testing::Message() << "n " << c.n);
-            expect_leaf(points, p, leaf, c.scale);
-            expect_leaf(triangles, t, leaf, c.scale);
+TEST(LeafPass, LeavesMatchDoublePrecisionSumsUnderEveryScheduleOrder) {
+    for_each_schedule([] {
+        struct Case {
+            uint32_t n;
+            float scale;
+        };
+        Case const cases[] = {{32, 1.0f}, {45, 1.0f}, {33, 0.25f}, {200, 8.0f}};
+        for (Case const& c : cases) {
+            std::mt19937 rng(c.n);
+            auto const points = random_points(c.n, rng);
+            auto const triangles = random_triangles(c.n, rng);
+            LeafPass const p = run_leaf_pass(points, c.scale);
+            LeafPass const t = run_leaf_pass(triangles, c.scale);
+            for (uint32_t leaf = 0; leaf < (c.n + 31) / 32; ++leaf) {
+                SCOPED_TRACE(testing::Message() << "n " << c.n);
+                expect_leaf(points, p, leaf, c.scale);
+                expect_leaf(triangles, t, leaf, c.scale);
+            }
         }
-    }
+    });
 }
 
 // Internal boxes are the union of their leaves' boxes and internal centres the weighted
@@ -534,6 +549,47 @@ TEST(LeafPass, ExpansionUnitKeepsLargeAndSmallScenesFinite) {
         LeafPass const pass = run_leaf_pass(triangles, s);
         for (uint32_t leaf = 0; leaf < 2; ++leaf) {
             expect_leaf(triangles, pass, leaf, s);
+        }
+    }
+}
+
+// A built backend: the expansion unit comes from the scene's largest extent, and every
+// leaf (a full, a partial and a one-point last leaf) has the box and expansion of its
+// Morton-ordered points.
+TEST(BackendHierarchy, LeafRecordsOfABuiltPointBackend) {
+    using Access = VortanBackendTestAccess<PointNormal>;
+    for (uint32_t n : {1u, 32u, 33u, 64u, 100u}) {
+        std::mt19937 rng(n);
+        auto points = random_points(n, rng, 300.0f);
+        points[0].position = {-500.0f, 0.0f, 0.0f};  // x extent 500 + up to 300
+        std::vector<float> positions, normals;
+        for (PointNormal const& p : points) {
+            positions.insert(positions.end(), {p.position.x, p.position.y, p.position.z});
+            normals.insert(normals.end(), {p.normal.x, p.normal.y, p.normal.z});
+        }
+        auto d_positions = to_device(positions);
+        auto d_normals = to_device(normals);
+        auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_positions.get(),
+                                                                    d_normals.get(), n, 0);
+        uint32_t const leaves = (n + 31) / 32;
+        float const s = Access::expansion_scale(*backend);
+        float lo = 0.0f, hi = 0.0f;
+        for (PointNormal const& p : points) {
+            lo = std::min(lo, p.position.x);
+            hi = std::max(hi, p.position.x);
+        }
+        EXPECT_EQ(s, n == 1 ? 1.0f : 1.0f / 64) << "extent " << hi - lo;  // 800 .. 1000
+        std::vector<uint32_t> const order = to_host(Access::sorted_indices(*backend), n);
+        std::vector<PointNormal> sorted(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            sorted[i] = points[order[i]];
+        }
+        LeafPass pass;
+        pass.boxes = to_host(Access::binary_aabbs(*backend), 2 * leaves - 1);
+        pass.leaves = to_host(Access::leaf_coefficients(*backend), leaves);
+        for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
+            SCOPED_TRACE(testing::Message() << "n " << n);
+            expect_leaf(sorted, pass, leaf, s);
         }
     }
 }

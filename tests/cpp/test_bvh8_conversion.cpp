@@ -310,16 +310,6 @@ void expect_invariants(Conversion const& c, uint32_t num_leaves) {
     EXPECT_EQ(slot_total, uint64_t{c.node_count} - 1 + num_leaves);
 }
 
-// Restores the emulated device's multiprocessor count when a test changes it.
-class MultiprocessorCount {
-public:
-    explicit MultiprocessorCount(int count) { hostcuda::testing::set_multiprocessor_count(0, count); }
-    ~MultiprocessorCount() { hostcuda::testing::set_multiprocessor_count(0, kDefault); }
-
-private:
-    static constexpr int kDefault = 4;
-};
-
 }  // namespace
 
 TEST(BVH8Conversion, SingleLeafMakesNoNode) {
@@ -427,7 +417,7 @@ TEST(BVH8Conversion, MatchesSequentialReferenceForAnyGridSizeAndScheduleOrder) {
     for (hostcuda::testing::Schedule const schedule : hostcuda::testing::test_schedules) {
         hostcuda::testing::ScopedSchedule const order(schedule);
         for (int multiprocessors : {1, 3}) {  // 4, the default, in the backend suites
-            MultiprocessorCount const scope(multiprocessors);
+            vortan_test::ScopedMultiprocessorCount const scope(multiprocessors);
             for (std::size_t t = 0; t < trees.size(); ++t) {
                 SCOPED_TRACE("tree " + std::to_string(t) + ", multiprocessors " +
                              std::to_string(multiprocessors) + ", schedule " +

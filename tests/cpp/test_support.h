@@ -4,6 +4,8 @@
 
 #include "platform.h"
 
+#include <hostcuda/testing.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +65,22 @@ std::vector<T> to_host(T const* device, std::size_t n) {
     }
     return host;
 }
+
+// Sets device 0's emulated multiprocessor count for as long as it lives.
+class ScopedMultiprocessorCount {
+public:
+    explicit ScopedMultiprocessorCount(int count) {
+        EXPECT_EQ(cudaDeviceGetAttribute(&previous_, cudaDevAttrMultiProcessorCount, 0),
+                  cudaSuccess);
+        hostcuda::testing::set_multiprocessor_count(0, count);
+    }
+    ~ScopedMultiprocessorCount() { hostcuda::testing::set_multiprocessor_count(0, previous_); }
+    ScopedMultiprocessorCount(const ScopedMultiprocessorCount&) = delete;
+    ScopedMultiprocessorCount& operator=(const ScopedMultiprocessorCount&) = delete;
+
+private:
+    int previous_ = 0;
+};
 
 // Nearest value of x with `precision` significant bits and the smallest normal exponent
 // `min_exponent`, ties to even (the default rounding mode), rounded magnitudes above

@@ -1,7 +1,6 @@
 #include "build_binary_tree.h"
 
 #include "../cuda_check.h"
-#include "common.cuh"
 
 namespace {
 
@@ -156,41 +155,26 @@ void build_binary_topology(uint64_t const* leaf_codes, BinaryNode* nodes, uint32
 
 namespace {
 
-constexpr unsigned kFullWarp = 0xffffffffu;
+// A warp sums its lanes' values through shared memory: every lane writes one column,
+// then lane k folds row k serially. Per leaf that is three warp barriers where a
+// shuffle reduction needs five shuffles per value (about 190 per lane): fewer
+// instructions on a GPU, and far less lane switching on the host platform.
+constexpr uint32_t kWarpsPerBlock = kTreeBlockSize / 32;
+// Row k is folded by lane k while the other lanes fold theirs: a row stride of 33 words
+// puts element i of row k in bank (k + i) mod 32, so the folding lanes never collide.
+constexpr int kRowStride = 33;
+// First pass: lower and upper box corners (widened from half), the weighted point and
+// the weight.
+constexpr int kBoxRows = 10;
+// Second pass: the radius, then the 30 expansion terms in stored order.
+constexpr int kLeafRows = 31;
 
-// Two halves in one 32-bit word, so a box corner pair costs one shuffle.
-__device__ __forceinline__ uint32_t pack_halves(__half lo, __half hi) {
-    return static_cast<uint32_t>(__half_as_ushort(lo)) |
-           (static_cast<uint32_t>(__half_as_ushort(hi)) << 16);
-}
-__device__ __forceinline__ __half low_half(uint32_t word) {
-    return __ushort_as_half(static_cast<unsigned short>(word & 0xffffu));
-}
-__device__ __forceinline__ __half high_half(uint32_t word) {
-    return __ushort_as_half(static_cast<unsigned short>(word >> 16));
-}
-
-// Butterfly union of the lanes' boxes: afterwards every lane holds the leaf box.
-__device__ __forceinline__ void warp_union_box(Vec3_f16& lo, Vec3_f16& hi) {
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        uint32_t const a = __shfl_xor_sync(kFullWarp, pack_halves(lo.x, lo.y), mask);
-        uint32_t const b = __shfl_xor_sync(kFullWarp, pack_halves(lo.z, hi.x), mask);
-        uint32_t const c = __shfl_xor_sync(kFullWarp, pack_halves(hi.y, hi.z), mask);
-        lo = AABB::union_min(lo, {low_half(a), high_half(a), low_half(b)});
-        hi = AABB::union_max(hi, {high_half(b), low_half(c), high_half(c)});
-    }
-}
-
-__device__ __forceinline__ float warp_all_sum(float value) {
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        value += __shfl_xor_sync(kFullWarp, value, mask);
-    }
-    return value;
-}
-
-__device__ __forceinline__ float warp_all_max(float value) {
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        value = fmaxf(value, __shfl_xor_sync(kFullWarp, value, mask));
+// Row k of a pass: a minimum for the lower corner, a maximum for the upper one, a sum
+// otherwise (minNum / maxNum: the empty box of an absent lane gives way).
+__device__ __forceinline__ float fold_box_row(float const* row, int k) {
+    float value = row[0];
+    for (int i = 1; i < 32; ++i) {
+        value = k < 3 ? fminf(value, row[i]) : (k < 6 ? fmaxf(value, row[i]) : value + row[i]);
     }
     return value;
 }
@@ -199,6 +183,30 @@ __device__ __forceinline__ float warp_all_max(float value) {
 // published weight is positive, so 0 in an accumulator always means "nobody yet".
 constexpr float kZeroLeafWeight = 1e-10f;
 
+// Stores value `index` (0..29, stored order) of a leaf expansion, scaled into the
+// expansion unit (s^2, s^3 or s^4 by order, one exact factor at a time) and rounded once.
+__device__ __forceinline__ void store_expansion_entry(TailorCoefficientsF16& record, int index,
+                                                      float value, float s) {
+    value = (value * s) * s;
+    if (index < 3) {
+        __half const h = __float2half_rn(value);
+        if (index == 0) {
+            record.zero_order.x = h;
+        } else if (index == 1) {
+            record.zero_order.y = h;
+        } else {
+            record.zero_order.z = h;
+        }
+        return;
+    }
+    value *= s;
+    if (index < 12) {
+        record.first_order.m[(index - 3) / 3][(index - 3) % 3] = __float2half_rn(value);
+        return;
+    }
+    record.second_order.data[index - 12] = __float2bfloat16_rn(value * s);
+}
+
 }  // namespace
 
 template <typename T>
@@ -206,17 +214,23 @@ __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
     SoAView<T> view, TailorCoefficientsF16* leaf_coefficients, uint32_t num_leaves,
     BinaryNode const* binary_nodes, AABB* binary_aabbs, uint32_t const* binary_parents,
     float* node_weights, uint32_t num_primitives, float expansion_scale) {
+    __shared__ float rows[kWarpsPerBlock][kLeafRows][kRowStride];
+    __shared__ float box_totals[kWarpsPerBlock][kBoxRows];
+
     uint64_t const t = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     uint64_t const leaf = t / 32;
     if (leaf >= num_leaves) {
         return;  // the whole warp: the grid is a whole number of warps
     }
     uint32_t const lane = threadIdx.x % 32;
+    uint32_t const warp = threadIdx.x / 32;
+    float(*const row)[kRowStride] = rows[warp];
+    float* const totals = box_totals[warp];
     bool const valid = t < num_primitives;
     T const primitive = T::load(view, static_cast<uint32_t>(t), num_primitives);
 
-    // Leaf box, weighted centre and radius. An absent lane adds the empty box and
-    // nothing to the sums.
+    // Leaf box and weighted centre. An absent lane adds the empty box and nothing to the
+    // sums; its primitive (the far sentinel) is never used.
     AABB box = AABB::empty();
     Vec3 weighted{0.0f, 0.0f, 0.0f};
     float weight = 0.0f;
@@ -225,45 +239,61 @@ __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
         weight = primitive.get_weight();
         weighted = primitive.centroid() * weight;
     }
-    Vec3_f16 lo = box.min;
-    Vec3_f16 hi = box.max;
-    warp_union_box(lo, hi);
-    Vec3 const sum{warp_all_sum(weighted.x), warp_all_sum(weighted.y), warp_all_sum(weighted.z)};
-    float const total_weight = warp_all_sum(weight);
-    Vec3 const centre = total_weight > 0.0f ? sum / total_weight : Vec3{0.0f, 0.0f, 0.0f};
-    float const radius = warp_all_max(valid ? primitive.max_distance_to(centre) : 0.0f);
-
-    uint32_t const leaf_node = num_leaves - 1 + static_cast<uint32_t>(leaf);
-    if (lane == 0) {
-        binary_aabbs[leaf_node] = AABB{lo, hi, centre, __float2half_rn(radius)};
+    float const box_terms[kBoxRows] = {
+        widen_half(box.min.x), widen_half(box.min.y), widen_half(box.min.z),
+        widen_half(box.max.x), widen_half(box.max.y), widen_half(box.max.z),
+        weighted.x,            weighted.y,            weighted.z,
+        weight};
+    for (int k = 0; k < kBoxRows; ++k) {
+        row[k][lane] = box_terms[k];
     }
+    __syncwarp();
+    if (lane < kBoxRows) {
+        totals[lane] = fold_box_row(row[lane], static_cast<int>(lane));
+    }
+    __syncwarp();
+    float const total_weight = totals[9];
+    Vec3 const centre = total_weight > 0.0f ? Vec3{totals[6], totals[7], totals[8]} / total_weight
+                                            : Vec3{0.0f, 0.0f, 0.0f};
 
-    // Leaf expansion about the centre: 30 terms, each summed over the warp into lane 0.
+    // Radius and expansion terms about the centre (exact zeros for an absent lane). The
+    // rows of the first pass have all been folded: the barrier above orders the reuse.
     TailorCoefficients terms;
     primitive.get_tailor_terms(centre, valid, terms.zero_order, terms.first_order,
                                terms.second_order);
-    TailorCoefficients total;
-    total.zero_order = {warp_reduce_add_down(terms.zero_order.x),
-                        warp_reduce_add_down(terms.zero_order.y),
-                        warp_reduce_add_down(terms.zero_order.z)};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            total.first_order.m[i][j] = warp_reduce_add_down(terms.first_order.m[i][j]);
-        }
+    row[0][lane] = valid ? primitive.max_distance_to(centre) : 0.0f;
+    row[1][lane] = terms.zero_order.x;
+    row[2][lane] = terms.zero_order.y;
+    row[3][lane] = terms.zero_order.z;
+    for (int k = 0; k < 9; ++k) {
+        row[4 + k][lane] = terms.first_order.m[k / 3][k % 3];
     }
     for (int k = 0; k < 18; ++k) {
-        total.second_order.data[k] = warp_reduce_add_down(terms.second_order.data[k]);
+        row[13 + k][lane] = terms.second_order.data[k];
     }
+    __syncwarp();
+    uint32_t const leaf_node = num_leaves - 1 + static_cast<uint32_t>(leaf);
     if (lane != 0) {
+        // Lanes 1..30 each fold and store one value: one coalesced 64-byte record.
+        if (lane < static_cast<uint32_t>(kLeafRows)) {
+            float value = 0.0f;
+            for (int i = 0; i < 32; ++i) {
+                value += row[lane][i];
+            }
+            store_expansion_entry(leaf_coefficients[leaf], static_cast<int>(lane) - 1, value,
+                                  expansion_scale);
+        }
         return;
     }
-    // Stored in the expansion unit, rounded once; the padding is written as zeros.
-    TailorCoefficients const scaled = total.scaled(expansion_scale);
-    TailorCoefficientsF16 record{};
-    record.zero_order = scaled.zero_order;
-    record.first_order = scaled.first_order;
-    record.second_order = scaled.second_order;
-    leaf_coefficients[leaf] = record;
+    float radius = 0.0f;
+    for (int i = 0; i < 32; ++i) {
+        radius = fmaxf(radius, row[0][i]);
+    }
+    // Corners are half values widened exactly, so rounding them again is exact.
+    binary_aabbs[leaf_node] =
+        AABB{Vec3_f16::from_float({totals[0], totals[1], totals[2]}),
+             Vec3_f16::from_float({totals[3], totals[4], totals[5]}), centre,
+             __float2half_rn(radius)};
 
     // Climb: at each node the second child to arrive merges both children. The float
     // accumulator is the arrival flag and the sum of the children's weights.
@@ -295,10 +325,10 @@ __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
                                  from_left ? mine : other, from_left ? other : mine);
         // The radius of an internal node stays untouched: the eight-wide tree gets exact
         // distance bounds of its own.
-        AABB& record_out = binary_aabbs[parent];
-        record_out.min = merged.min;
-        record_out.max = merged.max;
-        record_out.com = merged.com;
+        AABB& record = binary_aabbs[parent];
+        record.min = merged.min;
+        record.max = merged.max;
+        record.com = merged.com;
         mine += other;
         previous = parent;
         parent = __ldg(binary_parents + parent);

@@ -1,6 +1,5 @@
-// Device helpers shared by the kernels: Morton (Z-order) coding, used by construction
-// (ordering the primitives) and approximate queries (ordering the query points so a
-// warp's queries are neighbours), and warp-wide reductions.
+// Morton (Z-order) coding helpers shared by construction (ordering the primitives) and
+// approximate queries (ordering the query points so a warp's queries are neighbours).
 #pragma once
 
 #include "platform.h"
@@ -23,13 +22,4 @@ __host__ __device__ inline uint64_t splitBy3(uint32_t v) {
 // Bit 63 is always 0, and ascending codes follow the Z-order curve with x fastest.
 __host__ __device__ inline uint64_t morton3D_63bit(uint32_t x, uint32_t y, uint32_t z) {
     return splitBy3(x) | splitBy3(y) << 1 | splitBy3(z) << 2;
-}
-
-// Sum of `value` over the 32 lanes of a full warp, by down-shuffles 16, 8, 4, 2, 1; only
-// lane 0 holds the total. Every lane must call it.
-__device__ __forceinline__ float warp_reduce_add_down(float value) {
-    for (int offset = 16; offset > 0; offset >>= 1) {
-        value += __shfl_down_sync(0xffffffffu, value, offset);
-    }
-    return value;
 }

@@ -1,0 +1,330 @@
+#include "traversal.h"
+
+#include "../cuda_check.h"
+#include "node_approx.cuh"
+
+#include <climits>
+#include <cmath>
+#include <type_traits>
+
+namespace {
+
+constexpr unsigned kFullMask = 0xffffffffu;
+constexpr unsigned kLeafSize = 32;
+constexpr unsigned kWarpsPerBlock = 4;
+constexpr unsigned kTraversalBlockSize = 32 * kWarpsPerBlock;
+constexpr unsigned kSingleLeafBlockSize = 256;
+
+// The stack holds one entry per ancestor whose internal children are still to be
+// visited: the index of its first internal child and, in the low bits, how many of them
+// remain (visited last slot first). A path through the tree has at most one entry per
+// level, and a tree over 32-bit leaf indices with 64-bit codes is at most 96 levels deep
+// (every level lengthens the common prefix of code and index), so 128 entries always
+// suffice; a node whose children would not fit is taken by its expansion instead.
+constexpr uint32_t kStackCapacity = 128;
+constexpr uint32_t kRemainingBits = 4;
+constexpr uint32_t kRemainingMask = (1u << kRemainingBits) - 1;
+
+// One warp's slice of the shared caches: the node being visited, its leaf numbers and
+// the expansion being evaluated. Each is filled by the whole warp and read by every lane.
+struct alignas(64) WarpCaches {
+    TailorCoefficientsF16 current_tailor_coefficients_cache;  // 64 bytes
+    BVH8Node current_node_cache;                              // 32-byte aligned
+    LeafPointers shared_leaf_ptrs;
+};
+
+}  // namespace
+
+// Lane `lane` copies 32-bit word `lane` of the record (lanes beyond the record's size do
+// nothing) through the read-only path. The warp must meet at __syncwarp before reading.
+template <typename T>
+__device__ __forceinline__ void load_shared_cooperative(T* destination, T const* source,
+                                                        unsigned int lane) {
+    static_assert(sizeof(T) % sizeof(uint32_t) == 0 && sizeof(T) <= 32 * sizeof(uint32_t));
+    if (lane < sizeof(T) / sizeof(uint32_t)) {
+        reinterpret_cast<uint32_t*>(destination)[lane] =
+            __ldg(reinterpret_cast<uint32_t const*>(source) + lane);
+    }
+}
+
+// Butterfly sum over the warp (distances 16, 8, 4, 2, 1): every lane ends with the same
+// total, formed in the same order whatever the lane.
+__device__ __forceinline__ float warp_reduce_add_xor(float v) {
+    for (int distance = 16; distance > 0; distance >>= 1) {
+        v = v + __shfl_xor_sync(kFullMask, v, distance);
+    }
+    return v;
+}
+
+namespace {
+
+__device__ __forceinline__ Vec3 load_vec3(Vec3 const* p) {
+    float const* f = reinterpret_cast<float const*>(p);
+    return {__ldg(f), __ldg(f + 1), __ldg(f + 2)};
+}
+
+// The two fields of a leaf's box record that the far-field test reads.
+__device__ __forceinline__ AABB load_leaf_sphere(AABB const* box) {
+    AABB sphere{};
+    sphere.com = load_vec3(&box->com);
+    sphere.radius = __ldg(&box->radius);
+    return sphere;
+}
+
+// NaN and both infinities fail (IEEE comparisons hold on both targets).
+__device__ __forceinline__ bool is_finite(float v) { return fabsf(v) <= 3.40282347e38f; }
+
+// Whether a group may be replaced by its expansion for this query.
+__device__ __forceinline__ bool is_far(Vec3 const& q, AABB const& box, float beta2,
+                                       float clearance) {
+    return should_node_be_approximated(q, box, beta2) &&
+           is_clear_of_regularisation(q, box, clearance);
+}
+
+// The expansion cached for the warp, evaluated at the lane's query. q and the centre are
+// scaled into the expansions' unit (exact: a power of two).
+__device__ __forceinline__ float evaluate_cached(WarpCaches const& cache, Vec3 const& scaled_q,
+                                                 Vec3 const& centre, float expansion_scale) {
+    TailorCoefficientsF16 const& e = cache.current_tailor_coefficients_cache;
+    return compute_node_approximation(scaled_q, centre * expansion_scale, e.zero_order,
+                                      e.first_order, e.second_order);
+}
+
+}  // namespace
+
+// One warp walks the tree for 32 queries at a time (see the header). Lanes without a
+// query (skip = -1) still hold primitives in the leaf stage. skip is the stack position
+// from which on the entries belong to a subtree the lane has already accounted for.
+template <typename T>
+__global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_kernel(
+    Vec3 const* queries, uint32_t const* query_order, BVH8Node const* nodes,
+    LeafPointers const* leaf_pointers, TailorCoefficientsF16 const* node_coefficients,
+    TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
+    SoAView<T> geometry, uint32_t num_queries, uint32_t num_primitives, float* output,
+    uint32_t* work_counter, float beta2, float lambda, float expansion_scale,
+    float clearance) {
+    __shared__ uint32_t shared_stack[kWarpsPerBlock][kStackCapacity];
+    __shared__ WarpCaches warp_caches[kWarpsPerBlock];
+
+    unsigned const lane = threadIdx.x & 31u;
+    unsigned const warp = threadIdx.x >> 5;
+    uint32_t* const stack = shared_stack[warp];
+    WarpCaches& cache = warp_caches[warp];
+
+    for (;;) {
+        uint32_t base = 0;
+        if (lane == 0) {
+            base = atomicAdd(work_counter, 32u);
+        }
+        base = __shfl_sync(kFullMask, base, 0);
+        if (base >= num_queries) {
+            return;
+        }
+        uint32_t const position = base + lane;
+        bool const has_query = position < num_queries;
+        uint32_t query_index = 0;
+        Vec3 q{0.0f, 0.0f, 0.0f};
+        int skip = -1;
+        if (has_query) {
+            query_index = __ldg(query_order + position);
+            q = load_vec3(queries + query_index);
+            skip = INT_MAX;
+        }
+        Vec3 const scaled_q = q * expansion_scale;
+        float sum = 0.0f;
+
+        uint32_t node = 0;  // the root
+        int from = -1;      // stack position the node was taken from (none for the root)
+        uint32_t size = 0;
+        for (;;) {
+            load_shared_cooperative(&cache.current_node_cache, nodes + node, lane);
+            __syncwarp();
+            BVH8Node const& current = cache.current_node_cache;
+            uint32_t const meta = current.child_meta;
+            uint32_t const child_base = current.child_base;
+            AABB const box = current.getAABB();
+            // Per slot: bit 2k set for Internal (and the unused code 3), Leaf is code 2.
+            uint32_t const internal_slots = meta & 0x5555u;
+            uint32_t leaf_slots = (meta >> 1) & 0x5555u & ~internal_slots;
+            uint32_t const internal_count = __popc(internal_slots);
+
+            bool const takes_part = from < skip;
+            if (takes_part) {
+                skip = INT_MAX;
+            }
+            bool const stack_full = internal_count != 0 && size == kStackCapacity;
+            bool const test =
+                takes_part && (stack_full || is_far(q, box, beta2, clearance));
+            bool accepted = false;
+            if (__any_sync(kFullMask, test)) {
+                load_shared_cooperative(&cache.current_tailor_coefficients_cache,
+                                        node_coefficients + node, lane);
+                __syncwarp();
+                if (test) {
+                    float const value = evaluate_cached(cache, scaled_q, box.com, expansion_scale);
+                    // An expansion that overflowed half precision is never accepted.
+                    if (is_finite(value)) {
+                        sum += value;
+                        skip = static_cast<int>(size);
+                        accepted = true;
+                    }
+                }
+            }
+            bool const needs = takes_part && !accepted;
+            if (__any_sync(kFullMask, needs)) {
+                if (leaf_slots != 0) {
+                    load_shared_cooperative(&cache.shared_leaf_ptrs, leaf_pointers + node, lane);
+                    __syncwarp();
+                }
+                while (leaf_slots != 0) {
+                    unsigned const slot = static_cast<unsigned>(__ffs(leaf_slots) - 1) >> 1;
+                    leaf_slots &= leaf_slots - 1;
+                    uint32_t const leaf =
+                        static_cast<uint32_t>(cache.shared_leaf_ptrs.leaf_index[slot]);
+
+                    AABB const leaf_box = load_leaf_sphere(leaf_aabbs + leaf);
+                    bool const leaf_test = needs && is_far(q, leaf_box, beta2, clearance);
+                    bool leaf_accepted = false;
+                    if (__any_sync(kFullMask, leaf_test)) {
+                        load_shared_cooperative(&cache.current_tailor_coefficients_cache,
+                                                leaf_coefficients + leaf, lane);
+                        __syncwarp();
+                        if (leaf_test) {
+                            float const value =
+                                evaluate_cached(cache, scaled_q, leaf_box.com, expansion_scale);
+                            if (is_finite(value)) {
+                                sum += value;
+                                leaf_accepted = true;
+                            }
+                        }
+                    }
+                    unsigned mask = __ballot_sync(kFullMask, needs && !leaf_accepted);
+                    if (mask == 0) {
+                        continue;
+                    }
+                    // Transposed: lane l holds primitive 32 leaf + l, and the warp sums
+                    // the leaf for one needing query after another.
+                    uint32_t const primitive = leaf * kLeafSize + lane;
+                    bool const has_primitive = primitive < num_primitives;
+                    T const element = T::load(geometry, primitive, num_primitives);
+                    while (mask != 0) {
+                        int const source = __ffs(static_cast<int>(mask)) - 1;
+                        mask &= mask - 1;
+                        Vec3 const p{__shfl_sync(kFullMask, q.x, source),
+                                     __shfl_sync(kFullMask, q.y, source),
+                                     __shfl_sync(kFullMask, q.z, source)};
+                        float const c = has_primitive ? element.contributionToQuery(p, lambda)
+                                                      : 0.0f;
+                        float const total = warp_reduce_add_xor(c);
+                        if (static_cast<int>(lane) == source) {
+                            sum += total;
+                        }
+                    }
+                }
+                if (internal_count != 0 && !stack_full) {
+                    if (lane == 0) {
+                        stack[size] = child_base << kRemainingBits | internal_count;
+                    }
+                    ++size;
+                }
+            }
+            if (size == 0) {
+                break;
+            }
+            // Only lane 0 touches the stack, so no warp barrier guards it.
+            uint32_t entry = 0;
+            if (lane == 0) {
+                entry = stack[size - 1];
+            }
+            entry = __shfl_sync(kFullMask, entry, 0);
+            uint32_t const remaining = entry & kRemainingMask;
+            node = (entry >> kRemainingBits) + remaining - 1;
+            from = static_cast<int>(size) - 1;
+            if (remaining == 1) {
+                --size;
+            } else if (lane == 0) {
+                stack[size - 1] = entry - 1;
+            }
+        }
+        if (has_query) {
+            output[query_index] = sum;
+        }
+    }
+}
+
+// At most 32 primitives (one leaf, no tree): every thread sums all of them in order.
+template <typename T>
+__global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_single_leaf_kernel(
+    Vec3 const* queries, uint32_t const* query_order, SoAView<T> geometry,
+    uint32_t num_queries, uint32_t num_primitives, float* output, float lambda) {
+    __shared__ T shared_geometry[kLeafSize];
+    unsigned const t = threadIdx.x;
+    if (t < num_primitives) {
+        shared_geometry[t] = T::load(geometry, t, num_primitives);
+    }
+    __syncthreads();
+    uint32_t const i = blockIdx.x * blockDim.x + t;
+    if (i >= num_queries) {
+        return;
+    }
+    uint32_t const query_index = query_order[i];
+    Vec3 const q = queries[query_index];
+    float sum = 0.0f;
+    for (uint32_t k = 0; k < num_primitives; ++k) {
+        sum = sum + shared_geometry[k].contributionToQuery(q, lambda);
+    }
+    output[query_index] = sum;
+}
+
+template <typename T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
+                             cudaStream_t const& stream) {
+    if (params.num_queries == 0) {
+        return;
+    }
+    float const lambda = 1.0f / params.epsilon;
+    if (params.num_primitives <= kLeafSize) {
+        unsigned const blocks = static_cast<unsigned>(
+            (static_cast<uint64_t>(params.num_queries) + (kSingleLeafBlockSize - 1)) >> 8);
+        vortan::launch<compute_winding_numbers_single_leaf_kernel<T>>(
+            dim3(blocks), dim3(kSingleLeafBlockSize), 0, stream, params.queries,
+            params.query_order, params.geometry, params.num_queries, params.num_primitives,
+            params.output, lambda);
+        VORTAN_REQUIRE_LAUNCH();
+        return;
+    }
+
+    // A memset needs no host variable that must outlive the asynchronous copy.
+    VORTAN_CUDA_REQUIRE(cudaMemsetAsync(params.work_counter, 0, sizeof(uint32_t), stream));
+    // Persistent grid: exactly as many blocks as the device holds at once. Both sizes
+    // must come from the runtime; a failed query is raised, never launched from.
+    int blocks_per_multiprocessor = 0;
+    VORTAN_CUDA_REQUIRE(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+        &blocks_per_multiprocessor, compute_winding_numbers_kernel<T>,
+        static_cast<int>(kTraversalBlockSize), 0, cudaOccupancyDefault));
+    int multiprocessors = 0;
+    VORTAN_CUDA_REQUIRE(
+        cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device));
+
+    // Points: no group is expanded within twice the regularisation scale of the query
+    // (the expansion is of the undamped dipoles). Off for triangles and without damping.
+    float clearance = -1.0f;
+    if constexpr (std::is_same_v<T, PointNormal>) {
+        if (params.epsilon > 0.0f) {
+            clearance = 2.0f * params.epsilon;
+        }
+    }
+    vortan::launch<compute_winding_numbers_kernel<T>>(
+        dim3(static_cast<unsigned>(multiprocessors * blocks_per_multiprocessor)),
+        dim3(kTraversalBlockSize), 0, stream, params.queries, params.query_order, params.nodes,
+        params.leaf_pointers, params.node_coefficients, params.leaf_coefficients,
+        params.leaf_aabbs, params.geometry, params.num_queries, params.num_primitives,
+        params.output, params.work_counter, params.beta * params.beta, lambda,
+        params.expansion_scale, clearance);
+    VORTAN_REQUIRE_LAUNCH();
+}
+
+template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&,
+                                                int, cudaStream_t const&);
+template void compute_winding_numbers<PointNormal>(
+    ComputeWindingNumbersParams<PointNormal> const&, int, cudaStream_t const&);

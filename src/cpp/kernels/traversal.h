@@ -1,0 +1,50 @@
+// Approximate winding numbers by a warp-cooperative walk of the eight-wide tree: each warp
+// takes 32 Morton-ordered queries, replaces far nodes and leaves by their expansions and
+// sums the exact contributions of the leaves that are too close.
+#pragma once
+
+#include "../aabb.h"
+#include "../bvh8.h"
+#include "../geometry.h"
+#include "../platform.h"
+#include "../tailor_coefficients.h"
+#include "../vec3.h"
+
+#include <cstdint>
+
+// Queries are taken in batches of 32 from a 32-bit counter that every warp overshoots by
+// one batch at the end, so counts are bounded well below 2^32.
+inline constexpr uint64_t MAX_TRAVERSAL_QUERIES = uint64_t{1} << 31;
+
+// Everything one approximate query reads and writes.
+template <typename T>
+struct ComputeWindingNumbersParams {
+    Vec3 const* queries;
+    uint32_t const* query_order;  // permutation of 0 .. num_queries - 1, Morton order
+    BVH8Node const* nodes;        // root at 0
+    LeafPointers const* leaf_pointers;
+    TailorCoefficientsF16 const* node_coefficients;
+    TailorCoefficientsF16 const* leaf_coefficients;
+    AABB const* leaf_aabbs;  // by leaf number
+    SoAView<T> geometry;     // Morton-ordered primitives, stride = num_primitives
+    uint32_t num_queries;
+    uint32_t num_primitives;
+    float* output;            // one value per query, at the query's own index
+    uint32_t* work_counter;   // hands out batches of query positions
+    float beta;               // already resolved to its default
+    float epsilon;            // already resolved to its default
+    float expansion_scale;    // the unit of the stored expansions (power of two)
+};
+
+// Enqueues the evaluation on `stream`: the single-leaf kernel for at most 32 primitives,
+// otherwise the persistent traversal sized to fill `device` once. Nothing for zero
+// queries. A failed launch, or a device whose size cannot be read, is reported and
+// raised as vortan_cuda::CudaRuntimeError; nothing waits for the device.
+template <typename T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
+                             cudaStream_t const& stream);
+
+extern template void compute_winding_numbers<Triangle>(
+    ComputeWindingNumbersParams<Triangle> const&, int, cudaStream_t const&);
+extern template void compute_winding_numbers<PointNormal>(
+    ComputeWindingNumbersParams<PointNormal> const&, int, cudaStream_t const&);
