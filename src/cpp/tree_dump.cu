@@ -1,0 +1,298 @@
+#include "tree_dump.h"
+
+#include "geometry.h"
+#include "text_format.h"
+#include "vortan_cuda.h"
+
+#include <concepts>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using vortan_text::append_line;
+
+namespace {
+
+[[noreturn]] void damaged(const std::string& what) {
+    throw std::runtime_error("Damaged tree: " + what);
+}
+
+// The stored (scaled) expansion widened and brought back to the user's units.
+TailorCoefficients user_units(const TailorCoefficientsF16& stored, float expansion_scale) {
+    // 1/s is a power of two too: every entry stays exact unless it leaves the float range.
+    return TailorCoefficients::from_f16(stored).scaled(1.0f / expansion_scale);
+}
+
+template <typename T>
+class TreeDumpWriter {
+public:
+    explicit TreeDumpWriter(const TreeDumpSource& source)
+        : src_(source),
+          num_leaves_((source.primitive_count + LEAF_SIZE - 1) / LEAF_SIZE),
+          leaf_shown_(num_leaves_, false) {
+        check_sizes();
+    }
+
+    std::string document() {
+        if (src_.primitive_count == 0) {
+            append_line(out_, "digraph BVH8 {");
+            append_line(out_, "}");
+            return std::move(out_);
+        }
+        append_line(out_, "digraph BVH8 {");
+        append_line(out_, "  node [fontname=\"Arial\", fontsize=10];");
+        append_line(out_, "  rankdir=TB;");
+        append_line(out_, "");
+        if (num_leaves_ == 1) {
+            root_leaf();
+        } else {
+            breadth_first();
+        }
+        append_line(out_, "}");
+        return std::move(out_);
+    }
+
+private:
+    static constexpr std::size_t kComponents = sizeof(T) / sizeof(float);
+
+    void check_sizes() const {
+        const std::size_t n = src_.nodes.size();
+        if (src_.geometry.size() != kComponents * src_.primitive_count ||
+            src_.leaf_boxes.size() != num_leaves_ || src_.leaf_pointers.size() != n ||
+            src_.node_coefficients.size() != n ||
+            (num_leaves_ > 1 && src_.leaf_coefficients.size() != num_leaves_)) {
+            throw std::logic_error("tree dump source arrays of inconsistent sizes");
+        }
+        if (num_leaves_ > 1 && n == 0) {
+            damaged("no eight-wide node above " + std::to_string(num_leaves_) + " leaves");
+        }
+    }
+
+    // 1 <= N <= 32: the one leaf is the root; no expansion is shown.
+    void root_leaf() {
+        const AABB& box = src_.leaf_boxes[0];
+        const Vec3 lo = Vec3::from_f16(box.min);
+        const Vec3 hi = Vec3::from_f16(box.max);
+        append_line(out_, "  L0 [shape=none, label=<");
+        append_line(out_,
+                    "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" "
+                    "CELLPADDING=\"4\" BGCOLOR=\"#eaffea\">");
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT "
+                    "COLOR=\"white\">LEAF 0 (Root Leaf)</FONT></B></TD></TR>");
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>CoM: ({:.4f}, {:.4f}, "
+                    "{:.4f})</I></TD></TR>",
+                    box.com.x, box.com.y, box.com.z);
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ({:.3f}, "
+                    "{:.3f}, {:.3f})<BR/>AABB Max: ({:.3f}, {:.3f}, {:.3f})</FONT></TD></TR>",
+                    lo.x, lo.y, lo.z, hi.x, hi.y, hi.z);
+        for (std::size_t i = 0; i < src_.primitive_count; ++i) {
+            append_line(out_,
+                        "      <TR><TD>P{}</TD><TD COLSPAN=\"3\" ALIGN=\"LEFT\"><FONT "
+                        "POINT-SIZE=\"9\">{}</FONT></TD></TR>",
+                        i, primitive_text(i));
+        }
+        append_line(out_, "    </TABLE>>];");
+    }
+
+    // N > 32: node tables in breadth-first order from the root, each node's slots in
+    // order right after its table.
+    void breadth_first() {
+        const std::size_t n = src_.nodes.size();
+        std::vector<bool> queued(n, false);
+        std::vector<uint32_t> queue{0};
+        queued[0] = true;
+        uint32_t empty_slots = 0;  // numbered across the whole document
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const uint32_t node = queue[head];
+            const BVH8Node& record = src_.nodes[node];
+            node_table(node);
+            uint32_t internal_before = 0;
+            for (uint32_t slot = 0; slot < 8; ++slot) {
+                switch (static_cast<uint32_t>(record.getChildMeta(slot))) {
+                case static_cast<uint32_t>(ChildType::Internal): {
+                    // 64 bits: a damaged base near 2^32 must not wrap to a valid index.
+                    const uint64_t child = uint64_t{record.child_base} + internal_before;
+                    ++internal_before;
+                    if (child >= n) {
+                        damaged(slot_name(node, slot) + " names node " + std::to_string(child) +
+                                ", but the tree has " + std::to_string(n) + " nodes");
+                    }
+                    if (queued[child]) {
+                        damaged(slot_name(node, slot) + " reaches node " +
+                                std::to_string(child) + " a second time");
+                    }
+                    queued[child] = true;
+                    queue.push_back(static_cast<uint32_t>(child));
+                    append_line(out_, "  N{} -> N{} [label=\"{}\", weight=3];", node, child,
+                                slot);
+                    break;
+                }
+                case static_cast<uint32_t>(ChildType::Leaf): {
+                    const int32_t leaf = src_.leaf_pointers[node].leaf_index[slot];
+                    if (leaf < 0 || static_cast<std::size_t>(leaf) >= num_leaves_) {
+                        damaged(slot_name(node, slot) + " names leaf " + std::to_string(leaf) +
+                                ", but the tree has " + std::to_string(num_leaves_) +
+                                " leaves");
+                    }
+                    if (leaf_shown_[leaf]) {
+                        damaged(slot_name(node, slot) + " reaches leaf " + std::to_string(leaf) +
+                                " a second time");
+                    }
+                    leaf_shown_[leaf] = true;
+                    leaf_table(static_cast<uint32_t>(leaf));
+                    append_line(out_,
+                                "  N{} -> L{} [label=\"{}\", color=\"#4CAF50\", penwidth=2];",
+                                node, leaf, slot);
+                    break;
+                }
+                case static_cast<uint32_t>(ChildType::Empty):
+                    append_line(out_, "  E{} [label=\"\", shape=point, color=gray];",
+                                empty_slots);
+                    append_line(out_, "  N{} -> E{} [style=dotted, color=gray, arrowhead=none];",
+                                node, empty_slots);
+                    ++empty_slots;
+                    break;
+                default:  // the unused code 3: nothing to show
+                    break;
+                }
+            }
+        }
+    }
+
+    void node_table(uint32_t node) {
+        const BVH8Node& record = src_.nodes[node];
+        const TailorCoefficients c = user_units(src_.node_coefficients[node], src_.expansion_scale);
+        const Vec3 lo = Vec3::from_f16(record.min);
+        const Vec3 hi = Vec3::from_f16(record.max);
+        append_line(out_, "  N{} [shape=none, label=<", node);
+        append_line(out_,
+                    "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" "
+                    "CELLPADDING=\"4\" BGCOLOR=\"#f0faff\">");
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#2196F3\"><B><FONT "
+                    "COLOR=\"white\">NODE {}</FONT></B></TD></TR>",
+                    node);
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><I>CoM: ({:.4f}, {:.4f}, "
+                    "{:.4f})</I></TD></TR>",
+                    record.com.x, record.com.y, record.com.z);
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ({:.3f}, "
+                    "{:.3f}, {:.3f})<BR/>AABB Max: ({:.3f}, {:.3f}, {:.3f})</FONT></TD></TR>",
+                    lo.x, lo.y, lo.z, hi.x, hi.y, hi.z);
+        first_two_orders(c, "#bbdefb");
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><B>2nd Order</B></TD></TR>");
+        for (int a = 0; a < 3; ++a) {
+            append_line(out_, "      <TR><TD ROWSPAN=\"3\">Slice {}</TD>", a);
+            for (int b = 0; b < 3; ++b) {
+                if (b > 0) {
+                    append_line(out_, "      <TR>");
+                }
+                append_line(out_, "        <TD>{:.4f}</TD><TD>{:.4f}</TD><TD>{:.4f}</TD></TR>",
+                            c.second_order.at(a, b, 0), c.second_order.at(a, b, 1),
+                            c.second_order.at(a, b, 2));
+            }
+        }
+        append_line(out_, "    </TABLE>>];");
+    }
+
+    void leaf_table(uint32_t leaf) {
+        const AABB& box = src_.leaf_boxes[leaf];
+        const TailorCoefficients c = user_units(src_.leaf_coefficients[leaf], src_.expansion_scale);
+        const Vec3 lo = Vec3::from_f16(box.min);
+        const Vec3 hi = Vec3::from_f16(box.max);
+        append_line(out_, "  L{} [shape=none, label=<", leaf);
+        append_line(out_,
+                    "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" "
+                    "CELLPADDING=\"4\" BGCOLOR=\"#eaffea\">");
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT "
+                    "COLOR=\"white\">LEAF {}</FONT></B></TD></TR>",
+                    leaf);
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>CoM: ({:.4f}, {:.4f}, "
+                    "{:.4f})</I></TD></TR>",
+                    box.com.x, box.com.y, box.com.z);
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">AABB "
+                    "Min: ({:.2f}, {:.2f}, {:.2f}) Max: ({:.2f}, {:.2f}, "
+                    "{:.2f})</FONT></TD></TR>",
+                    lo.x, lo.y, lo.z, hi.x, hi.y, hi.z);
+        first_two_orders(c, "#c8e6c9");
+        append_line(out_,
+                    "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max {} "
+                    "Packets)</I></TD></TR>",
+                    LEAF_SIZE);
+        const std::size_t first = std::size_t{leaf} * LEAF_SIZE;
+        for (std::size_t j = 0; j < LEAF_SIZE && first + j < src_.primitive_count; ++j) {
+            append_line(out_,
+                        "      <TR><TD>P{}</TD><TD COLSPAN=\"3\" ALIGN=\"LEFT\"><FONT "
+                        "POINT-SIZE=\"8\">{}</FONT></TD></TR>",
+                        j, primitive_text(first + j));
+        }
+        append_line(out_, "    </TABLE>>];");
+    }
+
+    // The Zero Order row and the three 1st Order rows, shared by node and leaf tables.
+    void first_two_orders(const TailorCoefficients& c, const char* header_colour) {
+        append_line(out_,
+                    "      <TR><TD BGCOLOR=\"{}\"><B>Zero Order</B></TD><TD>{:.4f}</TD><TD>{:.4f}"
+                    "</TD><TD>{:.4f}</TD></TR>",
+                    header_colour, c.zero_order.x, c.zero_order.y, c.zero_order.z);
+        append_line(out_, "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"{}\"><B>1st Order</B></TD>",
+                    header_colour);
+        for (int r = 0; r < 3; ++r) {
+            if (r > 0) {
+                append_line(out_, "      <TR>");
+            }
+            append_line(out_, "        <TD>{:.4f}</TD><TD>{:.4f}</TD><TD>{:.4f}</TD></TR>",
+                        c.first_order.m[r][0], c.first_order.m[r][1], c.first_order.m[r][2]);
+        }
+    }
+
+    // Text of the primitive at Morton position i.
+    std::string primitive_text(std::size_t i) const {
+        float v[kComponents];
+        for (std::size_t k = 0; k < kComponents; ++k) {
+            v[k] = src_.geometry[i + k * src_.primitive_count];
+        }
+        std::string text;
+        if constexpr (std::same_as<T, Triangle>) {
+            vortan_text::append_format(
+                text,
+                "v0:({:.2f}, {:.2f}, {:.2f}) | v1:({:.2f}, {:.2f}, {:.2f}) | v2:({:.2f}, "
+                "{:.2f}, {:.2f})",
+                {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
+        } else {
+            vortan_text::append_format(text,
+                                       "Pos:({:.2f}, {:.2f}, {:.2f}) | Norm:({:.2f}, {:.2f}, "
+                                       "{:.2f})",
+                                       {v[0], v[1], v[2], v[3], v[4], v[5]});
+        }
+        return text;
+    }
+
+    static std::string slot_name(uint32_t node, uint32_t slot) {
+        return "node " + std::to_string(node) + " slot " + std::to_string(slot);
+    }
+
+    const TreeDumpSource& src_;
+    std::size_t num_leaves_;
+    std::vector<bool> leaf_shown_;
+    std::string out_;
+};
+
+}  // namespace
+
+template <typename T>
+std::string format_tree_dump(const TreeDumpSource& source) {
+    return TreeDumpWriter<T>(source).document();
+}
+
+template std::string format_tree_dump<Triangle>(const TreeDumpSource&);
+template std::string format_tree_dump<PointNormal>(const TreeDumpSource&);
