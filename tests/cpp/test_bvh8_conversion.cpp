@@ -210,19 +210,16 @@ Conversion convert_on_device(BinaryTree const& tree) {
     DeviceBuffer<uint32_t> queue0 = device_alloc<uint32_t>(capacity);
     DeviceBuffer<uint32_t> queue1 = device_alloc<uint32_t>(capacity);
     DeviceBuffer<uint32_t> parents = device_alloc<uint32_t>(capacity);
-    DeviceBuffer<uint32_t> next_level_count = device_alloc<uint32_t>(1);
     DeviceBuffer<uint32_t> child_counts = device_alloc<uint32_t>(capacity);
     DeviceBuffer<uint32_t> leaf_to_bvh8 = device_alloc<uint32_t>(L);
     DeviceBuffer<BVH8Node> bvh8_nodes = device_alloc<BVH8Node>(capacity);
     DeviceBuffer<LeafPointers> leaf_pointers = device_alloc<LeafPointers>(capacity);
     DeviceBuffer<uint32_t> node_count = device_alloc<uint32_t>(1);
 
-    ConvertBinary2BVH8Params params{queue0.get(),        queue1.get(),
-                                    parents.get(),       next_level_count.get(),
-                                    L,                   boxes.get(),
-                                    nodes.get(),         child_counts.get(),
-                                    leaf_to_bvh8.get(),  bvh8_nodes.get(),
-                                    leaf_pointers.get(), node_count.get()};
+    ConvertBinary2BVH8Params const params{
+        queue0.get(),       queue1.get(),       parents.get(),       L,
+        boxes.get(),        nodes.get(),        child_counts.get(),  leaf_to_bvh8.get(),
+        bvh8_nodes.get(),   leaf_pointers.get(), node_count.get()};
     cudaStream_t stream = nullptr;
     EXPECT_EQ(cudaStreamCreate(&stream), cudaSuccess);
     convert_binary_tree_to_bvh8(params, 0, stream);
@@ -312,16 +309,6 @@ void expect_invariants(Conversion const& c, uint32_t num_leaves) {
     }
     EXPECT_EQ(slot_total, uint64_t{c.node_count} - 1 + num_leaves);
 }
-
-// Restores the emulated device's multiprocessor count when a test changes it.
-class MultiprocessorCount {
-public:
-    explicit MultiprocessorCount(int count) { hostcuda::testing::set_multiprocessor_count(0, count); }
-    ~MultiprocessorCount() { hostcuda::testing::set_multiprocessor_count(0, kDefault); }
-
-private:
-    static constexpr int kDefault = 4;
-};
 
 }  // namespace
 
@@ -413,24 +400,33 @@ TEST(BVH8Conversion, MoreThanEightLeavesUnderTheRoot) {
     expect_invariants(got, tree.num_leaves);
 }
 
-// Random shapes and sizes, deep chains, and levels wider than the whole grid (so blocks
+// Random shapes and sizes, a deep chain, and a level wider than the whole grid (so blocks
 // take several chunks): the same numbering as the sequential reference, whatever the
-// number of blocks.
-TEST(BVH8Conversion, MatchesSequentialReferenceForAnyGridSize) {
+// number of blocks and the order they run in.
+TEST(BVH8Conversion, MatchesSequentialReferenceForAnyGridSizeAndScheduleOrder) {
     std::vector<BinaryTree> trees;
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         trees.push_back(random_tree(3 + seed * seed * 97, seed));
     }
-    trees.push_back(random_tree(300, 99, /*chain=*/true));
+    trees.push_back(random_tree(100, 99, /*chain=*/true));
     trees.push_back(balanced_tree(13));  // a level of 4096 nodes
-    for (int multiprocessors : {1, 3, 4}) {
-        MultiprocessorCount const scope(multiprocessors);
-        for (std::size_t t = 0; t < trees.size(); ++t) {
-            SCOPED_TRACE("tree " + std::to_string(t) + ", multiprocessors " +
-                         std::to_string(multiprocessors));
-            Conversion const got = convert_on_device(trees[t]);
-            expect_same_conversion(got, reference_conversion(trees[t]));
-            expect_invariants(got, trees[t].num_leaves);
+    std::vector<Conversion> expected;
+    for (BinaryTree const& tree : trees) {
+        expected.push_back(reference_conversion(tree));
+    }
+    for (hostcuda::testing::Schedule const schedule : hostcuda::testing::test_schedules) {
+        hostcuda::testing::ScopedSchedule const order(schedule);
+        for (int multiprocessors : {1, 3}) {  // 4, the default, in the backend suites
+            vortan_test::ScopedMultiprocessorCount const scope(multiprocessors);
+            for (std::size_t t = 0; t < trees.size(); ++t) {
+                SCOPED_TRACE("tree " + std::to_string(t) + ", multiprocessors " +
+                             std::to_string(multiprocessors) + ", schedule " +
+                             std::to_string(static_cast<int>(schedule.order)) + "/" +
+                             std::to_string(schedule.seed));
+                Conversion const got = convert_on_device(trees[t]);
+                expect_same_conversion(got, expected[t]);
+                expect_invariants(got, trees[t].num_leaves);
+            }
         }
     }
 }

@@ -5,6 +5,8 @@
 #include "kernels/binary2bvh8.h"
 #include "test_support.h"
 
+#include <hostcuda/testing.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,19 +136,23 @@ TYPED_TEST_SUITE(NodeDistanceBounds, Kinds);
 
 }  // namespace
 
-TYPED_TEST(NodeDistanceBounds, EqualTheRoundedExactMaxima) {
+TYPED_TEST(NodeDistanceBounds, EqualTheRoundedExactMaximaUnderEveryScheduleOrder) {
     struct Case {
         uint32_t num_primitives, num_nodes;
     };
     // 33 primitives: two leaves under one node (the second leaf has 31 idle lanes);
     // 300 nodes: most are kept up to date by global atomics alone.
     for (Case const c : {Case{33, 1}, Case{4000, 20}, Case{12000 - 5, 300}}) {
-        SCOPED_TRACE(std::to_string(c.num_primitives) + " primitives");
         Scene const s = make_scene<TypeParam>(c.num_primitives, c.num_nodes, c.num_nodes, false);
         std::vector<double> const exact = exact_maxima<TypeParam>(s);
-        std::vector<BVH8Node> const got = bounds_on_device<TypeParam>(s);
-        for (std::size_t n = 0; n < got.size(); ++n) {
-            expect_rounded_maximum(exact[n], got[n].max_distance, n);
+        for (hostcuda::testing::Schedule const schedule : hostcuda::testing::test_schedules) {
+            hostcuda::testing::ScopedSchedule const order(schedule);
+            SCOPED_TRACE(std::to_string(c.num_primitives) + " primitives, schedule " +
+                         std::to_string(static_cast<int>(schedule.order)));
+            std::vector<BVH8Node> const got = bounds_on_device<TypeParam>(s);
+            for (std::size_t n = 0; n < got.size(); ++n) {
+                expect_rounded_maximum(exact[n], got[n].max_distance, n);
+            }
         }
     }
 }

@@ -5,6 +5,8 @@
 #include "tailor_coefficients.h"
 #include "test_support.h"
 
+#include <hostcuda/testing.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -108,7 +110,7 @@ void expect_moments(TailorCoefficientsF16 const& record, Moments const& want,
 // the internal children are found at child_base plus the internal slots before them.
 // Node 1 holds leaves 2 and 3, node 2 leaves 4 and 5 (in slots 0 and 2, slot 1 empty).
 // Each leaf is one point, expanded about itself; expansion unit s = 1/4.
-TEST(UpwardTranslation, NodeExpansionsAreTheDirectSumsAboutTheirCentres) {
+TEST(UpwardTranslation, NodeExpansionsAreTheDirectSumsAboutTheirCentresUnderEveryScheduleOrder) {
     float const s = 0.25f;
     std::vector<Point> const leaf_points = {
         {{1.0, 2.0, -1.0}, {0.5, -0.25, 1.0}},  {{-2.0, 0.5, 1.5}, {0.125, 1.0, 0.75}},
@@ -152,6 +154,9 @@ TEST(UpwardTranslation, NodeExpansionsAreTheDirectSumsAboutTheirCentres) {
     std::vector<uint32_t> const child_counts{4, 2, 2};
     std::vector<uint32_t> const leaf_to_bvh8{0, 0, 1, 1, 2, 2};
 
+    for (hostcuda::testing::Schedule const schedule : hostcuda::testing::test_schedules) {
+    hostcuda::testing::ScopedSchedule const order(schedule);
+    SCOPED_TRACE("schedule " + std::to_string(static_cast<int>(schedule.order)));
     DeviceBuffer<BVH8Node> d_nodes = to_device(nodes);
     DeviceBuffer<uint32_t> d_parents = to_device(parents);
     DeviceBuffer<AABB> d_boxes = to_device(leaf_boxes);
@@ -174,6 +179,7 @@ TEST(UpwardTranslation, NodeExpansionsAreTheDirectSumsAboutTheirCentres) {
     expect_moments(got[0], moments(leaf_points, centre(0), s), "root");
     expect_moments(got[1], moments({leaf_points[2], leaf_points[3]}, centre(1), s), "node 1");
     expect_moments(got[2], moments({leaf_points[4], leaf_points[5]}, centre(2), s), "node 2");
+    }
 }
 
 TEST(UpwardTranslation, SingleLeafWritesNothing) {

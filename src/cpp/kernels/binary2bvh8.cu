@@ -168,12 +168,17 @@ VORTAN_UNROLL
 // out-queue order (and with it every node number) is the queue order of the parents:
 // a block's children start after the children of all blocks before it, a prefix sum
 // over block totals that no arrival order changes.
+//
+// The block totals live at the tail of the out-queue, block b at capacity - 1 - b. The
+// level's children fill positions below next_count <= capacity - next_base, and there are
+// at most level_count <= next_base active blocks, so the two never meet: two grid
+// barriers per level suffice.
 // (The minimum of two resident blocks only steers ptxas's register allocation, which
 // otherwise spills a word at no register pressure.)
 __global__ void __launch_bounds__(BVH8_CONVERSION_BLOCK_SIZE, 2)
     convert_binary_tree_to_bvh8_kernel(ConvertBinary2BVH8Params params) {
     cg::grid_group grid = cg::this_grid();
-    uint32_t const num_internal = params.num_leaves - 1;
+    uint32_t const num_internal = params.num_leaves - 1;  // also the queues' capacity
     uint32_t const num_blocks = gridDim.x;
     uint32_t const block = blockIdx.x;
     uint32_t const t = threadIdx.x;
@@ -184,6 +189,7 @@ __global__ void __launch_bounds__(BVH8_CONVERSION_BLOCK_SIZE, 2)
     while (level_count != 0) {
         uint32_t const* in_queue = odd_level ? params.queue1 : params.queue0;
         uint32_t* out_queue = odd_level ? params.queue0 : params.queue1;
+        uint32_t* block_totals = out_queue + (num_internal - 1);  // entry b at block_totals[-b]
         uint32_t const next_base = level_base + level_count;
         uint32_t const per_block = ceil_div(ceil_div(level_count, num_blocks), 256) * 256;
         uint32_t const active_blocks = ceil_div(level_count, per_block);
@@ -192,8 +198,7 @@ __global__ void __launch_bounds__(BVH8_CONVERSION_BLOCK_SIZE, 2)
         uint32_t const end = level_count - begin > per_block ? begin + per_block : level_count;
         uint32_t const chunks = ceil_div(end - begin, 256);
 
-        // 1. Internal children of the block's nodes; the block total goes to the
-        // out-queue's head, which is free until the level's nodes are written.
+        // 1. Internal children of the block's nodes.
         ChildList list;
         uint32_t node = 0;
         uint32_t block_children = 0;
@@ -209,7 +214,7 @@ __global__ void __launch_bounds__(BVH8_CONVERSION_BLOCK_SIZE, 2)
         uint32_t block_total = 0;
         (void)block_exclusive_scan(block_children, &block_total);
         if (t == 0 && block < active_blocks) {
-            out_queue[block] = block_total;
+            *(block_totals - block) = block_total;
         }
         grid.sync();
 
@@ -217,14 +222,13 @@ __global__ void __launch_bounds__(BVH8_CONVERSION_BLOCK_SIZE, 2)
         // two sums packed in one word, so one scan gives both).
         uint64_t sums = 0;
         for (uint32_t b = t; b < active_blocks; b += BVH8_CONVERSION_BLOCK_SIZE) {
-            uint64_t const total = __ldcg(out_queue + b);
+            uint64_t const total = __ldcg(block_totals - b);
             sums += (total << 32) | (b < block ? total : 0u);
         }
         uint64_t packed = 0;
         (void)block_exclusive_scan(sums, &packed);
         uint32_t const block_base = static_cast<uint32_t>(packed);
         uint32_t const next_count = static_cast<uint32_t>(packed >> 32);
-        grid.sync();  // every block has read the totals before the out-queue is written
 
         // 3. Write the nodes. A block with a single chunk still holds its lists.
         uint32_t written = 0;

@@ -10,10 +10,6 @@ __device__ __forceinline__ uint32_t pair_second(uint32_t p) {
     return p < 3 ? p : (p < 5 ? p - 2 : 2u);
 }
 
-__device__ __forceinline__ float component(Vec3 const& v, uint32_t i) {
-    return i == 0 ? v.x : (i == 1 ? v.y : v.z);
-}
-
 // Adds the child's expansion (z, b, s), moved by t = child centre - node centre:
 // zero order z; first order b(i, j) + t_i z_j; second order
 // s(a, b, j) + (t_a b(b, j) + t_b b(a, j)) / 2 + t_a t_b z_j / 2.
