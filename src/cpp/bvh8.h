@@ -53,12 +53,13 @@ struct LeafPointers {
 };
 
 // Everything the cooperative conversion of the binary tree into the eight-wide tree reads
-// and writes (passed by value to the kernel).
+// and writes (passed by value to the kernel). The level sizes need no counter: each level
+// is sized by a prefix sum over its blocks' totals, kept in the free tail of the queue
+// the level writes.
 struct ConvertBinary2BVH8Params {
     uint32_t* queue0;            // binary nodes of the even levels, L - 1 entries
     uint32_t* queue1;            // binary nodes of the odd levels, L - 1 entries
     uint32_t* bvh8_parents;      // out: parent of each node, NO_BVH8_NODE for the root
-    uint32_t* next_level_count;  // nodes appended to the next level so far
     uint32_t num_leaves;
     AABB const* binary_aabbs;          // 2L - 1 binary node boxes
     BinaryNode const* binary_nodes;    // L - 1 internal binary nodes

@@ -65,6 +65,15 @@ inline cudaError_t launch_cooperative(dim3 grid, dim3 block, std::size_t shared_
 
 }  // namespace vortan
 
+// Loop unrolling hints for device loops (nvcc only; the host compiler has its own say).
+#if defined(__CUDACC__)
+#define VORTAN_UNROLL _Pragma("unroll")
+#define VORTAN_NO_UNROLL _Pragma("unroll 1")
+#else
+#define VORTAN_UNROLL
+#define VORTAN_NO_UNROLL
+#endif
+
 // Declares `name` as an `unsigned char*` to the block's dynamic shared memory
 // (16-byte aligned).
 #if defined(VORTAN_HOST_PLATFORM)

@@ -1,7 +1,9 @@
 #include "vortan_cuda.h"
 
+#include "kernels/binary2bvh8.h"
 #include "kernels/brute_force.h"
 #include "kernels/build_binary_tree.h"
+#include "kernels/bvh8_m2m.h"
 #include "kernels/mesh.h"
 #include "scene_bounds.h"
 #include "scoped_device.h"
@@ -161,8 +163,13 @@ void VortanBackend<T>::allocate_arrays() {
     geometry = vortan_cuda::allocate_on_stream<float>(kComponents * count, backend_stream);
     binary_aabbs = vortan_cuda::allocate_on_stream<AABB>(2 * num_leaves - 1, backend_stream);
     bvh8_node_count = vortan_cuda::allocate_on_stream<uint32_t>(1, backend_stream);
+    // The eight-wide arrays at their bound L - 1, so the conversion needs no read-back.
+    bvh8_nodes = vortan_cuda::allocate_on_stream<BVH8Node>(num_leaves - 1, backend_stream);
+    node_coefficients =
+        vortan_cuda::allocate_on_stream<TailorCoefficientsF16>(num_leaves - 1, backend_stream);
     leaf_coefficients =
         vortan_cuda::allocate_on_stream<TailorCoefficientsF16>(num_leaves, backend_stream);
+    leaf_pointers = vortan_cuda::allocate_on_stream<LeafPointers>(num_leaves - 1, backend_stream);
 }
 
 template <typename T>
@@ -184,7 +191,10 @@ void VortanBackend<T>::release() noexcept {
     vortan_cuda::free_on_stream(geometry, backend_stream);
     vortan_cuda::free_on_stream(binary_aabbs, backend_stream);
     vortan_cuda::free_on_stream(bvh8_node_count, backend_stream);
+    vortan_cuda::free_on_stream(bvh8_nodes, backend_stream);
+    vortan_cuda::free_on_stream(node_coefficients, backend_stream);
     vortan_cuda::free_on_stream(leaf_coefficients, backend_stream);
+    vortan_cuda::free_on_stream(leaf_pointers, backend_stream);
     (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(backend_stream));
     if (backend_stream != nullptr) {
         (void)VORTAN_CUDA_CHECK(cudaStreamDestroy(backend_stream));
@@ -303,10 +313,76 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     binary_parents.reset();
     node_weights.reset();
 
-    // The eight-wide tree, its distance bounds and node expansions continue from
-    // binary_nodes here.
-    binary_nodes.reset();
+    // 14.-24. The eight-wide tree, its distance bounds and node expansions.
+    build_bvh8_tree(std::move(binary_nodes));
+    // 25. Approximate queries wait for this.
     (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
+}
+
+template <typename T>
+void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
+    const uint32_t leaves = num_leaves();
+    const uint32_t capacity = leaves - 1;  // every eight-wide node is one internal binary node
+    const uint32_t n = static_cast<uint32_t>(count);
+
+    // 14. Conversion scratch; the kernel initialises what it reads.
+    StreamBuffer<uint32_t> queue0(capacity, backend_stream);
+    StreamBuffer<uint32_t> queue1(capacity, backend_stream);
+    StreamBuffer<uint32_t> bvh8_parents(capacity, backend_stream);
+    StreamBuffer<uint32_t> leaf_to_bvh8(leaves, backend_stream);
+    StreamBuffer<uint32_t> child_counts(capacity, backend_stream);
+    // 15.
+    ConvertBinary2BVH8Params params;
+    params.queue0 = queue0.get();
+    params.queue1 = queue1.get();
+    params.bvh8_parents = bvh8_parents.get();
+    params.num_leaves = leaves;
+    params.binary_aabbs = binary_aabbs;
+    params.binary_nodes = binary_nodes.get();
+    params.child_counts = child_counts.get();
+    params.leaf_to_bvh8 = leaf_to_bvh8.get();
+    params.bvh8_nodes = bvh8_nodes;
+    params.leaf_pointers = leaf_pointers;
+    params.node_count = bvh8_node_count;
+    convert_binary_tree_to_bvh8(params, device_index, backend_stream);
+    // 16.
+    queue0.reset();
+    queue1.reset();
+    binary_nodes.reset();
+    // 17. The node count sizes the next launches: a failed conversion (count still 0, or
+    //     anything out of range) must stop construction, not size them.
+    uint32_t host_node_count = 0;
+    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(&host_node_count, bvh8_node_count, sizeof(uint32_t),
+                                        cudaMemcpyDeviceToHost, backend_stream));
+    VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend_stream));
+    const bool count_valid = leaves == 1 ? host_node_count == 0
+                                         : host_node_count >= 1 && host_node_count <= capacity;
+    if (!count_valid) {
+        throw std::runtime_error("The eight-wide tree conversion failed: " +
+                                 std::to_string(host_node_count) + " nodes for " +
+                                 std::to_string(leaves) + " leaves.");
+    }
+    // 18.-20. Exact distance bounds (waits for the fill).
+    StreamBuffer<float> max_dists(host_node_count, backend_stream);
+    thrust::fill(policy.get(), max_dists.get(), max_dists.get() + host_node_count, 0.0f);
+    compute_max_distances<T>(bvh8_nodes, geometry, leaf_to_bvh8.get(), bvh8_parents.get(),
+                             max_dists.get(), n, host_node_count, backend_stream);
+    max_dists.reset();
+    // 21.-22. Arrival counters start at zero (waits); the float results need no start.
+    StreamBuffer<uint32_t> arrival_counters(capacity, backend_stream);
+    thrust::fill(policy.get(), arrival_counters.get(), arrival_counters.get() + capacity, 0u);
+    StreamBuffer<TailorCoefficients> node_coefficients_f32(capacity, backend_stream);
+    // 23. May still run when construction returns.
+    compute_internal_tailor_coefficients_m2m(
+        bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
+        leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
+        child_counts.get(), leaves, arrival_counters.get(), expansion_scale, backend_stream);
+    // 24. Freed in stream order, after the pass.
+    node_coefficients_f32.reset();
+    arrival_counters.reset();
+    bvh8_parents.reset();
+    leaf_to_bvh8.reset();
+    child_counts.reset();
 }
 
 // ---------------------------------------------------------------------------------------

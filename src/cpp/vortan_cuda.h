@@ -3,6 +3,8 @@
 #pragma once
 
 #include "aabb.h"
+#include "binary_node.h"
+#include "bvh8.h"
 #include "device_allocation.h"
 #include "geometry.h"
 #include "platform.h"
@@ -132,6 +134,11 @@ private:
     // exact queries on other streams need no event.
     void build_hierarchy(vortan_cuda::StreamBuffer<uint64_t> sorted_codes);
 
+    // Construction steps 14 to 24: the eight-wide tree over the finished binary tree
+    // (whose node records it releases), its distance bounds and node expansions. Raises
+    // when the conversion leaves no usable tree, so nothing is sized from a bad count.
+    void build_bvh8_tree(vortan_cuda::StreamBuffer<BinaryNode> binary_nodes);
+
     uint32_t num_leaves() const { return static_cast<uint32_t>((count + LEAF_SIZE - 1) / LEAF_SIZE); }
 
     int device_index;
@@ -143,7 +150,10 @@ private:
     float* geometry = nullptr;           // kComponents x N, component-major, Morton order
     AABB* binary_aabbs = nullptr;        // 2L - 1 binary node boxes, leaves from L - 1 on
     uint32_t* bvh8_node_count = nullptr; // written by the eight-wide conversion
+    BVH8Node* bvh8_nodes = nullptr;      // the eight-wide tree (capacity L - 1), root at 0
+    TailorCoefficientsF16* node_coefficients = nullptr;  // per eight-wide node, about its com
     TailorCoefficientsF16* leaf_coefficients = nullptr;  // L leaf expansions, leaf order
+    LeafPointers* leaf_pointers = nullptr;  // per eight-wide node, the leaf in each slot
     // Power of two every stored expansion is scaled by (set from the scene box).
     float expansion_scale = 1.0f;
 };

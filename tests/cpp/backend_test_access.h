@@ -27,6 +27,19 @@ struct VortanBackendTestAccess {
         return backend.sorted_indices;
     }
     static const float* geometry(const VortanBackend<T>& backend) { return backend.geometry; }
+    static const uint32_t* bvh8_node_count(const VortanBackend<T>& backend) {
+        return backend.bvh8_node_count;
+    }
+    static const BVH8Node* bvh8_nodes(const VortanBackend<T>& backend) {
+        return backend.bvh8_nodes;
+    }
+    static const LeafPointers* leaf_pointers(const VortanBackend<T>& backend) {
+        return backend.leaf_pointers;
+    }
+    static const TailorCoefficientsF16* node_coefficients(const VortanBackend<T>& backend) {
+        return backend.node_coefficients;
+    }
+    static cudaEvent_t built_event(const VortanBackend<T>& backend) { return backend.built_event; }
     static const AABB* binary_aabbs(const VortanBackend<T>& backend) {
         return backend.binary_aabbs;
     }
