@@ -215,19 +215,6 @@ Expansion stored_point_expansion(const std::vector<Vec>& p, const std::vector<Ve
     return e;
 }
 
-Vec component_min(const std::vector<Vec>& v) {
-    Vec m = v[0];
-    for (const Vec& p : v)
-        for (int a = 0; a < 3; ++a) m[a] = std::min(m[a], p[a]);
-    return m;
-}
-Vec component_max(const std::vector<Vec>& v) {
-    Vec m = v[0];
-    for (const Vec& p : v)
-        for (int a = 0; a < 3; ++a) m[a] = std::max(m[a], p[a]);
-    return m;
-}
-
 std::string dump_points(const PointCloud& cloud) {
     const auto points = to_device(cloud.flat(cloud.positions));
     const auto normals = to_device(cloud.flat(cloud.normals));
