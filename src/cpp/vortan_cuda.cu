@@ -42,6 +42,8 @@ cudaStream_t stream_from_handle(uint64_t handle) {
     return reinterpret_cast<cudaStream_t>(static_cast<uintptr_t>(handle));
 }
 
+ConstructionObserver construction_observer = nullptr;
+
 std::string mesh_index_message(uint64_t vertex_count, uint32_t max_index) {
     return "The triangle indices are not allowed to exceed the number of vertices. "
            "Vertex count is " +
@@ -49,6 +51,17 @@ std::string mesh_index_message(uint64_t vertex_count, uint32_t max_index) {
 }
 
 }  // namespace
+
+void set_construction_observer(ConstructionObserver observer) {
+    construction_observer = observer;
+}
+
+template <typename T>
+void VortanBackend<T>::step_done(int step) const {
+    if (construction_observer != nullptr) {
+        construction_observer(step, backend_stream);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Factories
@@ -235,6 +248,7 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage_triangles(const float* triangles)
         sort_into_morton_order(reinterpret_cast<const Triangle*>(triangles));
     gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<uint32_t>(count),
                          backend_stream);
+    step_done(5);
     return morton_codes;
 }
 
@@ -246,21 +260,27 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage_points(const float* points, const
         sort_into_morton_order(reinterpret_cast<const Vec3*>(points));
     gather_point_normals_soa(points, normals, sorted_indices, geometry,
                              static_cast<uint32_t>(count), backend_stream);
+    step_done(5);
     return morton_codes;
 }
 
 template <typename T>
 template <typename Primitive>
 StreamBuffer<uint64_t> VortanBackend<T>::sort_into_morton_order(const Primitive* primitives) {
+    step_done(0);
     // 1. One code per primitive.
     StreamBuffer<uint64_t> morton_codes(count, backend_stream);
+    step_done(1);
     // 2. Scene box, scene upload, codes (waits).
     initializeMortonCodes(primitives, morton_codes.get());
+    step_done(2);
     // 3. Identity permutation (waits).
     thrust::sequence(policy.get(), sorted_indices, sorted_indices + count, uint32_t{0});
+    step_done(3);
     // 4. Stable sort over all 64 key bits: equal codes keep ascending input index (waits).
     thrust::stable_sort_by_key(policy.get(), morton_codes.get(), morton_codes.get() + count,
                                sorted_indices);
+    step_done(4);
     return morton_codes;
 }
 
@@ -293,30 +313,39 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     thrust::copy(policy.get(), thrust::make_permutation_iterator(sorted_codes.get(), first_of_leaf),
                  thrust::make_permutation_iterator(sorted_codes.get(), first_of_leaf) + leaves,
                  leaf_codes.get());
+    step_done(6);
     // 7.
     sorted_codes.reset();
+    step_done(7);
     // 8.-10. Binary radix tree over the leaves.
     StreamBuffer<BinaryNode> binary_nodes(internal_nodes, backend_stream);
     StreamBuffer<uint32_t> binary_parents(2 * static_cast<std::size_t>(leaves) - 1,
                                           backend_stream);
+    step_done(8);
     build_binary_topology(leaf_codes.get(), binary_nodes.get(), binary_parents.get(), leaves,
                           backend_stream);
+    step_done(9);
     leaf_codes.reset();
+    step_done(10);
     // 11. The merge's arrival flags start at zero (waits).
     StreamBuffer<float> node_weights(internal_nodes, backend_stream);
     thrust::fill(policy.get(), node_weights.get(), node_weights.get() + internal_nodes, 0.0f);
+    step_done(11);
     // 12. Leaf boxes and expansions, internal boxes and centres.
     populate_binary_tree_aabb_and_leaf_coefficients<T>(
         geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
         binary_parents.get(), node_weights.get(), n, expansion_scale, backend_stream);
+    step_done(12);
     // 13.
     binary_parents.reset();
     node_weights.reset();
+    step_done(13);
 
     // 14.-24. The eight-wide tree, its distance bounds and node expansions.
     build_bvh8_tree(std::move(binary_nodes));
     // 25. Approximate queries wait for this.
     (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
+    step_done(25);
 }
 
 template <typename T>
@@ -331,6 +360,7 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     StreamBuffer<uint32_t> bvh8_parents(capacity, backend_stream);
     StreamBuffer<uint32_t> leaf_to_bvh8(leaves, backend_stream);
     StreamBuffer<uint32_t> child_counts(capacity, backend_stream);
+    step_done(14);
     // 15.
     ConvertBinary2BVH8Params params;
     params.queue0 = queue0.get();
@@ -345,10 +375,12 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     params.leaf_pointers = leaf_pointers;
     params.node_count = bvh8_node_count;
     convert_binary_tree_to_bvh8(params, device_index, backend_stream);
+    step_done(15);
     // 16.
     queue0.reset();
     queue1.reset();
     binary_nodes.reset();
+    step_done(16);
     // 17. The node count sizes the next launches: a failed conversion (count still 0, or
     //     anything out of range) must stop construction, not size them.
     uint32_t host_node_count = 0;
@@ -362,27 +394,35 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
                                  std::to_string(host_node_count) + " nodes for " +
                                  std::to_string(leaves) + " leaves.");
     }
+    step_done(17);
     // 18.-20. Exact distance bounds (waits for the fill).
     StreamBuffer<float> max_dists(host_node_count, backend_stream);
     thrust::fill(policy.get(), max_dists.get(), max_dists.get() + host_node_count, 0.0f);
+    step_done(18);
     compute_max_distances<T>(bvh8_nodes, geometry, leaf_to_bvh8.get(), bvh8_parents.get(),
                              max_dists.get(), n, host_node_count, backend_stream);
+    step_done(19);
     max_dists.reset();
+    step_done(20);
     // 21.-22. Arrival counters start at zero (waits); the float results need no start.
     StreamBuffer<uint32_t> arrival_counters(capacity, backend_stream);
     thrust::fill(policy.get(), arrival_counters.get(), arrival_counters.get() + capacity, 0u);
+    step_done(21);
     StreamBuffer<TailorCoefficients> node_coefficients_f32(capacity, backend_stream);
+    step_done(22);
     // 23. May still run when construction returns.
     compute_internal_tailor_coefficients_m2m(
         bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
         leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
         child_counts.get(), leaves, arrival_counters.get(), expansion_scale, backend_stream);
+    step_done(23);
     // 24. Freed in stream order, after the pass.
     node_coefficients_f32.reset();
     arrival_counters.reset();
     bvh8_parents.reset();
     leaf_to_bvh8.reset();
     child_counts.reset();
+    step_done(24);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -24,6 +24,12 @@ inline constexpr uint32_t LEAF_SIZE = 32;
 // Regularisation scale used when a query passes a negative epsilon.
 inline constexpr float DEFAULT_EPSILON = 0.004f;  // 1/250
 
+// Benchmarks follow construction step by step: the observer, when set, is called on the
+// constructing thread with the backend stream after each numbered construction step (1 to
+// 25) has been enqueued, and with step 0 before the first. Not for concurrent use.
+using ConstructionObserver = void (*)(int step, cudaStream_t stream);
+void set_construction_observer(ConstructionObserver observer);
+
 // Owns one geometry of kind T (Triangle or PointNormal) on one device: its own blocking
 // stream, the construction-complete event and every device array. Created only through
 // the static factories, which select the device, build and restore the caller's device;
@@ -138,6 +144,9 @@ private:
     // (whose node records it releases), its distance bounds and node expansions. Raises
     // when the conversion leaves no usable tree, so nothing is sized from a bad count.
     void build_bvh8_tree(vortan_cuda::StreamBuffer<BinaryNode> binary_nodes);
+
+    // Tells the construction observer, if any, that `step` has been enqueued.
+    void step_done(int step) const;
 
     uint32_t num_leaves() const { return static_cast<uint32_t>((count + LEAF_SIZE - 1) / LEAF_SIZE); }
 

@@ -1,7 +1,8 @@
 #include "block_scheduler.h"
 
-#include "device_queue.h"
+#include "work_queue.h"
 #include "grid_barrier.h"
+#include "shared_memory_pattern.h"
 
 #include <hostcuda/float_mode.h>
 
@@ -16,6 +17,10 @@ namespace hostcuda::detail {
 
 thread_local constinit const ThreadIndices* current_indices = nullptr;
 thread_local constinit unsigned char* current_dynamic_shared = nullptr;
+// Often enough that a spinning thread lets the others run within microseconds, rarely
+// enough that atomics in hot loops do not pay for a switch each.
+constexpr unsigned spin_points_per_yield = 64;
+thread_local constinit unsigned spin_points_left = spin_points_per_yield;
 
 namespace {
 
@@ -92,12 +97,20 @@ int block_barrier(int predicate) {
 void grid_barrier() { BlockScheduler::running().barrier(BarrierKind::grid, 0); }
 bool grid_is_cooperative() { return BlockScheduler::running().cooperative(); }
 void yield_thread() { BlockScheduler::running().yield(); }
+void spin_point_reached() {
+    spin_points_left = spin_points_per_yield;
+    // Atomics and fences also run on host threads (host algorithms, tests).
+    if (running_scheduler != nullptr) running_scheduler->yield();
+}
 
 // ---------------------------------------------------------------------------------------
 
-BlockScheduler::BlockScheduler() : stacks_(acquire_stack_pool()) {}
+BlockScheduler::BlockScheduler() : stacks_(acquire_stack_pool()) {
+    watch_block_progress(&progress_);
+}
 
 BlockScheduler::~BlockScheduler() {
+    forget_block_progress(&progress_);
     release_stack_pool(std::move(stacks_));
     ::operator delete[](dynamic_shared_, std::align_val_t{64});
 }
@@ -119,6 +132,7 @@ void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarr
                                                                           block_idx.z)));
     threads_ = launch.block.x * launch.block.y * launch.block.z;
     finished_ = 0;
+    running_ = ~0u;  // none yet: the first thread to run counts as a switch
     barrier_arrived_ = 0;
     barrier_predicates_ = 0;
     barrier_kind_ = BarrierKind::block;
@@ -173,10 +187,16 @@ void BlockScheduler::prepare(const GridLaunch& launch, uint3 block_idx, GridBarr
 void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBarrier* grid) {
     // Before the fibers are made: each fiber starts with the float mode it was made with.
     const DeviceFloatMode float_mode;
-    const int previously_working_for = DeviceQueue::mark_thread_working_for(launch.device);
+    const int previously_working_for = WorkQueue::mark_thread_working_for(launch.device);
     running_scheduler = this;
     prepare(launch, block_idx, grid);
+    fill_shared_memory(dynamic_shared_, launch.dynamic_shared_bytes);
     current_dynamic_shared = dynamic_shared_;
+    progress_.kernel.store(launch.kernel_name);
+    progress_.block.store(BlockProgress::pack_block(block_idx.x, block_idx.y, block_idx.z));
+    progress_.block_dim.store(
+        BlockProgress::pack_block_dim(launch.block.x, launch.block.y, launch.block.z));
+    progress_.running.store(true);
 
     // Fibers hand over to each other directly; control comes back here only when no
     // thread of the block is ready.
@@ -187,13 +207,14 @@ void BlockScheduler::run_block(const GridLaunch& launch, uint3 block_idx, GridBa
             return boost::context::fiber{};
         });
     }
+    progress_.running.store(false);
     if (finished_ != threads_) diagnose_stall();
     if (grid_ != nullptr) grid_->block_finished(block_idx_);
 
     current_indices = nullptr;
     current_dynamic_shared = nullptr;
     running_scheduler = nullptr;
-    DeviceQueue::mark_thread_working_for(previously_working_for);
+    WorkQueue::mark_thread_working_for(previously_working_for);
 }
 
 void BlockScheduler::thread_main(unsigned thread) {
@@ -236,6 +257,10 @@ unsigned BlockScheduler::pop_ready() {
     const unsigned t = ready_[ready_head_];
     ready_head_ = ready_head_ + 1 == threads_ ? 0 : ready_head_ + 1;
     --ready_count_;
+    if (t != running_) {
+        progress_.switches.fetch_add(1, std::memory_order_relaxed);
+        progress_.thread.store(t, std::memory_order_relaxed);
+    }
     running_ = t;
     current_indices = &indices_[t];
     return t;
@@ -454,7 +479,12 @@ int BlockScheduler::barrier(BarrierKind kind, int predicate) {
     barrier_result_ = static_cast<int>(barrier_predicates_);
     barrier_arrived_ = 0;
     barrier_predicates_ = 0;
-    if (kind == BarrierKind::grid) grid_->arrive_and_wait(block_idx_);
+    if (kind == BarrierKind::grid) {
+        // Waiting for other blocks is not spinning.
+        progress_.running.store(false);
+        grid_->arrive_and_wait(block_idx_);
+        progress_.running.store(true);
+    }
     // The threads leave the barrier in schedule order, the completing one too.
     if (order_ == ScheduleOrder::reverse) {
         for (unsigned t = threads_; t-- > 0;) push_ready(t);

@@ -11,6 +11,7 @@
 #include "executor.h"
 #include "fiber_stack_pool.h"
 #include "schedule.h"
+#include "spin_watchdog.h"
 
 #include <hostcuda/device.h>
 
@@ -117,6 +118,7 @@ private:
     unsigned running_ = 0;
     ScheduleOrder order_ = ScheduleOrder::index;
     ScheduleRandom random_;
+    BlockProgress progress_;
 
     std::vector<ThreadIndices> indices_;
     std::vector<boost::context::fiber> fibers_;

@@ -59,7 +59,7 @@ cudaError_t queue_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
         done = enqueue_on(*stream, [dst, src, count] { std::memmove(dst, src, count); });
     }
     if (!asynchronous) {
-        device(stream->device).queue.wait_for(done);
+        stream->queue->wait_for(done);
     }
     return cudaSuccess;
 }
@@ -80,7 +80,7 @@ cudaError_t queue_fill(void* ptr, int value, std::size_t count, cudaStream_t han
         std::memset(ptr, static_cast<unsigned char>(value), count);
     });
     if (!asynchronous) {
-        device(stream->device).queue.wait_for(done);
+        stream->queue->wait_for(done);
     }
     return cudaSuccess;
 }

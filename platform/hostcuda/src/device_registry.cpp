@@ -49,7 +49,6 @@ thread_local int this_thread_device = 0;
 
 Device::Device(int ordinal_, const DeviceSettings& settings)
     : ordinal(ordinal_),
-      queue(ordinal_),
       legacy_stream(std::make_shared<Stream>(ordinal_, cudaStreamDefault, true)),
       multiprocessor_count(settings.multiprocessor_count),
       cooperative_launch(settings.cooperative_launch),
@@ -116,7 +115,7 @@ cudaError_t cudaSetDevice(int ordinal) {
 }
 
 cudaError_t cudaDeviceSynchronize() {
-    device(current_device()).queue.drain();
+    synchronize_device(current_device());
     return cudaSuccess;
 }
 

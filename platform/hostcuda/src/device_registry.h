@@ -1,13 +1,15 @@
 // The emulated devices of the process and the calling thread's current device.
 #pragma once
 
-#include "device_queue.h"
+#include "work_queue.h"
 
 #include <hostcuda/runtime.h>
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace hostcuda::detail {
 
@@ -31,9 +33,19 @@ struct DeviceSettings {
 struct Device {
     Device(int ordinal, const DeviceSettings& settings);
 
+    // The queue of a stream created on this device; expires with the stream once its
+    // work is done.
+    struct StreamQueue {
+        std::weak_ptr<WorkQueue> queue;
+        bool blocking;
+    };
+
     const int ordinal;
-    DeviceQueue queue;
     std::shared_ptr<Stream> legacy_stream;  // stream 0 of this device
+    // Guards stream_queues and makes queueing an operation with the dependencies it
+    // takes one step.
+    std::mutex streams_mutex;
+    std::vector<StreamQueue> stream_queues;
     std::atomic<int> multiprocessor_count;
     std::atomic<bool> cooperative_launch;
     std::atomic<std::size_t> memory_capacity;

@@ -5,6 +5,8 @@
 #include "last_error.h"
 #include "streams.h"
 
+#include <algorithm>
+
 namespace hostcuda::detail {
 namespace {
 
@@ -18,34 +20,33 @@ HandleRegistry<Event, cudaEvent_t>& event_handles() {
 std::shared_ptr<Event> find_event(cudaEvent_t handle) { return event_handles().find(handle); }
 
 void Event::record_on(Stream& stream) {
-    // Counting and queueing under the event's lock: whoever sees the new record count
-    // also finds the record already in the queue.
+    // Counting and queueing under the event's lock: whoever sees the new record also
+    // finds it already queued.
     std::lock_guard lock(mutex_);
-    std::uint64_t record = ++issued_;
+    const std::uint64_t record = ++issued_;
     // The queued record owns the event too, so destroying the handle meanwhile is safe.
-    enqueue_on(stream, [self = shared_from_this(), record] {
+    const std::uint64_t sequence = enqueue_on(stream, [self = shared_from_this(), record] {
         std::lock_guard worker_lock(self->mutex_);
         self->time_ = std::chrono::steady_clock::now();
-        if (record > self->completed_) {
-            self->completed_ = record;
-        }
-        self->completed_changed_.notify_all();
+        self->completed_ = std::max(self->completed_, record);
     });
+    latest_ = WorkQueue::Dependency{stream.queue, sequence};
 }
 
-std::uint64_t Event::records_issued() const {
+std::optional<WorkQueue::Dependency> Event::latest_record() const {
     std::lock_guard lock(mutex_);
-    return issued_;
+    return latest_;
 }
 
-bool Event::completed(std::uint64_t record) const {
+bool Event::completed() const {
     std::lock_guard lock(mutex_);
-    return completed_ >= record;
+    return completed_ >= issued_;
 }
 
-void Event::wait_until_completed(std::uint64_t record) const {
-    std::unique_lock lock(mutex_);
-    completed_changed_.wait(lock, [&] { return completed_ >= record; });
+void Event::synchronize() const {
+    if (std::optional<WorkQueue::Dependency> record = latest_record()) {
+        record->queue->wait_for(record->sequence);
+    }
 }
 
 bool Event::latest_time(std::chrono::steady_clock::time_point* time) const {
@@ -88,7 +89,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t handle) {
     if (event == nullptr) {
         return record_error(cudaErrorInvalidResourceHandle);
     }
-    event->wait_until_completed(event->records_issued());
+    event->synchronize();
     return cudaSuccess;
 }
 
@@ -97,7 +98,7 @@ cudaError_t cudaEventQuery(cudaEvent_t handle) {
     if (event == nullptr) {
         return record_error(cudaErrorInvalidResourceHandle);
     }
-    return event->completed(event->records_issued()) ? cudaSuccess : cudaErrorNotReady;
+    return event->completed() ? cudaSuccess : cudaErrorNotReady;
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t handle) {
@@ -115,7 +116,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start_handle, cudaEvent_
     std::shared_ptr<Event> start = find_event(start_handle);
     std::shared_ptr<Event> end = find_event(end_handle);
     if (start == nullptr || end == nullptr || ((start->flags | end->flags) & cudaEventDisableTiming) ||
-        start->records_issued() == 0 || end->records_issued() == 0) {
+        !start->latest_record() || !end->latest_record()) {
         return record_error(cudaErrorInvalidResourceHandle);
     }
     std::chrono::steady_clock::time_point start_time, end_time;

@@ -1,14 +1,16 @@
-// Events: a record is an operation in its device's queue; the event completes a record
-// when the device worker reaches it.
+// Events: a record is an operation in a stream's queue; the event completes a record
+// when that stream's worker reaches it.
 #pragma once
+
+#include "work_queue.h"
 
 #include <hostcuda/runtime.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace hostcuda::detail {
 
@@ -20,9 +22,10 @@ public:
 
     // Queues a new record on `stream` (same device as the event).
     void record_on(Stream& stream);
-    std::uint64_t records_issued() const;
-    bool completed(std::uint64_t record) const;
-    void wait_until_completed(std::uint64_t record) const;
+    // The operation of the latest record issued so far; none before the first record.
+    std::optional<WorkQueue::Dependency> latest_record() const;
+    bool completed() const;       // the latest record has completed (or none was issued)
+    void synchronize() const;     // waits until it has
     // Completion time of the latest record, when it has completed.
     bool latest_time(std::chrono::steady_clock::time_point* time) const;
 
@@ -31,7 +34,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable completed_changed_;
+    std::optional<WorkQueue::Dependency> latest_;
     std::uint64_t issued_ = 0;
     std::uint64_t completed_ = 0;
     std::chrono::steady_clock::time_point time_{};

@@ -6,6 +6,7 @@
 
 #include "block_scheduler.h"
 #include "grid_barrier.h"
+#include "shared_memory_pattern.h"
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +137,7 @@ void run_cooperative(const GridLaunch& launch, unsigned long long blocks) {
 void run_grid(const GridLaunch& launch) {
     const unsigned long long blocks = block_count(launch);
     if (blocks == 0) return;
+    refresh_static_shared_variables();
     if (launch.cooperative) {
         run_cooperative(launch, blocks);
     } else if (blocks == 1) {

@@ -196,7 +196,7 @@ cudaError_t cudaFree(void* ptr) {
         return record_error(status);
     }
     // Work already queued may still use the memory.
-    device(owner).queue.drain();
+    synchronize_device(owner);
     release_device_memory(ptr);
     return cudaSuccess;
 }

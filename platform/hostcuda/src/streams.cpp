@@ -5,6 +5,8 @@
 #include "handle_registry.h"
 #include "last_error.h"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace hostcuda::detail {
@@ -15,11 +17,28 @@ HandleRegistry<Stream, cudaStream_t>& stream_handles() {
     return *registry;
 }
 
-// The last operation a synchronisation of `stream` must wait for. The legacy default
-// stream waits for all earlier work of its device, as it orders with blocking streams.
-std::uint64_t last_operation(const Stream& stream) {
-    return stream.legacy_default ? device(stream.device).queue.last_submitted()
-                                 : stream.tail.load(std::memory_order_acquire);
+// The unfinished work that an operation queued now on `stream` must follow, besides the
+// stream's own: a legacy default stream operation follows all work of the device's
+// blocking streams, a blocking stream operation follows the legacy default stream's work.
+// Called with the device's stream lock held, so two streams never wait on each other.
+std::vector<WorkQueue::Dependency> implicit_dependencies(Device& d, const Stream& stream) {
+    std::vector<WorkQueue::Dependency> after;
+    const auto add = [&after](std::shared_ptr<const WorkQueue> queue) {
+        const std::uint64_t last = queue->last_submitted();
+        if (!queue->reached(last)) after.push_back({std::move(queue), last});
+    };
+    if (stream.legacy_default) {
+        std::erase_if(d.stream_queues, [](const Device::StreamQueue& entry) {
+            return entry.queue.expired();
+        });
+        for (const Device::StreamQueue& entry : d.stream_queues) {
+            if (!entry.blocking) continue;
+            if (std::shared_ptr<const WorkQueue> queue = entry.queue.lock()) add(std::move(queue));
+        }
+    } else if (stream.blocking()) {
+        add(d.legacy_stream->queue);
+    }
+    return after;
 }
 
 }  // namespace
@@ -33,13 +52,55 @@ cudaError_t resolve_stream(cudaStream_t handle, std::shared_ptr<Stream>* stream)
     return *stream ? cudaSuccess : cudaErrorInvalidResourceHandle;
 }
 
-std::uint64_t enqueue_on(Stream& stream, std::function<void()> op) {
-    return device(stream.device).queue.enqueue(std::move(op), &stream.tail);
+std::uint64_t enqueue_on(Stream& stream, std::function<void()> op,
+                         std::vector<WorkQueue::Dependency> after) {
+    Device& d = device(stream.device);
+    std::lock_guard lock(d.streams_mutex);
+    std::vector<WorkQueue::Dependency> implicit = implicit_dependencies(d, stream);
+    after.insert(after.end(), std::make_move_iterator(implicit.begin()),
+                 std::make_move_iterator(implicit.end()));
+    return stream.queue->enqueue(std::move(op), std::move(after));
 }
 
-void synchronize(const Stream& stream) { device(stream.device).queue.wait_for(last_operation(stream)); }
+// The stream's own last operation already waits for what it was ordered after; the legacy
+// default stream is waited for as if a new operation were queued on it, which is what the
+// runtime does: it covers the work of every blocking stream too.
+void synchronize(const Stream& stream) {
+    std::vector<WorkQueue::Dependency> after;
+    if (stream.legacy_default) {
+        Device& d = device(stream.device);
+        std::lock_guard lock(d.streams_mutex);
+        after = implicit_dependencies(d, stream);
+    }
+    after.push_back({stream.queue, stream.queue->last_submitted()});
+    for (const WorkQueue::Dependency& dependency : after) {
+        dependency.queue->wait_for(dependency.sequence);
+    }
+}
 
-bool is_idle(const Stream& stream) { return device(stream.device).queue.reached(last_operation(stream)); }
+bool is_idle(const Stream& stream) {
+    if (!stream.legacy_default) return stream.queue->idle();
+    Device& d = device(stream.device);
+    std::lock_guard lock(d.streams_mutex);
+    return stream.queue->idle() && implicit_dependencies(d, stream).empty();
+}
+
+void synchronize_device(int ordinal) {
+    Device& d = device(ordinal);
+    std::vector<WorkQueue::Dependency> work;
+    {
+        std::lock_guard lock(d.streams_mutex);
+        work.push_back({d.legacy_stream->queue, d.legacy_stream->queue->last_submitted()});
+        for (const Device::StreamQueue& entry : d.stream_queues) {
+            if (std::shared_ptr<const WorkQueue> queue = entry.queue.lock()) {
+                work.push_back({queue, queue->last_submitted()});
+            }
+        }
+    }
+    for (const WorkQueue::Dependency& dependency : work) {
+        dependency.queue->wait_for(dependency.sequence);
+    }
+}
 
 }  // namespace hostcuda::detail
 
@@ -53,12 +114,19 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
     if (stream == nullptr || (flags & ~cudaStreamNonBlocking) != 0) {
         return record_error(cudaErrorInvalidValue);
     }
-    *stream = stream_handles().add(std::make_shared<Stream>(current_device(), flags, false));
+    const int ordinal = current_device();
+    auto created = std::make_shared<Stream>(ordinal, flags, false);
+    {
+        Device& d = device(ordinal);
+        std::lock_guard lock(d.streams_mutex);
+        d.stream_queues.push_back({created->queue, created->blocking()});
+    }
+    *stream = stream_handles().add(std::move(created));
     return cudaSuccess;
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t handle) {
-    // Work still queued keeps running: the queue holds no reference to the stream.
+    // Work still queued keeps running: its worker holds the queue until it is empty.
     if (handle == nullptr || stream_handles().remove(handle) == nullptr) {
         return record_error(cudaErrorInvalidResourceHandle);
     }
@@ -95,13 +163,10 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t handle, cudaEvent_t event_handle,
     if (flags != 0) {
         return record_error(cudaErrorInvalidValue);
     }
-    // The wait covers the latest record issued before this call; an event never recorded
-    // completes at once.
-    std::uint64_t record = event->records_issued();
-    // A record on the same device sits earlier in the same FIFO: already ordered.
-    if (record == 0 || event->device == stream->device) {
-        return cudaSuccess;
+    // The wait covers the latest record issued before this call, on whichever stream or
+    // device; an event never recorded completes at once. Only this stream waits.
+    if (std::optional<WorkQueue::Dependency> record = event->latest_record()) {
+        enqueue_on(*stream, [] {}, {std::move(*record)});
     }
-    enqueue_on(*stream, [event, record] { event->wait_until_completed(record); });
     return cudaSuccess;
 }

@@ -4,6 +4,8 @@
 
 #include "../src/executor.h"
 
+#include <hostcuda/testing.h>
+
 #include <gtest/gtest.h>
 
 #include <xmmintrin.h>
@@ -147,6 +149,71 @@ TEST(ExecutorBlocks, SharedMemoryIsPerBlock) {
         dim3(64), dim3(64), slots_per_block * sizeof(int), &errors, &misaligned);
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(misaligned, 0u);
+}
+
+// Every block finds its static and dynamic shared memory filled with the pattern, never
+// zeros or what an earlier block left there.
+__global__ void fresh_shared_kernel(unsigned* seen, unsigned leave) {
+    __shared__ unsigned static_words[64];
+    unsigned* dynamic_words = reinterpret_cast<unsigned*>(hostcuda::dynamic_shared_memory());
+    const unsigned slot = 2 * (blockIdx.x * blockDim.x + threadIdx.x);
+    seen[slot] = static_words[threadIdx.x];
+    seen[slot + 1] = dynamic_words[threadIdx.x];
+    __syncthreads();
+    static_words[threadIdx.x] = leave;
+    dynamic_words[threadIdx.x] = leave;
+}
+
+TEST(ExecutorBlocks, SharedMemoryStartsWithThePatternInEveryBlock) {
+    const unsigned blocks = 16, threads = 64;
+    for (unsigned leave : {0u, 0x12345678u}) {
+        std::vector<unsigned> seen(2 * blocks * threads, 0);
+        executor_test::run_with_shared<fresh_shared_kernel>(
+            dim3(blocks), dim3(threads), threads * sizeof(unsigned), seen.data(), leave);
+        for (unsigned i = 0; i < seen.size(); ++i)
+            ASSERT_EQ(seen[i], 0xDBDBDBDBu) << (i % 2 ? "dynamic" : "static") << " word " << i / 2;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads that wait for another thread of their block
+
+enum class SpinKind { atomic_add, compare_swap, fence_then_volatile, coherent_load, nanosleep };
+
+// The last thread of the block releases the others, which wait for it in a spin loop of
+// the given kind; in index order they all run (and spin) before it.
+__global__ void spin_wait_kernel(SpinKind kind, int* global_flag, unsigned* passed) {
+    __shared__ int flag;
+    if (threadIdx.x == 0) flag = 0;
+    __syncthreads();
+    if (threadIdx.x == blockDim.x - 1) {
+        atomicExch(&flag, 1);
+        atomicExch(global_flag, 1);
+    } else {
+        volatile int* seen = &flag;
+        switch (kind) {
+            case SpinKind::atomic_add: while (atomicAdd(&flag, 0) == 0) {} break;
+            case SpinKind::compare_swap: while (atomicCAS(&flag, 1, 1) != 1) {} break;
+            case SpinKind::fence_then_volatile: while (*seen == 0) __threadfence_block(); break;
+            case SpinKind::coherent_load: while (__ldcg(global_flag) == 0) {} break;
+            case SpinKind::nanosleep: while (*seen == 0) __nanosleep(100); break;
+        }
+    }
+    atomicAdd(passed, 1u);
+}
+
+TEST(ExecutorBlocks, AThreadSpinningOnAnotherThreadOfItsBlockMakesProgress) {
+    for (SpinKind kind : {SpinKind::atomic_add, SpinKind::compare_swap,
+                          SpinKind::fence_then_volatile, SpinKind::coherent_load,
+                          SpinKind::nanosleep}) {
+        for (hostcuda::testing::Schedule schedule : hostcuda::testing::test_schedules) {
+            hostcuda::testing::ScopedSchedule scope(schedule);
+            int global_flag = 0;
+            unsigned passed = 0;
+            executor_test::run<spin_wait_kernel>(dim3(2), dim3(96), kind, &global_flag, &passed);
+            EXPECT_EQ(passed, 2u * 96u) << "spin kind " << static_cast<int>(kind);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -169,6 +169,31 @@ const CheckCase check_cases[] = {
      "warp 0 lane 5: boom"},
 };
 
+// Thread 0 waits for thread 1 with plain reads only: nothing lets thread 1 run.
+__global__ void plain_spin_kernel() {
+    __shared__ int flag;
+    volatile int* seen = &flag;
+    if (threadIdx.x == 0) {
+        *seen = 0;
+        while (*seen == 0) {
+        }
+    } else {
+        *seen = 1;
+    }
+}
+
+TEST(ExecutorChecks, ASpinLoopWithoutSpinPointsStopsTheRunNamingTheThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const hostcuda::testing::ScopedSchedule index_order({});
+    EXPECT_DEATH(
+        {
+            hostcuda::testing::set_spin_timeout(std::chrono::milliseconds(200));
+            executor_test::run<plain_spin_kernel>(dim3(1), dim3(2));
+        },
+        "hostcuda: kernel '.*plain_spin_kernel' block \\(0,0,0\\) thread \\(0,0,0\\) warp 0 "
+        "lane 0 has run for [0-9.]+ s without letting another thread of its block run");
+}
+
 TEST(ExecutorChecks, EveryMisuseStopsTheRunWithItsDiagnostic) {
     // The device worker and block workers are threads: let the child start afresh.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

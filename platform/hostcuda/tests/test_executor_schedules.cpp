@@ -46,14 +46,16 @@ TEST(ExecutorSchedules, AMissingBarrierFailsInReverseAndRandomOrder) {
 }
 
 // Each thread takes a ticket when it starts, after the barrier and after a warp
-// collective: the tickets give the order in which the threads ran each stretch.
+// collective: the tickets give the order in which the threads ran each stretch. (Plain
+// increments: the threads of a block take turns on one OS thread, and an atomic would be
+// a spin point, where threads may switch too.)
 __global__ void ticket_kernel(unsigned* counter, unsigned* tickets) {
     const unsigned t = threadIdx.x, n = blockDim.x;
-    tickets[t] = atomicAdd(&counter[0], 1u);
+    tickets[t] = counter[0]++;
     __syncthreads();
-    tickets[n + t] = atomicAdd(&counter[1], 1u);
+    tickets[n + t] = counter[1]++;
     __syncwarp();
-    tickets[2 * n + t] = atomicAdd(&counter[2], 1u);
+    tickets[2 * n + t] = counter[2]++;
 }
 
 std::vector<unsigned> run_tickets(Schedule schedule, unsigned threads) {

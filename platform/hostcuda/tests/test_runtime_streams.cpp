@@ -22,6 +22,41 @@ void store_int(int* out, int value) { *out = value; }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+void sleep_then_store(int ms, int* out, int value) {
+    sleep_ms(ms);
+    *out = value;
+}
+
+// Whether everything queued on `stream` completes within `ms` (polling, never hanging).
+bool finishes_within(cudaStream_t stream, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (cudaStreamQuery(stream) == cudaErrorNotReady) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A stream that has not finished within this time is held up by another.
+constexpr int held_ms = 100;
+constexpr int free_ms = 5000;
+
+struct Streams {
+    cudaStream_t blocking[2] = {nullptr, nullptr};
+    cudaStream_t non_blocking = nullptr;
+    Streams() {
+        EXPECT_EQ(cudaStreamCreate(&blocking[0]), cudaSuccess);
+        EXPECT_EQ(cudaStreamCreate(&blocking[1]), cudaSuccess);
+        EXPECT_EQ(cudaStreamCreateWithFlags(&non_blocking, cudaStreamNonBlocking), cudaSuccess);
+    }
+    ~Streams() {
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        for (cudaStream_t s : {blocking[0], blocking[1], non_blocking}) {
+            EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+        }
+    }
+};
+
 TEST(RuntimeStreams, AsyncOperationsRunInStreamOrderAfterTheCallsReturn) {
     constexpr int n = 1000;
     cudaStream_t stream = nullptr;
@@ -71,6 +106,79 @@ TEST(RuntimeStreams, LegacyDefaultStreamSynchronisationCoversBlockingStreams) {
     EXPECT_EQ(host, 7);
     EXPECT_EQ(cudaFree(value), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// Without an event, a second stream does not wait for a kernel on the first: it reads
+// the value unwritten, as it would on a GPU.
+TEST(RuntimeStreams, AStreamDoesNotWaitForAnotherStreamsKernelWithoutAnEvent) {
+    Streams streams;
+    int* value = nullptr;
+    ASSERT_EQ(cudaMalloc(&value, sizeof(int)), cudaSuccess);
+    int unwritten_reads = 0;
+    for (int run = 0; run < 5; ++run) {
+        ASSERT_EQ(cudaMemset(value, 0, sizeof(int)), cudaSuccess);
+        int host = -1;
+        hostcuda::launch<sleep_then_store>(dim3(1), dim3(1), 0, streams.blocking[0], 20, value,
+                                           run + 1);
+        ASSERT_EQ(cudaMemcpyAsync(&host, value, sizeof(int), cudaMemcpyDeviceToHost,
+                                  streams.blocking[1]),
+                  cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(streams.blocking[1]), cudaSuccess);
+        unwritten_reads += host == 0;
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+    EXPECT_GT(unwritten_reads, 0);
+    EXPECT_EQ(cudaFree(value), cudaSuccess);
+}
+
+// Which streams a held stream holds up: exactly those that the legacy default stream's
+// rules order after it.
+TEST(RuntimeStreams, OnlyTheLegacyDefaultStreamOrdersStreamsOfOneDevice) {
+    Streams streams;
+    cudaStream_t blocking = streams.blocking[0], other_blocking = streams.blocking[1];
+    cudaStream_t non_blocking = streams.non_blocking;
+    int* value = nullptr;
+    ASSERT_EQ(cudaMalloc(&value, sizeof(int)), cudaSuccess);
+
+    {  // A held blocking stream holds the legacy default stream, nothing else.
+        Gate gate(blocking);
+        EXPECT_EQ(cudaMemsetAsync(value, 2, sizeof(int), other_blocking), cudaSuccess);
+        EXPECT_TRUE(finishes_within(other_blocking, free_ms));
+        EXPECT_EQ(cudaMemsetAsync(value, 1, sizeof(int), nullptr), cudaSuccess);
+        EXPECT_EQ(cudaMemsetAsync(value, 3, sizeof(int), non_blocking), cudaSuccess);
+        EXPECT_TRUE(finishes_within(non_blocking, free_ms));
+        EXPECT_FALSE(finishes_within(nullptr, held_ms));
+        // Work queued on a blocking stream after the legacy default stream's waits for it.
+        EXPECT_EQ(cudaMemsetAsync(value, 2, sizeof(int), other_blocking), cudaSuccess);
+        EXPECT_FALSE(finishes_within(other_blocking, held_ms));
+        EXPECT_EQ(cudaStreamQuery(blocking), cudaErrorNotReady);
+        gate.open();
+        EXPECT_TRUE(finishes_within(nullptr, free_ms));
+        EXPECT_TRUE(finishes_within(other_blocking, free_ms));
+    }
+    {  // A held legacy default stream holds the blocking streams' later work only.
+        Gate gate(nullptr);
+        EXPECT_EQ(cudaMemsetAsync(value, 4, sizeof(int), blocking), cudaSuccess);
+        EXPECT_EQ(cudaMemsetAsync(value, 5, sizeof(int), non_blocking), cudaSuccess);
+        EXPECT_TRUE(finishes_within(non_blocking, free_ms));
+        EXPECT_FALSE(finishes_within(blocking, held_ms));
+        gate.open();
+        EXPECT_TRUE(finishes_within(blocking, free_ms));
+    }
+    {  // Synchronising the legacy default stream covers blocking streams, not the others;
+       // synchronising the device covers every stream.
+        int seen = 0;
+        Gate gate(non_blocking);
+        hostcuda::launch<store_int>(dim3(1), dim3(1), 0, non_blocking, &seen, 1);
+        hostcuda::launch<sleep_then_store>(dim3(1), dim3(1), 0, blocking, 10, value, 6);
+        EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+        EXPECT_EQ(cudaStreamQuery(blocking), cudaSuccess);
+        EXPECT_EQ(seen, 0);
+        gate.open();
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(seen, 1);
+    }
+    EXPECT_EQ(cudaFree(value), cudaSuccess);
 }
 
 TEST(RuntimeStreams, InvalidOrDestroyedHandlesAreReportedNotDereferenced) {
@@ -213,10 +321,18 @@ TEST(RuntimeEvents, WaitAcrossTwoDevices) {
                       cudaSuccess);
             EXPECT_EQ(cudaStreamQuery(on_device1), cudaErrorNotReady);
             EXPECT_EQ(host, 0);
+            // The wait holds that stream only: other streams of device 1 go on.
+            cudaStream_t unrelated1 = nullptr;
+            ASSERT_EQ(cudaStreamCreate(&unrelated1), cudaSuccess);
+            EXPECT_EQ(cudaMemsetAsync(flag1, 2, 1, unrelated1), cudaSuccess);
+            EXPECT_TRUE(finishes_within(unrelated1, free_ms));
+            EXPECT_FALSE(finishes_within(on_device1, held_ms));
+            EXPECT_EQ(host, 0);
             gate.open();
             EXPECT_EQ(cudaStreamSynchronize(on_device1), cudaSuccess);
             EXPECT_EQ(host, 99);
             EXPECT_EQ(cudaStreamDestroy(on_device1), cudaSuccess);
+            EXPECT_EQ(cudaStreamDestroy(unrelated1), cudaSuccess);
         }
         EXPECT_EQ(cudaFree(flag1), cudaSuccess);
         EXPECT_EQ(cudaFree(value), cudaSuccess);

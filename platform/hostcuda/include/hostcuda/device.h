@@ -2,7 +2,8 @@
 // thread indices, block barriers, warp collectives, atomics, fences and cached loads.
 //
 // Each CUDA thread of a block is a fiber; all fibers of a block share one OS worker
-// thread and run one at a time, switching only at barriers and warp collectives. The
+// thread and run one at a time, switching at barriers, warp collectives and every so many
+// spin points (atomics, fences, coherent loads), in the order HOSTCUDA_SCHEDULE sets. The
 // executor (src/block_scheduler.cpp) points the thread-local state below at the running
 // fiber before every switch.
 #pragma once
@@ -61,6 +62,9 @@ struct ThreadIndices {
 
 extern thread_local constinit const ThreadIndices* current_indices;
 extern thread_local constinit unsigned char* current_dynamic_shared;
+// Counts down the spin points (atomics, fences, coherent loads) a thread passes; at zero
+// the thread lets the others of its block run.
+extern thread_local constinit unsigned spin_points_left;
 
 enum class CollectiveKind : std::uint8_t {
     shfl_idx,
@@ -87,6 +91,16 @@ void grid_barrier();
 bool grid_is_cooperative();
 // Lets the other threads of the block run before the caller continues.
 void yield_thread();
+// Called every so many spin points: yields when the caller is a thread of a block.
+void spin_point_reached();
+
+// Threads of a block share one OS thread and switch only where the code lets them, yet a
+// GPU thread that waits for another thread of its block (a spin loop on an atomic, a
+// flag read after a fence) gets there because its block's threads run independently.
+// Every atomic, fence and coherent load is a spin point: every 64th lets the others run.
+inline void spin_point() {
+    if (--spin_points_left == 0) spin_point_reached();
+}
 
 template <typename T>
 inline std::uint64_t to_lane_bits(const T& value) {
@@ -192,29 +206,50 @@ namespace hostcuda::detail {
 
 template <typename T>
 inline T atomic_fetch_add(T* address, T value) {
+    spin_point();
     return std::atomic_ref<T>(*address).fetch_add(value);
 }
 template <typename T>
 inline T atomic_fetch_sub(T* address, T value) {
+    spin_point();
     return std::atomic_ref<T>(*address).fetch_sub(value);
 }
 template <typename T>
 inline T atomic_exchange(T* address, T value) {
+    spin_point();
     return std::atomic_ref<T>(*address).exchange(value);
 }
 template <typename T>
 inline T atomic_compare_swap(T* address, T compare, T value) {
+    spin_point();
     std::atomic_ref<T>(*address).compare_exchange_strong(compare, value);
     return compare;  // the old value, whether or not the swap happened
 }
 // Applies `update` to the stored value with a compare-exchange loop; returns the old value.
 template <typename T, typename Update>
 inline T atomic_update(T* address, Update update) {
+    spin_point();
     std::atomic_ref<T> ref(*address);
     T old = ref.load();
     while (!ref.compare_exchange_weak(old, update(old))) {
     }
     return old;
+}
+// Bitwise read-modify-writes.
+template <typename T>
+inline T atomic_fetch_and(T* address, T value) {
+    spin_point();
+    return std::atomic_ref<T>(*address).fetch_and(value);
+}
+template <typename T>
+inline T atomic_fetch_or(T* address, T value) {
+    spin_point();
+    return std::atomic_ref<T>(*address).fetch_or(value);
+}
+template <typename T>
+inline T atomic_fetch_xor(T* address, T value) {
+    spin_point();
+    return std::atomic_ref<T>(*address).fetch_xor(value);
 }
 template <typename T>
 inline T atomic_fetch_max(T* address, T value) {
@@ -282,26 +317,26 @@ inline unsigned long long atomicExch(unsigned long long* a, unsigned long long v
 }
 inline float atomicExch(float* a, float v) { return ::hostcuda::detail::atomic_exchange(a, v); }
 
-inline int atomicAnd(int* a, int v) { return std::atomic_ref<int>(*a).fetch_and(v); }
+inline int atomicAnd(int* a, int v) { return ::hostcuda::detail::atomic_fetch_and(a, v); }
 inline unsigned atomicAnd(unsigned* a, unsigned v) {
-    return std::atomic_ref<unsigned>(*a).fetch_and(v);
+    return ::hostcuda::detail::atomic_fetch_and(a, v);
 }
 inline unsigned long long atomicAnd(unsigned long long* a, unsigned long long v) {
-    return std::atomic_ref<unsigned long long>(*a).fetch_and(v);
+    return ::hostcuda::detail::atomic_fetch_and(a, v);
 }
-inline int atomicOr(int* a, int v) { return std::atomic_ref<int>(*a).fetch_or(v); }
+inline int atomicOr(int* a, int v) { return ::hostcuda::detail::atomic_fetch_or(a, v); }
 inline unsigned atomicOr(unsigned* a, unsigned v) {
-    return std::atomic_ref<unsigned>(*a).fetch_or(v);
+    return ::hostcuda::detail::atomic_fetch_or(a, v);
 }
 inline unsigned long long atomicOr(unsigned long long* a, unsigned long long v) {
-    return std::atomic_ref<unsigned long long>(*a).fetch_or(v);
+    return ::hostcuda::detail::atomic_fetch_or(a, v);
 }
-inline int atomicXor(int* a, int v) { return std::atomic_ref<int>(*a).fetch_xor(v); }
+inline int atomicXor(int* a, int v) { return ::hostcuda::detail::atomic_fetch_xor(a, v); }
 inline unsigned atomicXor(unsigned* a, unsigned v) {
-    return std::atomic_ref<unsigned>(*a).fetch_xor(v);
+    return ::hostcuda::detail::atomic_fetch_xor(a, v);
 }
 inline unsigned long long atomicXor(unsigned long long* a, unsigned long long v) {
-    return std::atomic_ref<unsigned long long>(*a).fetch_xor(v);
+    return ::hostcuda::detail::atomic_fetch_xor(a, v);
 }
 
 // ((old >= limit) ? 0 : old + 1), as one atomic step.
@@ -318,20 +353,39 @@ inline unsigned atomicDec(unsigned* a, unsigned limit) {
 // ---------------------------------------------------------------------------------------
 // Fences. The threads of a block share one OS thread, so a block-scope fence only has to
 // keep the compiler from reordering.
-inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() {
+    ::hostcuda::detail::spin_point();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline void __threadfence() {
+    ::hostcuda::detail::spin_point();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+inline void __threadfence_system() {
+    ::hostcuda::detail::spin_point();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 // ---------------------------------------------------------------------------------------
-// Cache-hinted loads and stores: the hints mean nothing on the CPU.
+// Cache-hinted loads and stores: the hints mean nothing on the CPU. Loads that may see
+// other threads' writes (all but __ldg's read-only data) are spin points.
 template <typename T>
 inline T __ldg(const T* p) { return *p; }
 template <typename T>
-inline T __ldcg(const T* p) { return *p; }
+inline T __ldcg(const T* p) {
+    ::hostcuda::detail::spin_point();
+    return *p;
+}
 template <typename T>
-inline T __ldca(const T* p) { return *p; }
+inline T __ldca(const T* p) {
+    ::hostcuda::detail::spin_point();
+    return *p;
+}
 template <typename T>
-inline T __ldcs(const T* p) { return *p; }
+inline T __ldcs(const T* p) {
+    ::hostcuda::detail::spin_point();
+    return *p;
+}
 template <typename T>
 inline void __stcg(T* p, std::type_identity_t<T> v) { *p = v; }
 template <typename T>

@@ -2,6 +2,7 @@
 // for leaks and change device settings without restarting the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,12 @@ void set_memory_capacity(int device, std::size_t bytes);
 // variables HOSTCUDA_SM_COUNT and HOSTCUDA_NO_COOPERATIVE set them at start-up.
 void set_multiprocessor_count(int device, int count);
 void set_cooperative_launch(int device, bool supported);
+
+// How long a block may go without switching between its threads before the run stops
+// with a message naming kernel, block and thread (a thread spinning on a plain read for
+// another thread of its block), as HOSTCUDA_SPIN_TIMEOUT (seconds, default 60, 0 = never)
+// sets it at start-up.
+void set_spin_timeout(std::chrono::milliseconds timeout);
 
 // The order in which the threads of a block, and the blocks of a grid, run between
 // synchronisation points (barriers, warp collectives, grid barriers). A GPU promises no

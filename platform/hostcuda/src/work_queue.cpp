@@ -1,4 +1,4 @@
-#include "device_queue.h"
+#include "work_queue.h"
 
 #include "device_registry.h"
 
@@ -17,36 +17,46 @@ thread_local int working_for_device = -1;
 
 }  // namespace
 
-DeviceQueue::DeviceQueue(int device) : device_(device) {
-    std::thread([this] { work(); }).detach();
-}
-
-std::uint64_t DeviceQueue::enqueue(std::function<void()> op,
-                                   std::atomic<std::uint64_t>* stream_tail) {
+std::uint64_t WorkQueue::enqueue(std::function<void()> op, std::vector<Dependency> after) {
     std::uint64_t sequence;
+    bool start_worker = false;
     {
         std::lock_guard lock(mutex_);
         sequence = ++submitted_;
-        pending_.push_back(Operation{sequence, std::move(op)});
-        if (stream_tail != nullptr) {
-            stream_tail->store(sequence, std::memory_order_release);
+        pending_.push_back(Operation{sequence, std::move(after), std::move(op)});
+        if (!worker_running_) {
+            worker_running_ = true;
+            start_worker = true;
         }
     }
-    work_available_.notify_one();
+    if (start_worker) {
+        // Detached: exiting the process with work still queued or running is safe.
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } else {
+        work_available_.notify_one();
+    }
     return sequence;
 }
 
-std::uint64_t DeviceQueue::last_submitted() const {
+void WorkQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    work_available_.notify_one();
+}
+
+std::uint64_t WorkQueue::last_submitted() const {
     std::lock_guard lock(mutex_);
     return submitted_;
 }
 
-bool DeviceQueue::reached(std::uint64_t sequence) const {
+bool WorkQueue::reached(std::uint64_t sequence) const {
     std::lock_guard lock(mutex_);
     return completed_ >= sequence;
 }
 
-void DeviceQueue::wait_for(std::uint64_t sequence) const {
+void WorkQueue::wait_for(std::uint64_t sequence) const {
     std::unique_lock lock(mutex_);
     if (working_for_device == device_ && completed_ < sequence) {
         std::fprintf(stderr,
@@ -58,11 +68,16 @@ void DeviceQueue::wait_for(std::uint64_t sequence) const {
     work_done_.wait(lock, [&] { return completed_ >= sequence; });
 }
 
-int DeviceQueue::mark_thread_working_for(int device) {
+void WorkQueue::wait_until_reached(std::uint64_t sequence) const {
+    std::unique_lock lock(mutex_);
+    work_done_.wait(lock, [&] { return completed_ >= sequence; });
+}
+
+int WorkQueue::mark_thread_working_for(int device) {
     return std::exchange(working_for_device, device);
 }
 
-void DeviceQueue::work() {
+void WorkQueue::work() {
     working_for_device = device_;
     set_current_device_of_this_thread(device_);
     const DeviceFloatMode float_mode;  // for the life of the worker
@@ -70,10 +85,18 @@ void DeviceQueue::work() {
         Operation op;
         {
             std::unique_lock lock(mutex_);
-            work_available_.wait(lock, [&] { return !pending_.empty(); });
+            work_available_.wait(lock, [&] { return !pending_.empty() || closed_; });
+            if (pending_.empty()) {
+                worker_running_ = false;
+                return;  // closed and drained; `self` lets the queue go
+            }
             op = std::move(pending_.front());
             pending_.pop_front();
         }
+        for (const Dependency& dependency : op.after) {
+            dependency.queue->wait_until_reached(dependency.sequence);
+        }
+        op.after.clear();
         op.run();
         op.run = nullptr;  // release captured state before reporting completion
         {
