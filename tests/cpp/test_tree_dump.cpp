@@ -3,6 +3,7 @@
 // line with numbers computed independently (double sums about double centres, rounded to
 // the storage formats where stored values are shown); the same text on every run, also
 // right after construction returns; and the engine's device selected for the read-back.
+#include "backend_test_access.h"
 #include "test_support.h"
 #include "vortan_cuda.h"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -372,6 +374,35 @@ TEST(TreeDump, SameInputSameTextAlsoRightAfterConstruction) {
     EXPECT_EQ(second->dump(), at_once);
     EXPECT_EQ(first->dump(), at_once);
     EXPECT_NE(at_once.find("  N1 ["), std::string::npos) << "a tree of more than one node";
+}
+
+TEST(TreeDump, ANodeCountBeyondTheNodeArraysIsRefused) {
+    // 100 points: 4 leaves, room for 3 eight-wide nodes.
+    const PointCloud cloud = sphere_points(100);
+    const auto points = to_device(cloud.flat(cloud.positions));
+    const auto normals = to_device(cloud.flat(cloud.normals));
+    auto engine = VortanBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), 100, 0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    // The count as the device would hold it after a damaged construction.
+    auto* count = const_cast<uint32_t*>(VortanBackendTestAccess<PointNormal>::bvh8_node_count(*engine));
+    const struct {
+        uint32_t value;
+        const char* message;
+    } cases[] = {
+        {4, "Damaged tree: the device reports 4 eight-wide nodes, but there is room for 3"},
+        {0xFFFFFFFFu,
+         "Damaged tree: the device reports 4294967295 eight-wide nodes, but there is room for 3"},
+        {0, "Damaged tree: no eight-wide node above 4 leaves"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(cudaMemcpy(count, &c.value, sizeof c.value, cudaMemcpyHostToDevice), cudaSuccess);
+        try {
+            (void)engine->dump();
+            ADD_FAILURE() << "node count " << c.value << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }
 
 TEST(TwoDevicesTreeDump, ReadsOnTheEnginesDeviceAndRestoresTheCallers) {
