@@ -161,9 +161,13 @@ struct Triangle {
         float denominator = la * lb * lc + a.dot(b) * lc;
         denominator = denominator + lb * a.dot(c);
         denominator = denominator + la * b.dot(c);
-        // On a vertex (or an edge seen edge-on) both vanish: a fixed half, whatever N is.
         float const w = atan2f(numerator, denominator) * 0.15915494f;  // 1 / (2 pi)
-        return fabsf(denominator) < 1e-12f ? 0.5f : w;
+        // N and D vanish together only where the triangle subtends no solid angle (q on
+        // its boundary, or a zero-area triangle through q), and there atan2 would turn the
+        // sign of the zero D into 0 or a half turn. An exact test, so that it holds for
+        // triangles of any size; a select, so that the loop stays branch-free.
+        bool const no_solid_angle = (numerator == 0.0f) & (denominator == 0.0f);
+        return no_solid_angle ? 0.0f : w;
     }
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cuda_check.h"
+#include "device_allocation.h"
 #include "platform.h"
 
 #include <thrust/execution_policy.h>
@@ -16,12 +17,18 @@
 #include <memory>
 #include <type_traits>
 
-// Frees a query result on the stream it was produced on. Never reports.
+// Frees a query result on the stream it was produced on. Never reports. A stream that
+// is gone (destroyed by the caller while the result lived on) cannot take the free: the
+// memory is then released by a synchronous free on the current device, which the
+// binding makes the result's own, instead of being lost.
 struct CudaDeleter {
     cudaStream_t stream = nullptr;
     void operator()(void* p) const {
-        if (p != nullptr) {
-            (void)cudaFreeAsync(p, stream);
+        if (p != nullptr && cudaFreeAsync(p, stream) != cudaSuccess) {
+            (void)cudaFree(p);
+            // The refused calls are handled here: their error must not be taken later
+            // for the failure of an unrelated launch.
+            (void)cudaGetLastError();
         }
     }
 };
@@ -31,6 +38,14 @@ template <typename T>
 using DeviceArray = std::unique_ptr<T[], CudaDeleter>;
 
 namespace vortan_cuda {
+
+// The array of `count` floats a query writes its answers into, allocated on the query
+// stream (a failure raises, see allocate_on_stream). It is freed on that stream when the
+// caller drops it, and also when a later step of the query raises (a failed launch), so
+// a failing query leaks nothing and never hands back values it did not compute.
+inline DeviceArray<float> allocate_query_result(std::size_t count, cudaStream_t stream) {
+    return DeviceArray<float>(allocate_on_stream<float>(count, stream), CudaDeleter{stream});
+}
 
 #if defined(VORTAN_HOST_PLATFORM)
 // Thrust's host policy for device algorithms, which run on the calling thread here: for

@@ -433,15 +433,8 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
                                                  float epsilon, uint64_t stream) const {
     const vortan_cuda::ScopedDevice device_scope(device_index);
     const cudaStream_t query_stream = stream_from_handle(stream);
-    DeviceArray<float> result(vortan_cuda::allocate_on_stream<float>(num_queries, query_stream),
-                              CudaDeleter{query_stream});
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
     if (num_queries == 0) {
-        return result;
-    }
-    if (count == 0) {
-        // No primitive contributes anything.
-        (void)VORTAN_CUDA_CHECK(
-            cudaMemsetAsync(result.get(), 0, num_queries * sizeof(float), query_stream));
         return result;
     }
     if (epsilon < 0.0f) {
@@ -451,6 +444,8 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
         // every point's damped branch into -inf. NaN is used as given.
         epsilon = 0.0f;
     }
+    // Also with no primitives (the kernel writes zeros): a stream the engine's device
+    // cannot launch on fails here like any other query.
     compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry,
                            static_cast<uint32_t>(num_queries), static_cast<uint32_t>(count),
                            result.get(), epsilon, query_stream);

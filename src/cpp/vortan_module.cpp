@@ -39,6 +39,7 @@ using ResultArray = nb::ndarray<nb::array_api, float, nb::c_contig, nb::device::
 
 // Owner of a query result handed to Python. Besides the pointer and the query stream it
 // keeps the device: a raw handle of 0 names the legacy default stream of the *current*
+// device, and a stream destroyed meanwhile makes the free fall back to the current
 // device, so the free must run with the result's device selected.
 struct ResultHolder {
     float* data;

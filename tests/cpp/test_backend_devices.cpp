@@ -2,6 +2,7 @@
 // entry point works on the engine's device and leaves the caller's device selected, also
 // when it throws; a failed device allocation anywhere in construction or in a query
 // raises the runtime's text, leaks nothing and leaves the caller's device selected.
+#include "cuda_check.h"
 #include "test_support.h"
 #include "vortan_cuda.h"
 
@@ -213,6 +214,45 @@ TEST_F(TwoDevicesBackend, FailedResultAllocationRaisesAndLeaksNothing) {
     EXPECT_EQ(current_device(), kCallerDevice);
     EXPECT_EQ(live_allocations(), before);
     check_engine(*triangles, 1.0f);  // the backend is unchanged and still answers
+}
+
+// CUDA refuses a launch on a stream of another device than the current one. The query
+// raises the runtime's text after its one error line, frees the result it had allocated
+// (on the stream's device) and leaves the caller's device selected, for an engine with
+// primitives and for an empty one alike.
+TEST_F(TwoDevicesBackend, QueryOnAStreamOfAnotherDeviceRaisesAndLeaksNothing) {
+    auto triangles = VortanBackend<Triangle>::CreateFromTriangles(soup.get(), mesh.num_triangles(),
+                                                                  kEngineDevice);
+    auto points = VortanBackend<PointNormal>::CreateFromPoints(vertices.get(), normals.get(),
+                                                               mesh.num_vertices(), kEngineDevice);
+    auto empty = VortanBackend<Triangle>::CreateFromTriangles(nullptr, 0, kEngineDevice);
+    cudaStream_t foreign = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&foreign), cudaSuccess);  // on the caller's device
+    const uint64_t handle = reinterpret_cast<uint64_t>(foreign);
+    const std::vector<std::size_t> before = live_allocations();
+
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"triangles", [&] { (void)triangles->brute_force(queries.get(), 3, -1.0f, handle); }},
+        {"points", [&] { (void)points->brute_force(queries.get(), 3, -1.0f, handle); }},
+        {"empty engine", [&] { (void)empty->brute_force(queries.get(), 3, -1.0f, handle); }},
+    };
+    for (const auto& [name, query] : calls) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStderr();
+        try {
+            query();
+            ADD_FAILURE() << "a stream of another device was accepted";
+        } catch (const vortan_cuda::CudaRuntimeError& e) {
+            EXPECT_STREQ(e.what(), cudaGetErrorString(cudaErrorInvalidResourceHandle));
+        }
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.rfind("CUDA Runtime Error: ", 0), 0u) << printed;
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_EQ(current_device(), kCallerDevice);
+        EXPECT_EQ(live_allocations(), before);
+    }
+    EXPECT_EQ(cudaStreamDestroy(foreign), cudaSuccess);
+    check_engine(*triangles, 1.0f);  // the backend still answers on a stream of its device
 }
 
 }  // namespace

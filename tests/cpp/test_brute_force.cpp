@@ -1,4 +1,5 @@
 #include "geometry.h"
+#include "cuda_check.h"
 #include "kernels/brute_force.h"
 #include "test_support.h"
 
@@ -12,6 +13,7 @@
 namespace {
 
 using vortan_test::device_alloc;
+using vortan_test::make_icosphere;
 using vortan_test::to_device;
 using vortan_test::to_host;
 
@@ -97,7 +99,7 @@ TEST_F(BruteForce, TrianglesMatchTheScalarCompensatedLoop) {
     std::size_t const n = 700;  // two full tiles and a partial one
     std::vector<float> const soup = random_floats(9 * n, 2.0f, rng);
     std::vector<Vec3> queries = random_points(300, 3.0f, rng);  // one full block, one partial
-    queries[7] = triangle_at(soup, 5).v1;  // on a vertex: that triangle gives 0.5
+    queries[7] = triangle_at(soup, 5).v1;  // on a vertex: that triangle gives 0
     std::vector<float> const out =
         run<Triangle>(queries, to_structure_of_arrays<9>(soup), n, 1.0f / 250.0f);
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -149,7 +151,7 @@ TEST_F(BruteForce, ZeroQueriesLaunchNothingAndWriteNothing) {
     EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
 }
 
-TEST_F(BruteForce, FailedLaunchIsPrintedNotRaised) {
+TEST_F(BruteForce, FailedLaunchIsPrintedThenRaised) {
     cudaStream_t destroyed = nullptr;
     ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
@@ -157,9 +159,16 @@ TEST_F(BruteForce, FailedLaunchIsPrintedNotRaised) {
     auto d_out = to_device(untouched);
     auto d_queries = to_device(std::vector<Vec3>(4, Vec3{0, 0, 0}));
     ::testing::internal::CaptureStderr();
-    compute_brute_force<Triangle>(d_queries.get(), nullptr, 4, 0, d_out.get(), 0.004f, destroyed);
+    try {
+        compute_brute_force<Triangle>(d_queries.get(), nullptr, 4, 0, d_out.get(), 0.004f,
+                                      destroyed);
+        ADD_FAILURE() << "the failed launch was not raised";
+    } catch (vortan_cuda::CudaRuntimeError const& e) {
+        EXPECT_EQ(e.code(), cudaErrorInvalidResourceHandle);
+        EXPECT_STREQ(e.what(), cudaGetErrorString(cudaErrorInvalidResourceHandle));
+    }
     std::string const printed = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(printed.find("CUDA Runtime Error: "), std::string::npos) << printed;
+    EXPECT_EQ(printed.rfind("CUDA Runtime Error: ", 0), 0u) << printed;
     EXPECT_NE(printed.find("brute_force.cu:"), std::string::npos) << printed;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // fetched (and cleared) by the wrapper
     EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
@@ -216,6 +225,140 @@ TEST_F(BruteForce, SampledSphereIsAboutOneInsideZeroOutside) {
         run<PointNormal>(queries, to_structure_of_arrays<6>(records), n, 1.0f / 250.0f);
     for (std::size_t i = 0; i < queries.size(); ++i) {
         EXPECT_NEAR(out[i], i < 3 ? 1.0f : 0.0f, 1e-2) << "query " << i;
+    }
+}
+
+// Every coordinate scaled by s, as a caller working in other units would give them.
+std::vector<float> scaled(std::vector<float> values, float s) {
+    for (float& v : values) {
+        v *= s;
+    }
+    return values;
+}
+
+std::vector<Vec3> scaled(std::vector<Vec3> points, float s) {
+    for (Vec3& p : points) {
+        p = p * s;
+    }
+    return points;
+}
+
+// Regular tetrahedron about `centre` with vertices at `size` * (+-1, +-1, +-1), faces
+// counter-clockwise seen from outside.
+std::vector<float> regular_tetrahedron(Vec3 centre, float size) {
+    Vec3 const v[4] = {centre + Vec3{1, 1, 1} * size, centre + Vec3{1, -1, -1} * size,
+                       centre + Vec3{-1, 1, -1} * size, centre + Vec3{-1, -1, 1} * size};
+    int const faces[4][3] = {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}};
+    std::vector<float> soup;
+    for (auto const& f : faces) {
+        for (int k : f) {
+            soup.insert(soup.end(), {v[k].x, v[k].y, v[k].z});
+        }
+    }
+    return soup;
+}
+
+// Winding number at a query on a vertex of `soup`: the triangles at that vertex subtend
+// no solid angle, so it is the sum over the others, in double precision.
+double reference_on_vertex(std::vector<float> const& soup, Vec3 vertex) {
+    auto is = [&](Vec3 a) { return a.x == vertex.x && a.y == vertex.y && a.z == vertex.z; };
+    double sum = 0.0;
+    for (std::size_t i = 0; i < soup.size() / 9; ++i) {
+        Triangle const t = triangle_at(soup, i);
+        if (!is(t.v0) && !is(t.v1) && !is(t.v2)) {
+            sum += vortan_test::reference_triangle(t, vertex);
+        }
+    }
+    return sum;
+}
+
+// Inputs where a fixed threshold on the denominator, whose size grows with the cube of
+// the triangles', gave wrong winding numbers (2, N/2, 2.8, 50 and 0.5 in turn), each
+// against the value the geometry gives.
+TEST_F(BruteForce, SoundForSmallShapesVerticesAndDegenerateTriangles) {
+    vortan_test::IndexedMesh const sphere = make_icosphere(2);  // 320 triangles
+    std::vector<float> const sphere_soup = sphere.triangle_soup();
+    Vec3 const vertex{sphere.vertices[0], sphere.vertices[1], sphere.vertices[2]};
+    Vec3 const other_vertex{sphere.vertices[3 * 50], sphere.vertices[3 * 50 + 1],
+                            sphere.vertices[3 * 50 + 2]};
+    Vec3 const point{0.25f, -0.5f, 1.0f};
+    std::vector<float> coincident;
+    for (int i = 0; i < 100 * 3; ++i) {
+        coincident.insert(coincident.end(), {point.x, point.y, point.z});
+    }
+    std::vector<Vec3> const sphere_queries = {
+        {0, 0, 0}, {0.3f, -0.2f, 0.4f}, {2.0f, 0, 0}, {-1.0f, 1.5f, 0.5f}};
+    std::vector<double> const inside_outside = {1, 1, 0, 0};
+
+    struct Case {
+        const char* name;
+        std::vector<float> soup;
+        std::vector<Vec3> queries;
+        std::vector<double> expected;
+    };
+    Case const cases[] = {
+        {"tetrahedron 3 cm across, in metres, at its centre",
+         regular_tetrahedron({0.3f, -0.2f, 0.15f}, 0.01f), {{0.3f, -0.2f, 0.15f}}, {1.0}},
+        {"icosphere at 1e-4", scaled(sphere_soup, 1e-4f), scaled(sphere_queries, 1e-4f),
+         inside_outside},
+        {"icosphere at 1e-5", scaled(sphere_soup, 1e-5f), scaled(sphere_queries, 1e-5f),
+         inside_outside},
+        {"closed mesh, on two of its vertices", sphere_soup, {vertex, other_vertex},
+         {reference_on_vertex(sphere_soup, vertex),
+          reference_on_vertex(sphere_soup, other_vertex)}},
+        {"100 coincident zero-area triangles, at their point", coincident, {point}, {0.0}},
+        {"N = 6, D = 0 exactly", {1, 0, 0, 0, 1, 0, -6, -3, 6}, {{0, 0, 0}}, {0.25}},
+    };
+    for (Case const& c : cases) {
+        std::size_t const n = c.soup.size() / 9;
+        std::vector<float> const out =
+            run<Triangle>(c.queries, to_structure_of_arrays<9>(c.soup), n, 1.0f / 250.0f);
+        for (std::size_t i = 0; i < c.queries.size(); ++i) {
+            EXPECT_NEAR(out[i], c.expected[i], 1e-5) << c.name << ", query " << i;
+        }
+    }
+}
+
+// One closed mesh and its queries at scales 1e-6 to 1e6: the same winding numbers
+// within float rounding, 1 inside, 0 outside, within [0, 1] on the mesh's vertices.
+TEST_F(BruteForce, ClosedMeshGivesTheSameWindingNumbersAtEveryScale) {
+    vortan_test::IndexedMesh const sphere = make_icosphere(2);
+    std::vector<float> const soup = sphere.triangle_soup();
+    std::mt19937 rng(25);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<Vec3> queries;
+    std::size_t const inside = 40, outside = 40, on_vertex = 12;
+    while (queries.size() < inside + outside) {
+        Vec3 const p = Vec3{unit(rng), unit(rng), unit(rng)} * 3.0f;
+        float const r = p.length();
+        // The inscribed sphere of the polyhedron has radius above 0.93.
+        if ((queries.size() < inside && r < 0.85f) || (queries.size() >= inside && r > 1.2f)) {
+            queries.push_back(p);
+        }
+    }
+    for (std::size_t v = 0; v < on_vertex; ++v) {
+        queries.push_back({sphere.vertices[3 * v], sphere.vertices[3 * v + 1],
+                           sphere.vertices[3 * v + 2]});
+    }
+    std::vector<float> const at_unit =
+        run<Triangle>(queries, to_structure_of_arrays<9>(soup), sphere.num_triangles(), 0.004f);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (i < inside + outside) {
+            EXPECT_NEAR(at_unit[i], i < inside ? 1.0 : 0.0, 1e-5) << "query " << i;
+        } else {
+            EXPECT_NEAR(at_unit[i], reference_on_vertex(soup, queries[i]), 1e-5) << "query " << i;
+        }
+    }
+    for (float const s : {1e-6f, 1e-3f, 1e3f, 1e6f}) {
+        std::vector<float> const out =
+            run<Triangle>(scaled(queries, s), to_structure_of_arrays<9>(scaled(soup, s)),
+                          sphere.num_triangles(), 0.004f);
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            EXPECT_NEAR(out[i], at_unit[i], 1e-5) << "scale " << s << ", query " << i;
+            if (i >= inside + outside) {
+                EXPECT_TRUE(out[i] >= 0.0f && out[i] <= 1.0f) << "scale " << s << ": " << out[i];
+            }
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "geometry.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +11,12 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct DVec {
-    double x, y, z;
-};
-DVec to_d(Vec3 v) { return {v.x, v.y, v.z}; }
-DVec sub(DVec a, DVec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(DVec a, DVec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-double norm(DVec a) { return std::sqrt(dot(a, a)); }
-DVec cross(DVec a, DVec b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-// Signed solid angle of a triangle seen from q, over 4 pi, in double precision.
-double reference_triangle(Triangle const& t, Vec3 q) {
-    DVec const a = sub(to_d(t.v0), to_d(q));
-    DVec const b = sub(to_d(t.v1), to_d(q));
-    DVec const c = sub(to_d(t.v2), to_d(q));
-    double const la = norm(a), lb = norm(b), lc = norm(c);
-    double const numerator = dot(a, cross(b, c));
-    double const denominator = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
-    return 2.0 * std::atan2(numerator, denominator) / (4.0 * kPi);
-}
+using vortan_test::DVec;
+using vortan_test::dot;
+using vortan_test::norm;
+using vortan_test::reference_triangle;
+using vortan_test::sub;
+using vortan_test::to_d;
 
 double reference_smoothing(double t) {
     return std::erf(t) - 2.0 / std::sqrt(kPi) * t * std::exp(-t * t);
@@ -65,18 +51,45 @@ TEST(TriangleContribution, MatchesDoubleReferenceAndIgnoresLambda) {
     }
 }
 
-TEST(TriangleContribution, VanishingDenominatorGivesExactlyOneHalf) {
-    // On a vertex D = 0: +0.5 for either orientation.
-    for (Vec3 const v : {kUnitTriangle.v0, kUnitTriangle.v1, kUnitTriangle.v2}) {
-        EXPECT_EQ(kUnitTriangle.contributionToQuery(v, 1.0f), 0.5f);
-        EXPECT_EQ(Triangle({kUnitTriangle.v0, kUnitTriangle.v2, kUnitTriangle.v1})
-                      .contributionToQuery(v, 1.0f),
-                  0.5f);
+// Where N and D vanish together the triangle subtends no solid angle; where only D
+// vanishes it subtends a quarter of the sphere. Neither depends on the triangle's size.
+TEST(TriangleContribution, VanishingDenominatorAtEveryScale) {
+    for (float const s : {1e-6f, 1e-3f, 1.0f, 1e3f, 1e6f}) {
+        Triangle const unit{kUnitTriangle.v0 * s, kUnitTriangle.v1 * s, kUnitTriangle.v2 * s};
+        Triangle const reversed{unit.v0, unit.v2, unit.v1};
+        Vec3 const p{0.5f * s, -0.25f * s, 2.0f * s};
+        // N = 6 s^3 and D = 0 (exactly at s = 1) at the origin: atan2 = pi / 2.
+        Triangle const quarter{Vec3{1, 0, 0} * s, Vec3{0, 1, 0} * s, Vec3{-6, -3, 6} * s};
+        struct Case {
+            const char* name;
+            Triangle t;
+            Vec3 q;
+            double expected;
+        };
+        Case const cases[] = {
+            {"on v0", unit, unit.v0, 0.0},
+            {"on v1", unit, unit.v1, 0.0},
+            {"on v2", unit, unit.v2, 0.0},
+            {"reversed, on v0", reversed, unit.v0, 0.0},
+            {"reversed, on v2", reversed, unit.v2, 0.0},
+            {"zero area, at its point", {p, p, p}, p, 0.0},
+            {"collinear, at its middle", {Vec3{-1, 0, 0} * s, Vec3{1, 0, 0} * s,
+                                          Vec3{2, 0, 0} * s}, {0, 0, 0}, 0.0},
+            {"D = 0, N > 0", quarter, {0, 0, 0}, 0.25},
+            {"D = 0, N < 0", {quarter.v0, quarter.v2, quarter.v1}, {0, 0, 0}, -0.25},
+            // In the plane, a ten-millionth of the size from the corner at v0.
+            {"in plane, inside near v0", unit, Vec3{1e-7f, 1e-7f, 0} * s, 0.5},
+            {"in plane, outside near v0", unit, Vec3{-1e-7f, -1e-7f, 0} * s, 0.0},
+        };
+        for (Case const& c : cases) {
+            EXPECT_NEAR(c.t.contributionToQuery(c.q, 1.0f), c.expected, 1e-6)
+                << c.name << " at scale " << s;
+        }
     }
-    // In the plane just outside the corner at v0, N = 0 and D is about 3.4 delta: the
-    // fixed half below |D| = 1e-12, the plain (zero) arc tangent above it.
-    EXPECT_EQ(kUnitTriangle.contributionToQuery({-1e-13f, -1e-13f, 0.0f}, 1.0f), 0.5f);
-    EXPECT_EQ(kUnitTriangle.contributionToQuery({-1e-12f, -1e-12f, 0.0f}, 1.0f), 0.0f);
+    // Exactly zero, not a rounding residue, where no solid angle is subtended.
+    EXPECT_EQ(kUnitTriangle.contributionToQuery(kUnitTriangle.v1, 1.0f), 0.0f);
+    EXPECT_EQ(Triangle({{1, 0, 0}, {0, 1, 0}, {-6, -3, 6}}).contributionToQuery({0, 0, 0}, 1.0f),
+              0.25f);
 }
 
 TEST(TriangleContribution, InPlaneQueriesGiveSignedZeroOrHalf) {

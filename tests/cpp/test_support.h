@@ -2,6 +2,7 @@
 // and closed test shapes.
 #pragma once
 
+#include "geometry.h"
 #include "platform.h"
 
 #include <hostcuda/testing.h>
@@ -64,6 +65,30 @@ std::vector<T> to_host(T const* device, std::size_t n) {
                   cudaSuccess);
     }
     return host;
+}
+
+// Double-precision vectors for references computed independently of the float code.
+struct DVec {
+    double x, y, z;
+};
+inline DVec to_d(Vec3 v) { return {v.x, v.y, v.z}; }
+inline DVec sub(DVec a, DVec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline double dot(DVec a, DVec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline double norm(DVec a) { return std::sqrt(dot(a, a)); }
+inline DVec cross(DVec a, DVec b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// Signed solid angle of a triangle seen from q, over 4 pi, in double precision. Only for
+// queries off the triangle's boundary, where the arc tangent is defined.
+inline double reference_triangle(Triangle const& t, Vec3 q) {
+    DVec const a = sub(to_d(t.v0), to_d(q));
+    DVec const b = sub(to_d(t.v1), to_d(q));
+    DVec const c = sub(to_d(t.v2), to_d(q));
+    double const la = norm(a), lb = norm(b), lc = norm(c);
+    double const numerator = dot(a, cross(b, c));
+    double const denominator = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
+    return std::atan2(numerator, denominator) / (2.0 * 3.14159265358979323846);
 }
 
 // Sets device 0's emulated multiprocessor count for as long as it lives.

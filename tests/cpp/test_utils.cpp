@@ -124,6 +124,31 @@ TEST(CudaDeleter, FreesOnItsStreamInStreamOrderAndIgnoresNull) {
     ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+TEST(CudaDeleter, StreamDestroyedMeanwhileFallsBackToASynchronousFree) {
+    int device = 0;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    const auto live = hostcuda::testing::live_allocations(device);
+    void* p = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&p, 64, stream), cudaSuccess);
+    std::atomic<int> release{0};
+    vortan::launch<wait_for_host_kernel>(dim3(1), dim3(1), 0, stream, &release);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    // Destroyed with its work still running, as a framework may drop a stream.
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+
+    std::thread releaser = release_later(release);
+    testing::internal::CaptureStderr();
+    CudaDeleter{stream}(p);
+    EXPECT_EQ(release.load(), 1);  // the free waited for the work that used the memory
+    EXPECT_EQ(hostcuda::testing::live_allocations(device), live);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Nothing is left for the next launch check to take as its own failure.
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    releaser.join();
+}
+
 TEST(ThrustFillFloat, FillsAndCompletesBeforeReturning) {
     const std::size_t n = 1000;
     auto* p = static_cast<float*>(vortan_cuda::cuda_allocate(n * sizeof(float)));

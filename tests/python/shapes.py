@@ -56,8 +56,8 @@ def sphere_points(count, radius=1.0, center=(0.0, 0.0, 0.0)):
 
 
 def triangle_winding_numbers(triangles, queries):
-    """Sum of signed solid angles / 4 pi, in double precision. A query on the support of a
-    triangle's degenerate denominator takes 1/2 from it, as the engine does."""
+    """Sum of signed solid angles / 4 pi, in double precision. A triangle subtends no solid
+    angle from a point of its boundary (numerator and denominator both vanish there)."""
     tri = np.asarray(triangles, dtype=np.float64)[None, :, :, :]
     q = np.asarray(queries, dtype=np.float64)[:, None, None, :]
     rel = tri - q
@@ -71,7 +71,9 @@ def triangle_winding_numbers(triangles, queries):
         + np.einsum("...i,...i", b, c) * la
     )
     contribution = np.where(
-        np.abs(denominator) < 1e-12, 0.5, np.arctan2(numerator, denominator) / (2.0 * math.pi)
+        (numerator == 0.0) & (denominator == 0.0),
+        0.0,
+        np.arctan2(numerator, denominator) / (2.0 * math.pi),
     )
     return contribution.sum(axis=1)
 

@@ -30,7 +30,9 @@ def test_closed_mesh_matches_the_reference(devices, sphere_mesh):
     assert got.dtype == np.float32 and got.shape == (300,)
     expected = triangle_winding_numbers(vertices[faces], queries)
     np.testing.assert_allclose(got, expected, atol=2e-5)
-    # A query on a vertex takes 1/2 from every triangle there; the centre is inside.
+    # A query on a vertex sees the rest of the surface: a little less than half of the
+    # sphere around it. The centre is inside.
+    assert np.all((got[297:299] > 0.4) & (got[297:299] < 0.5))
     assert got[-1] == pytest.approx(1.0, abs=1e-5)
     inside = np.linalg.norm(queries - [0.05, -0.1, 0.02], axis=1) < 0.8
     outside = np.linalg.norm(queries - [0.05, -0.1, 0.02], axis=1) > 1.0
@@ -128,3 +130,57 @@ def test_queries_on_another_device_than_the_engine(two_devices, sphere_mesh):
         RuntimeError, match=r"^Queries must reside on the same CUDA device as the engine\.$"
     ):
         engine.brute_force(d.array(query_points(3, seed=6), device=1))
+
+
+def test_a_stream_of_another_device_raises_and_leaks_nothing(two_devices, sphere_mesh):
+    d = two_devices
+    vertices, faces = sphere_mesh
+    engine = VortanEngine(d.array(vertices[faces], device=0))
+    queries = d.array(query_points(4, seed=8), device=0)
+    memory = _hostcuda_or_none(d)
+    with d.stream(device=1) as foreign:
+        before = _live_allocations(memory, d)
+        with pytest.raises(RuntimeError, match="invalid resource handle"):
+            engine.brute_force(queries, stream=foreign)
+        assert _live_allocations(memory, d) == before
+    # The engine still answers on a stream of its own device.
+    with d.stream(device=0) as own:
+        result = engine.brute_force(queries, stream=own)
+        np.testing.assert_allclose(
+            d.numpy(result), triangle_winding_numbers(vertices[faces], d.numpy(queries)), atol=2e-5
+        )
+        del result
+        d.synchronize()
+
+
+def test_a_result_outliving_its_stream_is_freed(devices, sphere_mesh):
+    # Using a destroyed stream handle is undefined behaviour on a GPU.
+    if devices.name != "hostcuda":
+        pytest.skip("only the emulated runtime reports a destroyed stream")
+    vertices, faces = sphere_mesh
+    engine = VortanEngine(devices.array(vertices[faces]))
+    queries = devices.array(query_points(64, seed=9))
+    memory = devices.module
+    before = _live_allocations(memory, devices)
+    with devices.stream() as stream:
+        result = engine.brute_force(queries, stream=stream)
+    expected = triangle_winding_numbers(vertices[faces], devices.numpy(queries))
+    np.testing.assert_allclose(devices.numpy(result), expected, atol=2e-5)
+    del result
+    assert _live_allocations(memory, devices) == before
+    # The refused stream-ordered free leaves no error behind for the next query.
+    np.testing.assert_allclose(devices.numpy(engine.brute_force(queries)), expected, atol=2e-5)
+
+
+def _hostcuda_or_none(devices):
+    return devices.module if devices.name == "hostcuda" else None
+
+
+def _live_allocations(memory, devices):
+    """Live allocations of every device once all work has run; None where the runtime
+    does not count them."""
+    gc.collect()
+    devices.synchronize()
+    if memory is None:
+        return None
+    return [memory.live_allocations(device) for device in range(devices.device_count())]

@@ -61,7 +61,9 @@ void compute_brute_force(Vec3 const* queries, float const* geometry, unsigned in
     vortan::launch<compute_winding_numbers_brute_force_kernel<T>>(
         dim3(blocks), dim3(kBruteForceBlockSize), kBruteForceBlockSize * sizeof(T), stream,
         queries, view, num_queries, num_primitives, output, lambda);
-    (void)VORTAN_CHECK_LAUNCH();
+    // A launch that did not start would leave the output uncomputed: raise, so that the
+    // caller never hands it on.
+    VORTAN_REQUIRE_LAUNCH();
 }
 
 template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned int,

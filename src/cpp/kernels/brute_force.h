@@ -17,8 +17,9 @@ __global__ void compute_winding_numbers_brute_force_kernel(Vec3 const* queries,
                                                            float* output, float lambda);
 
 // geometry: the structure-of-arrays buffer of num_primitives primitives; output: one
-// float per query. Does nothing for zero queries; a launch failure is printed, not
-// raised; nothing waits. Instantiated for Triangle and PointNormal.
+// float per query. Does nothing for zero queries; nothing waits. A failed launch (a bad
+// configuration, a stream of another device) is printed, then raised as
+// vortan_cuda::CudaRuntimeError. Instantiated for Triangle and PointNormal.
 template <typename T>
 void compute_brute_force(Vec3 const* queries, float const* geometry, unsigned int num_queries,
                          unsigned int num_primitives, float* output, float epsilon,
