@@ -58,6 +58,14 @@ build_host() {
   configure_and_build build/host -DVORTAN_PLATFORM=host
 }
 
+# The host target once more with AddressSanitizer and UndefinedBehaviorSanitizer, in its
+# own folder (without benchmarks and Python); it runs the C++ suites.
+build_host_sanitized() {
+  log "building the host target with AddressSanitizer and UndefinedBehaviorSanitizer"
+  configure_and_build build/host-sanitize -DVORTAN_PLATFORM=host \
+    -DVORTAN_SANITIZE=address,undefined -DVORTAN_BUILD_BENCH=OFF
+}
+
 # The Python binding is compiled and linked too when the virtual environment exists
 # (its stubs need an importable module, hence a GPU: they are left out here).
 build_cuda() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, compiles and links the cuda target (library,
 # benchmarks, Python binding), builds the host target and runs every C++ and Python test
-# on it.
+# on it: in the default thread order, again with the threads of each block and the blocks
+# of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$REPO_ROOT"
@@ -12,9 +13,17 @@ scripts/install_python.sh
 build_cuda
 build_host
 
+# Another seed each day, the same all day; HOSTCUDA_TEST_SEED repeats a run.
+seed="${HOSTCUDA_TEST_SEED:-$(date +%Y%m%d)}"
 status=0
 log "C++ tests (host target)"
 ctest --test-dir build/host --output-on-failure -j "$JOBS" || status=1
 log "Python tests"
 .venv/bin/python -m pytest tests/python -q -p no:cacheprovider || status=1
+for schedule in reverse "random:$seed"; do
+  log "C++ and Python tests, threads and blocks in $schedule order"
+  HOSTCUDA_SCHEDULE="$schedule" ctest --test-dir build/host --output-on-failure -j "$JOBS" || status=1
+  HOSTCUDA_SCHEDULE="$schedule" .venv/bin/python -m pytest tests/python -q -p no:cacheprovider \
+    || status=1
+done
 exit $status

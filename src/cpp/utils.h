@@ -50,10 +50,12 @@ inline DeviceArray<float> allocate_query_result(std::size_t count, cudaStream_t 
 #if defined(VORTAN_HOST_PLATFORM)
 // Thrust's host policy for device algorithms, which run on the calling thread here: for
 // as long as this temporary lives, i.e. the algorithm call it is passed to, the thread
-// computes in the device's float mode, as the algorithm's functors would on the device.
+// computes in the device's float mode and sees the current device's __constant__ values
+// (d_scene_params), as the algorithm's functors would on the device.
 struct HostDevicePolicy : std::remove_cv_t<decltype(thrust::cpp::par)> {
     HostDevicePolicy() {}
     hostcuda::DeviceFloatMode float_mode;
+    hostcuda::DeviceVariablesScope device_variables;
 };
 #endif
 

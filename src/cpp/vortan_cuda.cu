@@ -293,8 +293,8 @@ void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64
     // Read by the device during the transform below, which waits: it outlives the copy.
     const SceneParams params = make_scene_params(scene);
     expansion_scale = ::expansion_scale(scene_extent(scene));
-    (void)VORTAN_CUDA_CHECK(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams),
-                                                    0, cudaMemcpyHostToDevice, backend_stream));
+    VORTAN_CUDA_REQUIRE(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0,
+                                                cudaMemcpyHostToDevice, backend_stream));
     thrust::transform(policy.get(), primitives, primitives + count, codes,
                       GeometryToMorton<Primitive>{});
 }

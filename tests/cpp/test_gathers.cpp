@@ -1,3 +1,4 @@
+#include "cuda_check.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/mesh.h"
 #include "test_support.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -125,7 +127,7 @@ TEST(GathersEmpty, NothingIsLaunchedOrWritten) {
     EXPECT_EQ(to_host(d_out.get(), sentinel.size()), sentinel);
 }
 
-TEST(GathersFailedLaunch, IsPrintedWithTheWrapperFileAndNotRaised) {
+TEST(GathersFailedLaunch, IsPrintedWithTheWrapperFileThenRaised) {
     cudaStream_t destroyed = nullptr;
     ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
@@ -133,19 +135,30 @@ TEST(GathersFailedLaunch, IsPrintedWithTheWrapperFileAndNotRaised) {
     auto d_out = to_device(untouched);
     auto d_floats = to_device(std::vector<float>(18, 1.0f));
     auto d_indices = to_device(std::vector<uint32_t>(6, 0u));
-    ::testing::internal::CaptureStderr();
-    gather_triangles(d_floats.get(), d_indices.get(), 2, d_out.get(), destroyed);
-    std::string const mesh = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    gather_triangles_soa(d_floats.get(), d_indices.get(), d_out.get(), 2, destroyed);
-    gather_point_normals_soa(d_floats.get(), d_floats.get(), d_indices.get(), d_out.get(), 2,
-                             destroyed);
-    std::string const soa = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(mesh.find("CUDA Runtime Error: "), std::string::npos) << mesh;
-    EXPECT_NE(mesh.find("mesh.cu:"), std::string::npos) << mesh;
-    EXPECT_EQ(soa.find("CUDA Runtime Error: "), 0u) << soa;
-    EXPECT_NE(soa.find("build_binary_tree.cu:", soa.find('\n')), std::string::npos) << soa;
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // fetched (and cleared) by the wrappers
+    // The geometry a failed gather leaves would be garbage: every wrapper reports, then
+    // raises, so construction never goes on from it.
+    struct Case {
+        char const* file;
+        std::function<void()> gather;
+    };
+    std::vector<Case> const cases = {
+        {"mesh.cu:",
+         [&] { gather_triangles(d_floats.get(), d_indices.get(), 2, d_out.get(), destroyed); }},
+        {"build_binary_tree.cu:",
+         [&] { gather_triangles_soa(d_floats.get(), d_indices.get(), d_out.get(), 2, destroyed); }},
+        {"build_binary_tree.cu:", [&] {
+             gather_point_normals_soa(d_floats.get(), d_floats.get(), d_indices.get(), d_out.get(),
+                                      2, destroyed);
+         }},
+    };
+    for (Case const& c : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_THROW(c.gather(), vortan_cuda::CudaRuntimeError);
+        std::string const printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.find("CUDA Runtime Error: "), 0u) << printed;
+        EXPECT_NE(printed.find(c.file), std::string::npos) << printed;
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // fetched (and cleared) by the wrapper
+    }
     EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
 }
 

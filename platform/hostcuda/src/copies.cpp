@@ -2,6 +2,7 @@
 // waiting for completion; asynchronous ones queued on their stream.
 #include "allocation_registry.h"
 #include "device_registry.h"
+#include "device_variables.h"
 #include "last_error.h"
 #include "streams.h"
 
@@ -37,9 +38,10 @@ bool reads_host_memory(const void* src, cudaMemcpyKind kind) {
 
 // Queues the copy and, unless `asynchronous`, waits for it. An asynchronous copy from host
 // memory takes its data at the call, as the runtime stages pageable memory: the caller may
-// reuse the source buffer as soon as the call returns.
+// reuse the source buffer as soon as the call returns. A copy to or from a device variable
+// runs with the stream's device's variables installed.
 cudaError_t queue_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
-                       cudaStream_t handle, bool asynchronous) {
+                       cudaStream_t handle, bool asynchronous, bool device_variable = false) {
     std::shared_ptr<Stream> stream;
     if (cudaError_t status = resolve_stream(handle, &stream); status != cudaSuccess) {
         return status;
@@ -51,12 +53,21 @@ cudaError_t queue_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
         return cudaSuccess;
     }
     std::uint64_t done;
+    const int variables_of = device_variable ? stream->device : -1;
+    const auto copy = [variables_of](void* to, const void* from, std::size_t bytes) {
+        if (variables_of < 0) {
+            std::memmove(to, from, bytes);
+        } else {
+            const DeviceVariablesScope scope(variables_of);
+            std::memmove(to, from, bytes);
+        }
+    };
     if (asynchronous && reads_host_memory(src, kind)) {
         auto staged = std::make_shared<std::vector<unsigned char>>(
             static_cast<const unsigned char*>(src), static_cast<const unsigned char*>(src) + count);
-        done = enqueue_on(*stream, [dst, staged] { std::memcpy(dst, staged->data(), staged->size()); });
+        done = enqueue_on(*stream, [dst, staged, copy] { copy(dst, staged->data(), staged->size()); });
     } else {
-        done = enqueue_on(*stream, [dst, src, count] { std::memmove(dst, src, count); });
+        done = enqueue_on(*stream, [dst, src, count, copy] { copy(dst, src, count); });
     }
     if (!asynchronous) {
         stream->queue->wait_for(done);
@@ -96,8 +107,9 @@ cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* sr
     if (offset > symbol_size || count > symbol_size - offset) {
         return record_error(cudaErrorInvalidValue);
     }
+    register_device_variable(symbol, symbol_size);
     return record_error(queue_copy(static_cast<unsigned char*>(symbol) + offset, src, count, kind,
-                                   stream, asynchronous));
+                                   stream, asynchronous, true));
 }
 
 cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_size,
@@ -108,8 +120,9 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
     if (offset > symbol_size || count > symbol_size - offset) {
         return record_error(cudaErrorInvalidValue);
     }
+    register_device_variable(const_cast<void*>(symbol), symbol_size);
     return record_error(queue_copy(dst, static_cast<const unsigned char*>(symbol) + offset, count,
-                                   kind, nullptr, false));
+                                   kind, nullptr, false, true));
 }
 
 }  // namespace hostcuda::detail

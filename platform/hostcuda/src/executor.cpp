@@ -5,6 +5,7 @@
 #include "executor.h"
 
 #include "block_scheduler.h"
+#include "device_variables.h"
 #include "grid_barrier.h"
 #include "shared_memory_pattern.h"
 
@@ -138,6 +139,7 @@ void run_grid(const GridLaunch& launch) {
     const unsigned long long blocks = block_count(launch);
     if (blocks == 0) return;
     refresh_static_shared_variables();
+    const DeviceVariablesScope variables(launch.device);
     if (launch.cooperative) {
         run_cooperative(launch, blocks);
     } else if (blocks == 1) {

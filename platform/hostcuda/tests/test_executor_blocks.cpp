@@ -269,8 +269,9 @@ __global__ void contention_kernel(const float* values, float* float_sum, int* ma
     atomicAdd(wide_sum, 0x100000000ull + i);
     atomicInc(ticket_wrap, 999u);
     atomicAdd(double_sum, 0.5);
-    // An increment built from compare-and-swap, as lock-free code does.
-    int old = *cas_counter;
+    // An increment built from compare-and-swap, as lock-free code does; the first guess is
+    // read coherently, as other blocks update the counter meanwhile.
+    int old = __ldcg(cas_counter);
     for (;;) {
         const int seen = atomicCAS(cas_counter, old, old + 1);
         if (seen == old) break;

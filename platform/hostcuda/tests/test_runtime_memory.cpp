@@ -2,6 +2,8 @@
 // injected failures, copies, fills and constant symbols.
 #include "test_runtime_support.h"
 
+#include <hostcuda/device.h>
+#include <hostcuda/device_variables.h>
 #include <hostcuda/testing.h>
 
 #include <cstdint>
@@ -254,6 +256,50 @@ TEST(RuntimeMemory, SymbolCopiesWriteAndReadTheGlobalInStreamOrder) {
               cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFree(sum), cudaSuccess);
+}
+
+__constant__ int per_device_constant = 7;
+__device__ unsigned per_device_counter = 0;
+
+void read_constant_and_count(int* out) {
+    *out = per_device_constant;
+    atomicAdd(&per_device_counter, 1u);
+}
+
+TEST(RuntimeMemory, DeviceVariablesHoldOneValuePerDevice) {
+    HOSTCUDA_EXPECT_IN_FRESH_PROCESS({
+        setenv("HOSTCUDA_DEVICE_COUNT", "2", 1);
+        for (int d : {0, 1}) {
+            ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+            const int value = 100 + d;
+            const unsigned zero = 0;
+            ASSERT_EQ(cudaMemcpyToSymbol(per_device_constant, &value, sizeof(int)), cudaSuccess);
+            ASSERT_EQ(cudaMemcpyToSymbol(per_device_counter, &zero, sizeof(unsigned)), cudaSuccess);
+        }
+        // Kernels read their own device's constant and count on their own device.
+        for (int d : {0, 1, 0}) {
+            ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+            int* out = nullptr;
+            ASSERT_EQ(cudaMalloc(&out, sizeof(int)), cudaSuccess);
+            hostcuda::launch<read_constant_and_count>(dim3(1), dim3(1), 0, nullptr, out);
+            int seen = 0;
+            ASSERT_EQ(cudaMemcpy(&seen, out, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+            EXPECT_EQ(seen, 100 + d);
+            ASSERT_EQ(cudaFree(out), cudaSuccess);
+        }
+        for (int d : {0, 1}) {
+            ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+            unsigned count = 0;
+            int value = 0;
+            ASSERT_EQ(cudaMemcpyFromSymbol(&count, per_device_counter, sizeof(count)), cudaSuccess);
+            ASSERT_EQ(cudaMemcpyFromSymbol(&value, per_device_constant, sizeof(value)), cudaSuccess);
+            EXPECT_EQ(count, d == 0 ? 2u : 1u);
+            EXPECT_EQ(value, 100 + d);
+            // Host code running device code (a host algorithm) sees the current device's.
+            const hostcuda::DeviceVariablesScope scope;
+            EXPECT_EQ(per_device_constant, 100 + d);
+        }
+    });
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void gather_triangles_soa(float const* triangles, uint32_t const* sorted_indices
     vortan::launch<gather_triangles_aos_to_soa_kernel>(dim3(gather_blocks(n)),
                                                        dim3(kGatherBlockSize), 0, stream,
                                                        triangles, sorted_indices, out, n);
-    (void)VORTAN_CHECK_LAUNCH();
+    VORTAN_REQUIRE_LAUNCH();
 }
 
 void gather_point_normals_soa(float const* points, float const* normals,
@@ -61,7 +61,7 @@ void gather_point_normals_soa(float const* points, float const* normals,
     vortan::launch<gather_point_normals_soa_kernel>(dim3(gather_blocks(n)),
                                                     dim3(kGatherBlockSize), 0, stream, points,
                                                     normals, sorted_indices, out, n);
-    (void)VORTAN_CHECK_LAUNCH();
+    VORTAN_REQUIRE_LAUNCH();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -24,7 +24,7 @@ __global__ void gather_point_normals_soa_kernel(float const* points, float const
                                                 uint32_t n);
 
 // Position i of out receives the caller's primitive sorted_indices[i]. Both do nothing
-// for n = 0; a launch failure is printed, not raised.
+// for n = 0; a launch failure is printed, then raised (the geometry would be garbage).
 void gather_triangles_soa(float const* triangles, uint32_t const* sorted_indices, float* out,
                           uint32_t n, cudaStream_t const& stream);
 void gather_point_normals_soa(float const* points, float const* normals,

@@ -47,5 +47,5 @@ void gather_triangles(float const* vertices, uint32_t const* indices, uint32_t n
     vortan::launch<gather_triangles_kernel>(dim3(blocks), dim3(kBlockSize),
                                             3 * kBlockSize * sizeof(uint32_t), stream, vertices,
                                             indices, out, n);
-    (void)VORTAN_CHECK_LAUNCH();
+    VORTAN_REQUIRE_LAUNCH();
 }

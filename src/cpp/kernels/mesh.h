@@ -11,6 +11,6 @@
 __global__ void gather_triangles_kernel(float const* vertices, uint32_t const* indices,
                                         float* out, uint32_t n);
 
-// Does nothing for n = 0; a launch failure is printed, not raised.
+// Does nothing for n = 0; a launch failure is printed, then raised (the soup would be garbage).
 void gather_triangles(float const* vertices, uint32_t const* indices, uint32_t n, float* out,
                       cudaStream_t const& stream);

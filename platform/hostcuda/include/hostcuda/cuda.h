@@ -9,3 +9,4 @@
                                           // warp collectives, atomics, fences, cached loads
 #include <hostcuda/cooperative_groups.h>  // this_grid().sync() for cooperative launches
 #include <hostcuda/launch.h>              // hostcuda::launch / launch_cooperative
+#include <hostcuda/device_variables.h>    // one value of each device variable per device

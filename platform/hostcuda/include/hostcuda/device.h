@@ -368,24 +368,29 @@ inline void __threadfence_system() {
 
 // ---------------------------------------------------------------------------------------
 // Cache-hinted loads and stores: the hints mean nothing on the CPU. Loads that may see
-// other threads' writes (all but __ldg's read-only data) are spin points.
+// other threads' writes (all but __ldg's read-only data) are spin points, and for scalars
+// relaxed atomic loads: blocks run on different OS threads, where a plain read of a word
+// that another block updates atomically is a data race.
+namespace hostcuda::detail {
+template <typename T>
+inline T coherent_load(const T* p) {
+    spin_point();
+    if constexpr ((std::is_arithmetic_v<T> || std::is_pointer_v<T>) && sizeof(T) <= 8) {
+        return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_relaxed);
+    } else {
+        return *p;
+    }
+}
+}  // namespace hostcuda::detail
+
 template <typename T>
 inline T __ldg(const T* p) { return *p; }
 template <typename T>
-inline T __ldcg(const T* p) {
-    ::hostcuda::detail::spin_point();
-    return *p;
-}
+inline T __ldcg(const T* p) { return ::hostcuda::detail::coherent_load(p); }
 template <typename T>
-inline T __ldca(const T* p) {
-    ::hostcuda::detail::spin_point();
-    return *p;
-}
+inline T __ldca(const T* p) { return ::hostcuda::detail::coherent_load(p); }
 template <typename T>
-inline T __ldcs(const T* p) {
-    ::hostcuda::detail::spin_point();
-    return *p;
-}
+inline T __ldcs(const T* p) { return ::hostcuda::detail::coherent_load(p); }
 template <typename T>
 inline void __stcg(T* p, std::type_identity_t<T> v) { *p = v; }
 template <typename T>

@@ -249,7 +249,8 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
                              std::size_t count, std::size_t offset, cudaMemcpyKind kind);
 }  // namespace hostcuda::detail
 
-// On the host target a __constant__ or __device__ global is a plain global: the symbol is
+// On the host target a __constant__ or __device__ global is a plain global holding the
+// value of the device whose code runs (hostcuda/device_variables.h): the symbol is
 // taken by reference, and offset + count must lie inside it.
 template <class T>
 inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, std::size_t count,
