@@ -343,8 +343,9 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
 
     // 14.-24. The eight-wide tree, its distance bounds and node expansions.
     build_bvh8_tree(std::move(binary_nodes));
-    // 25. Approximate queries wait for this.
-    (void)VORTAN_CUDA_CHECK(cudaEventRecord(built_event, backend_stream));
+    // 25. Approximate queries wait for this: an event never recorded would let them run
+    //     before the node expansions exist.
+    VORTAN_CUDA_REQUIRE(cudaEventRecord(built_event, backend_stream));
     step_done(25);
 }
 

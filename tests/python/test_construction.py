@@ -1,6 +1,10 @@
 """Constructor dispatch, argument checking and its order, and the errors that reach
 Python from construction."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -109,3 +113,23 @@ def test_engine_on_a_second_device(two_devices):
     result = engine.brute_force(d.array([[0.0, 0.0, 0.0], [3.0, 0.0, 0.0]], device=1))
     assert result.__dlpack_device__() == (2, 1)
     np.testing.assert_allclose(d.numpy(result), [1.0, 0.0], atol=1e-4)
+
+
+def test_device_without_cooperative_launch_refuses_the_hierarchy(hostcuda_module):
+    # The emulated device reads the attribute at start-up: a fresh interpreter. 100 points
+    # make four leaves, so the hierarchy needs the cooperative conversion.
+    code = (
+        "import numpy as np, hostcuda\n"
+        "from vortan_module import VortanEngine\n"
+        "p = np.random.default_rng(0).normal(size=(100, 3)).astype(np.float32)\n"
+        "try:\n"
+        "    VortanEngine(hostcuda.to_device(p), hostcuda.to_device(p))\n"
+        "except RuntimeError as error:\n"
+        "    print('raised:', error)\n"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", code],
+        env={**os.environ, "HOSTCUDA_NO_COOPERATIVE": "1"},
+        capture_output=True, text=True, timeout=120, check=True,
+    )
+    assert run.stdout.splitlines()[-1] == "raised: Device does not support Cooperative Launch"
