@@ -11,11 +11,17 @@ the region of winding number 1, the outside and the hole are 0.
 The field is computed with the fast approximate query `VortanEngine.compute` and checked
 against the exact `VortanEngine.brute_force`: the summary shows the speed-up and how
 closely the two agree.
+
+It also writes a picture of the hierarchy a small engine builds (its `VortanEngine.dump`,
+a Graphviz document, laid out by Graphviz's dot) beside the slice picture.
 """
 
 import argparse
 import math
 import pathlib
+import re
+import shutil
+import subprocess
 import sys
 import time
 
@@ -138,10 +144,29 @@ def render(rows, resolution, path):
     canvas.save(path)
 
 
+def render_tree(engine, path):
+    """Lays out the engine's tree dump with Graphviz's dot into a PNG at `path`; returns the
+    numbers of nodes and leaves shown."""
+    text = engine.dump()
+    dot = shutil.which("dot")
+    if dot is None:
+        raise SystemExit("Graphviz's dot is needed for the tree picture (Debian package graphviz)")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.with_suffix(".dot").write_text(text)
+    subprocess.run([dot, "-Tpng", "-o", str(path)], input=text, text=True, check=True)
+    nodes = len(re.findall(r"^  N\d+ \[shape=none", text, flags=re.MULTILINE))
+    leaves = len(re.findall(r"^  L\d+ \[shape=none", text, flags=re.MULTILINE))
+    return nodes, leaves
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--resolution", type=int, default=160, help="grid points per side")
     parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("build/demo/torus_slice.png"))
+    parser.add_argument(
+        "--tree-output", type=pathlib.Path, default=None,
+        help="picture of a small engine's tree (default: torus_tree.png beside --output)",
+    )
     args = parser.parse_args()
     n = args.resolution
 
@@ -226,6 +251,16 @@ def main():
 
     render(rows, n, args.output)
     print(f"\nwrote {args.output} (winding number: blue 0, orange 1; black line w = 1/2)")
+
+    # A coarse point cloud of the same torus keeps the tree small enough to read.
+    small_points, small_normals = torus_points(rings=24, sides=12)
+    small = vortan_module.VortanEngine(to_device(small_points), to_device(small_normals))
+    tree_output = args.tree_output or args.output.with_name("torus_tree.png")
+    nodes, leaves = render_tree(small, tree_output)
+    print(
+        f"wrote {tree_output} (tree of a {len(small_points)}-point torus: "
+        f"{nodes} nodes, {leaves} leaves; DOT text beside it)"
+    )
     return 0
 
 

@@ -1,6 +1,7 @@
 #include "tree_dump.h"
 
 #include "geometry.h"
+#include "scoped_device.h"
 #include "text_format.h"
 #include "vortan_cuda.h"
 
@@ -287,6 +288,18 @@ private:
     std::string out_;
 };
 
+// A plain synchronous read-back of `count` records; a failed copy raises, since a dump
+// of whatever the host buffer held would show a tree that is not there.
+template <typename R>
+std::vector<R> read_back(const R* device, std::size_t count) {
+    std::vector<R> host(count);
+    if (count != 0) {
+        VORTAN_CUDA_REQUIRE(
+            cudaMemcpy(host.data(), device, count * sizeof(R), cudaMemcpyDeviceToHost));
+    }
+    return host;
+}
+
 }  // namespace
 
 template <typename T>
@@ -294,5 +307,38 @@ std::string format_tree_dump(const TreeDumpSource& source) {
     return TreeDumpWriter<T>(source).document();
 }
 
+template <typename T>
+std::string VortanBackend<T>::dump() const {
+    TreeDumpSource source;
+    source.primitive_count = count;
+    source.expansion_scale = expansion_scale;
+    if (count == 0) {
+        return format_tree_dump<T>(source);
+    }
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    // The last construction steps may still run on backend_stream: show the finished tree.
+    VORTAN_CUDA_REQUIRE(cudaEventSynchronize(built_event));
+    const std::size_t num_leaves = (count + LEAF_SIZE - 1) / LEAF_SIZE;
+    source.geometry = read_back(geometry, kComponents * count);
+    if (num_leaves == 1) {
+        source.leaf_boxes = read_back(binary_aabbs, 1);
+        return format_tree_dump<T>(source);
+    }
+    const uint32_t node_count = read_back(bvh8_node_count, 1)[0];
+    // The node arrays hold at most L - 1 records; a larger count must not size a copy.
+    if (node_count > num_leaves - 1) {
+        damaged("the device reports " + std::to_string(node_count) +
+                " eight-wide nodes, but there is room for " + std::to_string(num_leaves - 1));
+    }
+    source.nodes = read_back(bvh8_nodes, node_count);
+    source.leaf_boxes = read_back(binary_aabbs + (num_leaves - 1), num_leaves);
+    source.leaf_pointers = read_back(leaf_pointers, node_count);
+    source.leaf_coefficients = read_back(leaf_coefficients, num_leaves);
+    source.node_coefficients = read_back(node_coefficients, node_count);
+    return format_tree_dump<T>(source);
+}
+
 template std::string format_tree_dump<Triangle>(const TreeDumpSource&);
 template std::string format_tree_dump<PointNormal>(const TreeDumpSource&);
+template std::string VortanBackend<Triangle>::dump() const;
+template std::string VortanBackend<PointNormal>::dump() const;

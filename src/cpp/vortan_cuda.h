@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // Primitives per leaf of the hierarchy: one warp handles one leaf, one primitive a lane.
 inline constexpr uint32_t LEAF_SIZE = 32;
@@ -99,6 +100,12 @@ public:
     // before anything is allocated; a failed launch raises and releases the result.
     DeviceArray<float> compute(const float* queries, std::size_t num_queries, float beta,
                                float epsilon, uint64_t stream) const;
+
+    // The finished eight-wide tree as a Graphviz DOT document (boxes, centres, expansions
+    // in the caller's units, primitives). Selects the backend's device and waits for
+    // construction to finish; a failed read-back or a tree whose indices point outside
+    // its arrays raises std::runtime_error. The same geometry gives the same text.
+    std::string dump() const;
 
     // Declared by the public interface, not provided: each throws std::runtime_error.
     DeviceArray<float> get_normals() const;

@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -281,6 +282,12 @@ constexpr const char* kGradPointsDoc =
     "Returns:\n"
     "    (N, 3) float32 CUDA array.";
 
+constexpr const char* kDumpSig = "def dump(self) -> str";
+constexpr const char* kDumpDoc =
+    "A detailed string representation of the internal BVH8 tree: a Graphviz DOT\n"
+    "document with one table per node and leaf (centre, box, expansion\n"
+    "coefficients, and the primitives of each leaf).";
+
 void init_from_triangles(VortanEngine* self, const TriangleArray& triangles) {
     auto backend = VortanBackend<Triangle>::CreateFromTriangles(
         triangles.data(), triangles.shape(0), triangles.device_id());
@@ -380,6 +387,10 @@ ResultArray grad_points(const VortanEngine& engine, const ScalarArray& grad_outp
     });
 }
 
+std::string dump(const VortanEngine& engine) {
+    return engine.with_backend([](const auto& backend) { return backend.dump(); });
+}
+
 }  // namespace
 
 NB_MODULE(vortan_module, m) {
@@ -406,5 +417,6 @@ NB_MODULE(vortan_module, m) {
         .def("grad_scaled_normals", &grad_scaled_normals, "grad_output"_a,
              nb::sig(kGradScaledNormalsSig), kGradScaledNormalsDoc)
         .def("grad_points", &grad_points, "grad_output"_a, nb::sig(kGradPointsSig),
-             kGradPointsDoc);
+             kGradPointsDoc)
+        .def("dump", &dump, nb::sig(kDumpSig), kDumpDoc);
 }

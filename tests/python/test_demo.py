@@ -38,3 +38,10 @@ def test_demo_writes_the_slice_picture(devices, tmp_path):
     hole = picture[top + half, left + half]
     tube = picture[top + half, left + half + int(0.6 * half)]
     assert hole[2] > hole[0] and tube[0] > tube[2]
+
+    # Beside it, the small engine's tree laid out by dot, with the DOT text it came from.
+    tree = tmp_path / "torus_tree.png"
+    assert f"wrote {tree}" in run.stdout
+    assert tree.with_suffix(".dot").read_text().startswith("digraph BVH8 {\n")
+    width, height = Image.open(tree).size
+    assert width > 200 and height > 200

@@ -50,6 +50,7 @@ SIGNATURES = {
         "def grad_points(self, grad_output: Array[Q; float32; cuda]) -> "
         "Array[N, 3; float32; cucda]"
     ],
+    "dump": ["def dump(self) -> str"],
 }
 
 
