@@ -6,7 +6,7 @@
 // mean deviation from brute force, and the work per query (exact primitive evaluations
 // and expansions evaluated) from a host model of the traversal over the engine's tree.
 //
-//   bench_approx_queries [queries] [size ...]
+//   bench_approx_queries [queries] [size ...]    (default 30000 queries; 3000 is plenty)
 #include "kernels/node_approx.cuh"
 #include "vortan_cuda.h"
 
@@ -196,7 +196,8 @@ Work model_work(const typename VortanBackendTestAccess<T>::Tree& tree, std::size
 }
 
 template <typename T>
-void run(const char* kind, std::size_t n, const std::unique_ptr<VortanBackend<T>>& backend,
+void run(const char* kind, std::size_t requested, std::size_t n,
+         const std::unique_ptr<VortanBackend<T>>& backend,
          double construction, const float* d_queries, const std::vector<float>& queries,
          float clearance) {
     const std::size_t q = queries.size() / 3;
@@ -228,10 +229,16 @@ void run(const char* kind, std::size_t n, const std::unique_ptr<VortanBackend<T>
                 kind, n, construction, compute_seconds, q, brute_seconds, subset,
                 per_compute / per_brute, max_error, mean_error, work.exact, work.expansions,
                 work.exact + work.expansions, double(n) / (work.exact + work.expansions));
-    if (std::is_same_v<T, Triangle> && n == 100000) {
-        std::printf("host-target time ratio compute / brute_force per query at 100000 "
-                    "triangles: %.4f\n",
-                    per_compute / per_brute);
+    if (std::is_same_v<T, Triangle> && requested == 100000) {
+        std::printf("time ratio compute / brute_force per query at 100000 triangles (%zu): "
+                    "%.4f (%s target)\n",
+                    n, per_compute / per_brute,
+#if defined(VORTAN_HOST_PLATFORM)
+                    "host"
+#else
+                    "cuda"
+#endif
+        );
     }
     std::fflush(stdout);
 }
@@ -259,7 +266,7 @@ int main(int argc, char** argv) {
             const auto start = std::chrono::steady_clock::now();
             auto backend = VortanBackend<Triangle>::CreateFromTriangles(d_soup, soup.size() / 9, 0);
             check(cudaDeviceSynchronize(), "construction");
-            run("triangles", soup.size() / 9, backend, seconds_since(start), d_queries, queries, -1.0f);
+            run("triangles", n, soup.size() / 9, backend, seconds_since(start), d_queries, queries, -1.0f);
             backend.reset();
             check(cudaFree(d_soup), "cudaFree");
         }
@@ -271,7 +278,7 @@ int main(int argc, char** argv) {
             const auto start = std::chrono::steady_clock::now();
             auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points, d_normals, points.size() / 3, 0);
             check(cudaDeviceSynchronize(), "construction");
-            run("points", points.size() / 3, backend, seconds_since(start), d_queries, queries,
+            run("points", n, points.size() / 3, backend, seconds_since(start), d_queries, queries,
                 2.0f * DEFAULT_EPSILON);
             backend.reset();
             check(cudaFree(d_points), "cudaFree");
