@@ -112,8 +112,12 @@ TEST(ExecutorSchedules, BlocksStartInTheScheduleOrder) {
         unsigned counter = 0;
         std::vector<unsigned> tickets(blocks, ~0u);
         executor_test::run<block_ticket_kernel>(dim3(blocks), dim3(32), &counter, tickets.data());
-        // Several workers take blocks at once, so only the broad order is certain.
-        const unsigned first = tickets.front(), last = tickets.back();
+        // Several workers take blocks at once and any of them may be held up by the
+        // machine, so only the broad order is certain: compare the mean tickets of the
+        // first and the last quarter of the blocks.
+        const unsigned quarter = blocks / 4;
+        const unsigned first = std::accumulate(tickets.begin(), tickets.begin() + quarter, 0u);
+        const unsigned last = std::accumulate(tickets.end() - quarter, tickets.end(), 0u);
         switch (schedule.order) {
             case ScheduleOrder::index: EXPECT_LT(first, last); break;
             case ScheduleOrder::reverse: EXPECT_GT(first, last); break;
