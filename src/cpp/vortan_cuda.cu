@@ -10,7 +10,6 @@
 #include "scoped_device.h"
 
 #include <thrust/copy.h>
-#include <thrust/device_vector.h>
 #include <thrust/fill.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/permutation_iterator.h>
@@ -159,10 +158,12 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(const float*
             backend.initialize_point_data(points, nullptr);
             return;
         }
-        // Filled on the legacy default stream; the host waits for the fill. Construction
-        // drains backend_stream after its gather, so the vector outlives its last reader.
-        const thrust::device_vector<float> zero_normals(3 * count, 0.0f);
-        backend.initialize_point_data(points, thrust::raw_pointer_cast(zero_normals.data()));
+        // Stream-ordered on backend_stream: its release follows the gather that reads it,
+        // also when construction fails while that gather may still be running.
+        const StreamBuffer<float> zero_normals(3 * count, backend.backend_stream);
+        VORTAN_CUDA_REQUIRE(cudaMemsetAsync(zero_normals.get(), 0, 3 * count * sizeof(float),
+                                            backend.backend_stream));  // all-zero bits: +0.0f
+        backend.initialize_point_data(points, zero_normals.get());
     });
 }
 
