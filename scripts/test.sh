@@ -2,7 +2,8 @@
 # The test command: installs what is missing, compiles and links the cuda target (library,
 # benchmarks, Python binding), builds the host target and runs every C++ and Python test
 # on it: in the default thread order, again with the threads of each block and the blocks
-# of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE).
+# of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE), and the C++
+# suites once more built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$REPO_ROOT"
@@ -26,4 +27,8 @@ for schedule in reverse "random:$seed"; do
   HOSTCUDA_SCHEDULE="$schedule" .venv/bin/python -m pytest tests/python -q -p no:cacheprovider \
     || status=1
 done
+build_host_sanitized
+log "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$REPO_ROOT/scripts/ubsan.supp" \
+  ctest --test-dir build/host-sanitize --output-on-failure -j "$JOBS" || status=1
 exit $status
