@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, compiles and links the cuda target (library,
 # benchmarks, Python binding), builds the host target and runs every C++ and Python test
-# on it: in the default thread order, again with the threads of each block and the blocks
-# of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE), and the C++
-# suites once more built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# on it: the C++ suites in the default thread order and again with the threads of each
+# block and the blocks of each grid in reverse and in a seeded random order
+# (HOSTCUDA_SCHEDULE); the Python suite with the native CPU execution, then with the
+# emulated kernels in each of those orders; and the C++ suites once more built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$REPO_ROOT"
@@ -19,13 +21,19 @@ seed="${HOSTCUDA_TEST_SEED:-$(date +%Y%m%d)}"
 status=0
 log "C++ tests (host target)"
 ctest --test-dir build/host --output-on-failure -j "$JOBS" || status=1
-log "Python tests"
+log "Python tests (native CPU execution)"
 .venv/bin/python -m pytest tests/python -q -p no:cacheprovider || status=1
-for schedule in reverse "random:$seed"; do
-  log "C++ and Python tests, threads and blocks in $schedule order"
-  HOSTCUDA_SCHEDULE="$schedule" ctest --test-dir build/host --output-on-failure -j "$JOBS" || status=1
-  HOSTCUDA_SCHEDULE="$schedule" .venv/bin/python -m pytest tests/python -q -p no:cacheprovider \
-    || status=1
+# The thread orders only change the emulated kernels, so the Python suite runs in them
+# with VORTAN_HOST_EXECUTION=emulated: the CUDA code path through the binding stays tested.
+for schedule in index reverse "random:$seed"; do
+  if [ "$schedule" != index ]; then
+    log "C++ tests, threads and blocks in $schedule order"
+    HOSTCUDA_SCHEDULE="$schedule" ctest --test-dir build/host --output-on-failure -j "$JOBS" \
+      || status=1
+  fi
+  log "Python tests, emulated kernels, threads and blocks in $schedule order"
+  HOSTCUDA_SCHEDULE="$schedule" VORTAN_HOST_EXECUTION=emulated \
+    .venv/bin/python -m pytest tests/python -q -p no:cacheprovider || status=1
 done
 build_host_sanitized
 log "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -150,6 +150,19 @@ cudaError_t cudaStreamQuery(cudaStream_t handle) {
     return is_idle(*stream) ? cudaSuccess : cudaErrorNotReady;
 }
 
+cudaError_t cudaLaunchHostFunc(cudaStream_t handle, cudaHostFn_t fn, void* user_data) {
+    std::shared_ptr<Stream> stream;
+    if (cudaError_t status = resolve_stream(handle, &stream); status != cudaSuccess) {
+        return record_error(status);
+    }
+    if (fn == nullptr) {
+        return record_error(cudaErrorInvalidValue);
+    }
+    // Runs on the stream's worker in stream order, like any other operation of it.
+    enqueue_on(*stream, [fn, user_data] { fn(user_data); });
+    return cudaSuccess;
+}
+
 cudaError_t cudaStreamWaitEvent(cudaStream_t handle, cudaEvent_t event_handle,
                                 unsigned int flags) {
     std::shared_ptr<Stream> stream;

@@ -205,6 +205,10 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaStreamQuery(cudaStream_t stream);  // cudaSuccess or cudaErrorNotReady
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event,
                                 unsigned int flags = 0);
+// Queues a host function on the stream: it runs after the stream's earlier work and
+// before its later work, on the stream's worker thread. It must not call the runtime.
+using cudaHostFn_t = void (*)(void* user_data);
+cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data);
 
 // ---------------------------------------------------------------------------------------
 // Events. An event belongs to the device current when it was created and may only be

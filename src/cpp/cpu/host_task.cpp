@@ -1,0 +1,26 @@
+#include "cpu/host_task.h"
+
+#include <memory>
+#include <utility>
+
+namespace vortan::cpu {
+namespace {
+
+void run_and_release(void* user_data) {
+    const std::unique_ptr<std::function<void()>> task(
+        static_cast<std::function<void()>*>(user_data));
+    (*task)();
+}
+
+}  // namespace
+
+cudaError_t enqueue_host_task(cudaStream_t stream, std::function<void()> task) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(task));
+    const cudaError_t status = cudaLaunchHostFunc(stream, run_and_release, owned.get());
+    if (status == cudaSuccess) {
+        owned.release();  // run_and_release owns it now
+    }
+    return status;
+}
+
+}  // namespace vortan::cpu
