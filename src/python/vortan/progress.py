@@ -15,7 +15,7 @@ class Progress:
 
         self._bar = tqdm(
             total=total_points, desc=label, unit=" queries", unit_scale=True,
-            file=sys.stderr, dynamic_ncols=True, leave=False,
+            file=sys.stderr, dynamic_ncols=True,
         )
         self._bar.set_postfix_str(f"chunk 0/{total_chunks}")
 

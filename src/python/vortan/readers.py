@@ -114,8 +114,11 @@ def _ply(path):
     faces = getattr(loaded, "faces", None)
     if faces is not None and len(faces) > 0:
         return _mesh(path, loaded.vertices, faces)
+    # trimesh keeps the vertex properties it has no place for (normals, areas of a point
+    # cloud) only in its raw record: a dict of columns (ASCII) or a structured array.
     raw = loaded.metadata.get("_ply_raw", {}).get("vertex", {}).get("data", {})
-    columns = {name: np.asarray(raw[name], dtype=np.float64) for name in raw}
+    names = raw.dtype.names or () if isinstance(raw, np.ndarray) else tuple(raw)
+    columns = {name: np.asarray(raw[name], dtype=np.float64).reshape(-1) for name in names}
     if not all(name in columns for name in ("x", "y", "z")):
         raise CommandError(f"{path}: a PLY file without vertex coordinates x y z")
     if not all(name in columns for name in ("nx", "ny", "nz")):
@@ -194,13 +197,13 @@ def read_surface(path):
     """A Mesh or a PointCloud from a file, chosen by its suffix (and, for PLY, by whether
     it has faces)."""
     path = pathlib.Path(path)
+    _check_readable(path)
     suffix = path.suffix.lower()
     if suffix not in MESH_SUFFIXES + POINT_CLOUD_SUFFIXES:
         raise _unknown_format(
             path,
             f"meshes {_format_list(MESH_SUFFIXES)}; point clouds {_format_list(POINT_CLOUD_SUFFIXES)}",
         )
-    _check_readable(path)
     if suffix == ".ply":
         return _ply(path)
     if suffix in MESH_SUFFIXES:
@@ -216,10 +219,10 @@ def read_queries(path):
     """(Q, 3) float32 query points: the first three columns of a table or NPY array, or the
     vertices of a PLY file."""
     path = pathlib.Path(path)
+    _check_readable(path)
     suffix = path.suffix.lower()
     if suffix not in QUERY_SUFFIXES:
         raise _unknown_format(path, f"query points {_format_list(QUERY_SUFFIXES)}")
-    _check_readable(path)
     if suffix == ".ply":
         loaded = _load_with_trimesh(path, lambda trimesh, name: trimesh.load(name, process=False))
         table = np.asarray(getattr(loaded, "vertices", np.zeros((0, 3))))

@@ -18,10 +18,11 @@ def check_writable(path, suffixes, what):
     """Refuses an output path with another suffix, in a missing folder, or that cannot be
     opened for writing (it is left as it was)."""
     path = pathlib.Path(path)
-    if path.suffix.lower() not in suffixes:
-        raise CommandError(f"{path}: the {what} is written as {' or '.join(suffixes)}, not '{path.suffix or 'no suffix'}'")
     if path.is_dir():
         raise CommandError(f"{path}: cannot write the {what}: is a directory")
+    if path.suffix.lower() not in suffixes:
+        shown = f"'{path.suffix}'" if path.suffix else "no suffix"
+        raise CommandError(f"{path}: a {what} file must end in {' or '.join(suffixes)}, not {shown}")
     existed = path.exists()
     try:
         with open(path, "ab"):
