@@ -13,7 +13,7 @@ import numpy as np
 import trimesh
 
 
-def broken_mesh(subdivisions=4):
+def broken_mesh(subdivisions=3):
     sphere = trimesh.creation.icosphere(subdivisions=subdivisions, radius=1.0)
     faces = sphere.faces.copy()
     centres = sphere.vertices[faces].mean(axis=1)
