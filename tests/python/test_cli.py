@@ -381,3 +381,39 @@ def test_installed_console_script_shows_progress_on_a_terminal(sphere, tmp_path)
     assert piped.returncode == 0 and "chunk" not in piped.stderr and "wrote" in piped.stderr
     missing = subprocess.run([str(script), "info", str(tmp_path / "gone.ply")], capture_output=True, text=True)
     assert missing.returncode == 1 and missing.stderr == f"vortan: error: {tmp_path / 'gone.ply'}: no such file\n"
+
+
+def test_device_arrays_through_the_runtime_library_and_dlpack(devices, sphere, tmp_path, capsys, monkeypatch):
+    """The framework-free path: runtime functions through ctypes and hand-made DLPack
+    capsules. Here it runs over the host platform layer's runtime library, whose
+    functions have C++ names; on a GPU the same code calls libcudart."""
+    if devices.name != "hostcuda":
+        pytest.skip("drives the host platform layer's runtime library")
+    from vortan import cuda_runtime, device_arrays
+
+    library = pathlib.Path(vortan_module.__file__).parent / "libhostcuda_runtime.so"
+    runtime = cuda_runtime.CudaRuntime(str(library), names={
+        "count": "_Z18cudaGetDeviceCountPi", "malloc": "_Z10cudaMallocPPvm",
+        "memcpy": "_Z10cudaMemcpyPvPKvm14cudaMemcpyKind", "free": "_Z8cudaFreePv",
+    })
+    assert runtime.device_count() >= 1
+    vertices, faces = sphere
+    queries = np.random.default_rng(5).uniform(-1.5, 1.5, (200, 3)).astype(np.float32)
+    engine = vortan_module.VortanEngine(runtime.to_device(vertices), runtime.to_device(faces))
+    values = runtime.to_host(engine.compute(runtime.to_device(queries)))
+    assert values.dtype == np.float32 and values.shape == (200,)
+    assert values.tobytes() == reference(devices, sphere, queries).tobytes()
+    np.testing.assert_array_equal(runtime.to_host(runtime.to_device(faces)), faces)
+    # A capsule nobody consumes gives its record back too.
+    runtime.to_device(queries).__dlpack__()
+    del engine
+    assert cuda_runtime._exported == {}
+
+    # The whole command over it gives the same grid as over hostcuda.
+    mesh = write_mesh(tmp_path / "sphere.ply", *sphere)
+    run(capsys, "grid", mesh, "--resolution", 9, "-o", tmp_path / "hostcuda.npy")
+    monkeypatch.setattr(device_arrays, "find_device_arrays",
+                        lambda: device_arrays.DeviceArrays("CUDA runtime", runtime.to_device, runtime.to_host))
+    code, _, err = run(capsys, "grid", mesh, "--resolution", 9, "-o", tmp_path / "runtime.npy")
+    assert code == 0 and "(compute, CUDA runtime)" in err
+    assert np.load(tmp_path / "runtime.npy").tobytes() == np.load(tmp_path / "hostcuda.npy").tobytes()

@@ -1,6 +1,6 @@
 """Moving NumPy arrays to the engine's device and results back, through whatever gives
 CUDA arrays here: the host platform layer's companion module `hostcuda` on the host
-target, CuPy or PyTorch on a GPU."""
+target, CuPy or PyTorch on a GPU, or else the CUDA runtime library itself."""
 
 import dataclasses
 from typing import Callable
@@ -42,8 +42,17 @@ def _torch():
     )
 
 
+def _cuda_runtime():
+    from vortan.cuda_runtime import find_runtime
+
+    runtime = find_runtime()
+    if runtime is None:
+        raise ImportError("no CUDA runtime with a GPU")
+    return DeviceArrays("CUDA runtime", runtime.to_device, runtime.to_host)
+
+
 def find_device_arrays():
-    for candidate in (_hostcuda, _cupy, _torch):
+    for candidate in (_hostcuda, _cupy, _torch, _cuda_runtime):
         try:
             return candidate()
         except ImportError:
@@ -51,6 +60,6 @@ def find_device_arrays():
         except Exception:  # a framework present but unable to reach a device
             continue
     raise CommandError(
-        "no CUDA device arrays: this build has no hostcuda module and neither CuPy nor "
-        "PyTorch can reach a GPU"
+        "no CUDA device: this build has no hostcuda module, and neither CuPy, PyTorch nor "
+        "the CUDA runtime library (libcudart) can reach a GPU"
     )
