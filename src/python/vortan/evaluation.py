@@ -12,7 +12,14 @@ from vortan.errors import CommandError
 from vortan.progress import Progress
 from vortan.readers import Mesh
 
-DEFAULT_CHUNK = 2**18
+# Chunks are large enough to keep a GPU busy per call and, below that, small enough for
+# the progress bar to move some 64 times in a run.
+SMALLEST_CHUNK = 2**14
+LARGEST_CHUNK = 2**18
+
+
+def default_chunk_size(count):
+    return min(LARGEST_CHUNK, max(SMALLEST_CHUNK, count // 64))
 
 # Bytes one query costs while its chunk is in flight: float32 positions on the host and
 # the device, float64 index arithmetic while laying out grid positions, the result on the
@@ -39,9 +46,10 @@ def build_engine(surface, scaled_normals, device):
 
 
 def evaluate(engine, device, positions, count, output, *, exact, beta, epsilon,
-             chunk_size=DEFAULT_CHUNK, label="queries", quiet=False):
+             chunk_size=None, label="queries", quiet=False):
     """Fills output[0:count] with the winding numbers at positions(start, stop), one
-    chunk of at most `chunk_size` queries at a time."""
+    chunk of at most `chunk_size` queries at a time (default: default_chunk_size)."""
+    chunk_size = chunk_size or default_chunk_size(count)
     chunks = -(-count // chunk_size)
     with Progress(count, chunks, label, quiet) as progress:
         for start in range(0, count, chunk_size):

@@ -95,7 +95,7 @@ def _mesh(path, vertices, faces):
     vertices = np.asarray(vertices)
     faces = np.asarray(faces)
     if faces.size == 0:
-        raise CommandError(f"{path}: a mesh without faces ({len(vertices)} vertices)")
+        raise CommandError(f"{path}: a mesh without faces")
     faces = faces.reshape(-1, 3).astype(np.int64)
     outside = (faces < 0) | (faces >= len(vertices))
     if outside.any():
