@@ -17,14 +17,14 @@ from vortan.readers import Mesh
 SMALLEST_CHUNK = 2**14
 LARGEST_CHUNK = 2**18
 
-
-def default_chunk_size(count):
-    return min(LARGEST_CHUNK, max(SMALLEST_CHUNK, count // 64))
-
 # Bytes one query costs while its chunk is in flight: float32 positions on the host and
 # the device, float64 index arithmetic while laying out grid positions, the result on the
 # device and on the host.
 BYTES_PER_CHUNK_QUERY = 12 + 12 + 4 * 8 + 4 + 4
+
+
+def default_chunk_size(count):
+    return min(LARGEST_CHUNK, max(SMALLEST_CHUNK, count // 64))
 
 
 def build_engine(surface, scaled_normals, device):

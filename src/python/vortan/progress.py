@@ -15,9 +15,8 @@ class Progress:
 
         self._bar = tqdm(
             total=total_points, desc=label, unit=" queries", unit_scale=True,
-            file=sys.stderr, dynamic_ncols=True,
+            file=sys.stderr, dynamic_ncols=True, postfix=f"chunk 0/{total_chunks}",
         )
-        self._bar.set_postfix_str(f"chunk 0/{total_chunks}")
 
     def advance(self, points):
         """One more chunk of `points` queries done."""

@@ -35,8 +35,10 @@ def check_writable(path, suffixes, what):
 
 
 def _write(path, what, writer):
+    """writer(file) into `path` opened here, so NumPy appends no suffix of its own."""
     try:
-        writer()
+        with open(path, "wb") as file:
+            writer(file)
     except OSError as error:
         raise CommandError(f"{path}: cannot write the {what}: {error.strerror or error}") from None
 
@@ -45,10 +47,10 @@ def write_grid(path, values, grid, parameters):
     """values: the (NX, NY, NZ) field or occupancy. parameters: name -> scalar or text,
     stored beside it in an .npz."""
     if path.suffix.lower() == ".npy":
-        _write(path, "grid", lambda: np.save(path, values))
+        _write(path, "grid", lambda file: np.save(file, values))
         return
-    _write(path, "grid", lambda: np.savez(
-        path,
+    _write(path, "grid", lambda file: np.savez(
+        file,
         field=values,
         origin=grid.origin,
         spacing=grid.spacing,
@@ -61,8 +63,8 @@ def write_grid(path, values, grid, parameters):
 def write_point_values(path, queries, values):
     """.npy: the (Q,) values; .csv: x, y, z and the value per line, with a header."""
     if path.suffix.lower() == ".npy":
-        _write(path, "values", lambda: np.save(path, values))
+        _write(path, "values", lambda file: np.save(file, values))
         return
     table = np.column_stack([queries.astype(np.float64), values.astype(np.float64)])
-    _write(path, "values", lambda: np.savetxt(
-        path, table, delimiter=",", header="x,y,z,winding_number", comments="", fmt="%.9g"))
+    _write(path, "values", lambda file: np.savetxt(
+        file, table, delimiter=",", header="x,y,z,winding_number", comments="", fmt="%.9g"))
