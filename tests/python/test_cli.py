@@ -417,3 +417,26 @@ def test_device_arrays_through_the_runtime_library_and_dlpack(devices, sphere, t
     code, _, err = run(capsys, "grid", mesh, "--resolution", 9, "-o", tmp_path / "runtime.npy")
     assert code == 0 and "(compute, CUDA runtime)" in err
     assert np.load(tmp_path / "runtime.npy").tobytes() == np.load(tmp_path / "hostcuda.npy").tobytes()
+
+
+def test_grid_of_a_binary_ply_point_cloud(tmp_path, capsys):
+    """Binary PLY vertices with nx ny nz and area; the grid's box follows the points."""
+    points, scaled = shapes.sphere_points(300)
+    area = np.linalg.norm(scaled, axis=1)
+    names = ["x", "y", "z", "nx", "ny", "nz", "area"]
+    records = np.zeros(len(points), dtype=[(name, "<f4") for name in names])
+    for name, column in zip(names, np.column_stack([points, scaled / area[:, None], area]).T):
+        records[name] = column
+    header = "\n".join(["ply", "format binary_little_endian 1.0", f"element vertex {len(points)}"]
+                       + [f"property float {name}" for name in names] + ["end_header"]) + "\n"
+    path = tmp_path / "cloud.ply"
+    path.write_bytes(header.encode() + records.tobytes())
+
+    output = tmp_path / "grid.npz"
+    code, _, err = run(capsys, "grid", path, "--resolution", 11, "-o", output)
+    assert code == 0 and "estimated" not in err
+    stored = np.load(output)
+    largest = (points.max(axis=0) - points.min(axis=0)).max()
+    np.testing.assert_allclose(stored["bounds"][3:], points.max(axis=0) + 0.05 * largest, atol=1e-6)
+    field = stored["field"]
+    assert abs(field[5, 5, 5] - 1.0) < 0.02 and abs(field[0, 0, 0]) < 0.02
