@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: builds the library (the host target here, the cuda target where a GPU is
 # present), installs the Python module and computes the winding number field of a real
-# shape on a slice, printing a summary and writing a picture.
+# shape on a slice, printing a summary and writing a picture. Then the `vortan` command
+# diagnoses a broken mesh (a hole, a flipped patch, intersecting parts) and pictures its
+# winding-number grid.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$REPO_ROOT"
@@ -17,3 +19,12 @@ fi
 scripts/install_python.sh
 log "demo"
 .venv/bin/python scripts/demo.py "$@"
+
+log "vortan on a broken mesh"
+demo=build/demo
+.venv/bin/python scripts/broken_mesh.py "$demo/broken.ply"
+.venv/bin/vortan info "$demo/broken.ply"
+# 64^3 keeps the demo quick; the command takes --resolution 256 (or more) as well.
+.venv/bin/vortan grid "$demo/broken.ply" --resolution 64 --output "$demo/broken_grid.npz" \
+  --picture "$demo/broken_slices.png"
+echo "picture: $REPO_ROOT/$demo/broken_slices.png (slices through the grid's centre; black line w = 1/2)"

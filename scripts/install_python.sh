@@ -26,14 +26,18 @@ if [[ ! -x "$python" ]]; then
   fi
 fi
 
-# Build requirements (pip runs the build without isolation, against these) and test
-# requirements, each installed only when it cannot be imported.
+# Build requirements (pip runs the build without isolation, against these), the command
+# line's libraries and test requirements, each installed only when it cannot be imported.
 declare -A requirement_of=(
   [nanobind]="nanobind>=2.2"
   [scikit_build_core]="scikit-build-core>=0.10"
   [numpy]="numpy"
   [pytest]="pytest"
   [PIL]="pillow"
+  [trimesh]="trimesh"
+  [scipy]="scipy"
+  [tqdm]="tqdm"
+  [matplotlib]="matplotlib"
 )
 missing=()
 for module in "${!requirement_of[@]}"; do

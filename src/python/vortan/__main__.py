@@ -1,0 +1,7 @@
+"""`python -m vortan`: the same command as the installed `vortan` script."""
+
+import sys
+
+from vortan.cli import main
+
+sys.exit(main())

@@ -1,0 +1,6 @@
+"""The one exception the command turns into its one-line error message."""
+
+
+class CommandError(Exception):
+    """Bad input or an environment the command cannot work in. Its text is shown to the
+    user as it is, after "vortan: error: ", so it must be one self-contained line."""

@@ -1,0 +1,68 @@
+"""Building an engine from a surface and evaluating it in fixed-size chunks.
+
+Each chunk's queries go to the device, through `compute` (or `brute_force`) and back into
+its slice of a preallocated output, so a run holds the output plus one chunk's working
+set whatever the number of queries. A query's result does not depend on the other
+queries of its call, so the chunk size never changes the numbers.
+"""
+
+import numpy as np
+
+from vortan.errors import CommandError
+from vortan.progress import Progress
+from vortan.readers import Mesh
+
+# Chunks are large enough to keep a GPU busy per call and, below that, small enough for
+# the progress bar to move some 64 times in a run.
+SMALLEST_CHUNK = 2**14
+LARGEST_CHUNK = 2**18
+
+# Bytes one query costs while its chunk is in flight: float32 positions on the host and
+# the device, float64 index arithmetic while laying out grid positions, the result on the
+# device and on the host.
+BYTES_PER_CHUNK_QUERY = 12 + 12 + 4 * 8 + 4 + 4
+
+
+def default_chunk_size(count):
+    return min(LARGEST_CHUNK, max(SMALLEST_CHUNK, count // 64))
+
+
+def build_engine(surface, scaled_normals, device):
+    """A VortanEngine over a Mesh, or over a point cloud with its scaled normals."""
+    import vortan_module
+
+    try:
+        if isinstance(surface, Mesh):
+            return vortan_module.VortanEngine(
+                device.to_device(surface.vertices), device.to_device(surface.faces)
+            )
+        return vortan_module.VortanEngine(
+            device.to_device(surface.points), device.to_device(scaled_normals)
+        )
+    except MemoryError:
+        raise CommandError(f"{surface.path}: not enough device memory to build the engine") from None
+    except RuntimeError as error:
+        raise CommandError(f"{surface.path}: {error}") from None
+
+
+def evaluate(engine, device, positions, count, output, *, exact, beta, epsilon,
+             chunk_size=None, label="queries", quiet=False):
+    """Fills output[0:count] with the winding numbers at positions(start, stop), one
+    chunk of at most `chunk_size` queries at a time (default: default_chunk_size)."""
+    chunk_size = chunk_size or default_chunk_size(count)
+    chunks = -(-count // chunk_size)
+    with Progress(count, chunks, label, quiet) as progress:
+        for start in range(0, count, chunk_size):
+            stop = min(count, start + chunk_size)
+            queries = device.to_device(np.ascontiguousarray(positions(start, stop), np.float32))
+            try:
+                if exact:
+                    result = engine.brute_force(queries, epsilon=epsilon)
+                else:
+                    result = engine.compute(queries, beta=beta, epsilon=epsilon)
+            except MemoryError:
+                raise CommandError(
+                    f"not enough device memory for a chunk of {stop - start} queries: lower --chunk-size"
+                ) from None
+            output[start:stop] = device.to_host(result)
+            progress.advance(stop - start)

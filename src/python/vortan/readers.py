@@ -1,0 +1,235 @@
+"""Reading surfaces (triangle meshes, oriented point clouds) and query points from files.
+
+Meshes come through trimesh, which triangulates polygons; point clouds come from PLY
+vertices with `nx ny nz` (and an optional `area` property), from text tables and from
+NumPy files. Everything the engine would choke on (no faces, indices out of range,
+non-finite coordinates, missing normals) is refused here with a one-line message.
+"""
+
+import dataclasses
+import io
+import logging
+import pathlib
+import warnings
+
+import numpy as np
+
+from vortan.errors import CommandError
+
+MESH_SUFFIXES = (".obj", ".ply", ".stl", ".off", ".glb", ".gltf")
+TABLE_SUFFIXES = (".xyz", ".csv", ".txt")
+POINT_CLOUD_SUFFIXES = (".ply",) + TABLE_SUFFIXES + (".npy",)
+QUERY_SUFFIXES = (".npy",) + TABLE_SUFFIXES + (".ply",)
+
+# The PLY vertex property that holds the area a point represents.
+AREA_PROPERTY = "area"
+
+# trimesh reports what it repaired through logging; the command reports for itself.
+logging.getLogger("trimesh").addHandler(logging.NullHandler())
+
+
+@dataclasses.dataclass
+class Mesh:
+    path: pathlib.Path
+    vertices: np.ndarray  # (M, 3) float32
+    faces: np.ndarray  # (N, 3) uint32, counter-clockwise seen from the front
+
+
+@dataclasses.dataclass
+class PointCloud:
+    path: pathlib.Path
+    points: np.ndarray  # (N, 3) float32
+    normals: np.ndarray  # (N, 3) float64 as read: any length, zero allowed
+    areas: "np.ndarray | None"  # (N,) float64 when the file gives them
+
+
+def _format_list(suffixes):
+    return " ".join(dict.fromkeys(suffixes))
+
+
+def _check_readable(path):
+    if not path.exists():
+        raise CommandError(f"{path}: no such file")
+    if path.is_dir():
+        raise CommandError(f"{path}: is a directory, not a file")
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as error:
+        raise CommandError(f"{path}: cannot read: {error.strerror}") from None
+
+
+def _one_line(error):
+    text = " ".join(str(error).split()) or type(error).__name__
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
+def _load_with_trimesh(path, loader):
+    import trimesh
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return loader(trimesh, str(path))
+    except CommandError:
+        raise
+    except Exception as error:  # the reader's own words, whatever broke inside it
+        raise CommandError(f"{path}: cannot read as {path.suffix[1:].upper()}: {_one_line(error)}") from None
+
+
+def _finite_float32(path, values, what):
+    """values as float32, refusing NaN and infinities (also those a cast to float32 makes)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        cast = np.ascontiguousarray(values, dtype=np.float32)
+    bad = ~np.isfinite(cast).all(axis=1)
+    if bad.any():
+        first = int(np.flatnonzero(bad)[0])
+        raise CommandError(
+            f"{path}: {int(bad.sum())} {what} have non-finite coordinates "
+            f"(NaN, infinite or beyond float32), the first is number {first}"
+        )
+    return cast
+
+
+def _mesh(path, vertices, faces):
+    vertices = np.asarray(vertices)
+    faces = np.asarray(faces)
+    if faces.size == 0:
+        raise CommandError(f"{path}: a mesh without faces")
+    faces = faces.reshape(-1, 3).astype(np.int64)
+    outside = (faces < 0) | (faces >= len(vertices))
+    if outside.any():
+        row = int(np.flatnonzero(outside.any(axis=1))[0])
+        index = int(faces[row][outside[row]][0])
+        raise CommandError(
+            f"{path}: face {row} refers to vertex {index}, but the file has {len(vertices)} vertices"
+        )
+    vertices = _finite_float32(path, vertices, "vertices")
+    return Mesh(path, vertices, faces.astype(np.uint32))
+
+
+def _ply(path):
+    """A PLY file holds a mesh when it has faces, a point cloud otherwise."""
+    loaded = _load_with_trimesh(path, lambda trimesh, name: trimesh.load(name, process=False))
+    faces = getattr(loaded, "faces", None)
+    if faces is not None and len(faces) > 0:
+        return _mesh(path, loaded.vertices, faces)
+    # trimesh keeps the vertex properties it has no place for (normals, areas of a point
+    # cloud) only in its raw record: a dict of columns (ASCII) or a structured array.
+    raw = loaded.metadata.get("_ply_raw", {}).get("vertex", {}).get("data", {})
+    names = raw.dtype.names or () if isinstance(raw, np.ndarray) else tuple(raw)
+    columns = {name: np.asarray(raw[name], dtype=np.float64).reshape(-1) for name in names}
+    if not all(name in columns for name in ("x", "y", "z")):
+        raise CommandError(f"{path}: a PLY file without vertex coordinates x y z")
+    if not all(name in columns for name in ("nx", "ny", "nz")):
+        raise CommandError(
+            f"{path}: a point cloud without normals (no faces, and no vertex properties nx ny nz)"
+        )
+    table = np.stack([columns[name] for name in ("x", "y", "z", "nx", "ny", "nz")], axis=1)
+    area = columns.get(AREA_PROPERTY)
+    return _point_cloud(path, table if area is None else np.column_stack([table, area]))
+
+
+def _table(path):
+    """A text table of numbers: whitespace or commas between values, '#' comments and at
+    most one header line."""
+    try:
+        text = path.read_text()
+    except UnicodeDecodeError:
+        raise CommandError(f"{path}: not a text table (not UTF-8 text)") from None
+    text = text.replace(",", " ")
+    for skip in (0, 1):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # an empty file is caught below
+                table = np.loadtxt(io.StringIO(text), dtype=np.float64, ndmin=2, skiprows=skip)
+            break
+        except ValueError as error:
+            problem = error
+    else:
+        raise CommandError(f"{path}: not a table of numbers: {_one_line(problem)}")
+    if table.size == 0:
+        raise CommandError(f"{path}: no points in the file")
+    return table
+
+
+def _npy(path):
+    try:
+        table = np.load(path, allow_pickle=False)
+    except Exception as error:
+        raise CommandError(f"{path}: cannot read as NPY: {_one_line(error)}") from None
+    if table.ndim != 2 or not np.issubdtype(table.dtype, np.number):
+        raise CommandError(f"{path}: expected a 2-D array of numbers, found {table.dtype} {table.shape}")
+    if len(table) == 0:
+        raise CommandError(f"{path}: no points in the file")
+    return table.astype(np.float64)
+
+
+def _point_cloud(path, table):
+    columns = table.shape[1]
+    if columns < 6:
+        raise CommandError(
+            f"{path}: a point cloud without normals ({columns} columns; expected x y z nx ny nz, "
+            "optionally followed by the area of each point)"
+        )
+    if columns > 7:
+        raise CommandError(
+            f"{path}: {columns} columns; expected 6 (x y z nx ny nz) or 7 (x y z nx ny nz area)"
+        )
+    points = _finite_float32(path, table[:, :3], "points")
+    normals = table[:, 3:6]
+    if not np.isfinite(normals).all():
+        raise CommandError(f"{path}: some normals are not finite")
+    areas = None
+    if columns == 7:
+        areas = table[:, 6]
+        if not np.isfinite(areas).all() or (areas < 0).any():
+            raise CommandError(f"{path}: point areas must be finite and not negative")
+    return PointCloud(path, points, normals, areas)
+
+
+def _unknown_format(path, accepted):
+    shown = path.suffix or "no suffix"
+    return CommandError(f"{path}: unknown format '{shown}' (accepted: {accepted})")
+
+
+def read_surface(path):
+    """A Mesh or a PointCloud from a file, chosen by its suffix (and, for PLY, by whether
+    it has faces)."""
+    path = pathlib.Path(path)
+    _check_readable(path)
+    suffix = path.suffix.lower()
+    if suffix not in MESH_SUFFIXES + POINT_CLOUD_SUFFIXES:
+        raise _unknown_format(
+            path,
+            f"meshes {_format_list(MESH_SUFFIXES)}; point clouds {_format_list(POINT_CLOUD_SUFFIXES)}",
+        )
+    if suffix == ".ply":
+        return _ply(path)
+    if suffix in MESH_SUFFIXES:
+        mesh = _load_with_trimesh(
+            path, lambda trimesh, name: trimesh.load_mesh(name, process=False)
+        )
+        return _mesh(path, mesh.vertices, mesh.faces)
+    table = _npy(path) if suffix == ".npy" else _table(path)
+    return _point_cloud(path, table)
+
+
+def read_queries(path):
+    """(Q, 3) float32 query points: the first three columns of a table or NPY array, or the
+    vertices of a PLY file."""
+    path = pathlib.Path(path)
+    _check_readable(path)
+    suffix = path.suffix.lower()
+    if suffix not in QUERY_SUFFIXES:
+        raise _unknown_format(path, f"query points {_format_list(QUERY_SUFFIXES)}")
+    if suffix == ".ply":
+        loaded = _load_with_trimesh(path, lambda trimesh, name: trimesh.load(name, process=False))
+        table = np.asarray(getattr(loaded, "vertices", np.zeros((0, 3))))
+        if len(table) == 0:
+            raise CommandError(f"{path}: no points in the file")
+    else:
+        table = _npy(path) if suffix == ".npy" else _table(path)
+    if table.shape[1] < 3:
+        raise CommandError(f"{path}: {table.shape[1]} columns; query points need x y z")
+    return _finite_float32(path, table[:, :3], "query points")
