@@ -44,10 +44,11 @@ struct Moments {
     double zero_magnitude = 0.0;
     double first_magnitude = 0.0;
     double second_magnitude = 0.0;
-    double max_distance = 0.0;  // user units
+    double max_distance = 0.0;
 };
 
-// The Morton-ordered primitives as the backend holds them.
+// The Morton-ordered primitives as the backend holds them (in engine units, like the
+// centres, bounds and expansions built from them).
 template <typename T>
 struct Primitives {
     std::vector<float> soa;
@@ -57,16 +58,16 @@ struct Primitives {
         return {soa[(3 * v + 0) * n + i], soa[(3 * v + 1) * n + i], soa[(3 * v + 2) * n + i]};
     }
 
-    // Adds primitive i's moments about c (offsets times s; areas times s^2).
-    void add(std::size_t i, D3 const& c, double s, Moments& m) const {
+    // Adds primitive i's moments about c.
+    void add(std::size_t i, D3 const& c, Moments& m) const {
         D3 normal;
         D3 mean;                                  // mean offset
         std::array<double, 6> second_moment{};    // mean (x - c)_a (x - c)_b per pair
-        double reach = 0.0;                       // farthest point, unscaled
+        double reach = 0.0;                       // farthest point
         if constexpr (std::is_same_v<T, PointNormal>) {
             D3 const d = sub(vertex(i, 0), c);
-            normal = scale(vertex(i, 1), s * s);
-            mean = scale(d, s);
+            normal = vertex(i, 1);
+            mean = d;
             for (int p = 0; p < 6; ++p) {
                 second_moment[p] = mean[kPairA[p]] * mean[kPairB[p]];
             }
@@ -74,7 +75,7 @@ struct Primitives {
         } else {
             D3 v[3];
             for (int k = 0; k < 3; ++k) {
-                v[k] = scale(sub(vertex(i, k), c), s);
+                v[k] = sub(vertex(i, k), c);
                 reach = std::max(reach, norm(sub(vertex(i, k), c)));
             }
             D3 const e1 = sub(v[1], v[0]);
@@ -93,7 +94,7 @@ struct Primitives {
             }
         }
         double const area = norm(normal);
-        double const r = reach * s;
+        double const r = reach;
         for (int j = 0; j < 3; ++j) {
             m.zero[j] += normal[j];
             for (int a = 0; a < 3; ++a) {
@@ -115,7 +116,6 @@ struct Built {
     std::vector<BVH8Node> nodes;
     std::vector<LeafPointers> leaves;
     std::vector<TailorCoefficientsF16> coefficients;
-    float expansion_scale = 1.0f;
 };
 
 template <typename T>
@@ -127,7 +127,6 @@ Built read_tree(VortanBackend<T> const& backend) {
     b.nodes = to_host(Access::bvh8_nodes(backend), b.node_count);
     b.leaves = to_host(Access::leaf_pointers(backend), b.node_count);
     b.coefficients = to_host(Access::node_coefficients(backend), b.node_count);
-    b.expansion_scale = Access::expansion_scale(backend);
     return b;
 }
 
@@ -158,7 +157,6 @@ void expect_tree_matches_primitives(VortanBackend<T> const& backend, std::size_t
     Primitives<T> const prims{to_host(VortanBackendTestAccess<T>::geometry(backend),
                                       n * (sizeof(T) / sizeof(float))),
                               n};
-    double const s = b.expansion_scale;
     for (uint32_t node = 0; node < b.node_count; ++node) {
         std::vector<uint32_t> leaves;
         collect_leaves(b, node, leaves);
@@ -167,7 +165,7 @@ void expect_tree_matches_primitives(VortanBackend<T> const& backend, std::size_t
         Moments m;
         for (uint32_t leaf : leaves) {
             for (std::size_t i = 32u * leaf; i < std::min<std::size_t>(n, 32u * leaf + 32); ++i) {
-                prims.add(i, c, s, m);
+                prims.add(i, c, m);
             }
         }
         std::string const where = "node " + std::to_string(node);
@@ -241,7 +239,7 @@ TEST(HierarchyConstruction, NodeBoundsAndExpansionsMatchTheirPrimitives) {
         expect_tree_matches_primitives(*points, n);
         auto triangles = VortanBackend<Triangle>::CreateFromTriangles(d_triangles.get(), n, 0);
         expect_tree_matches_primitives(*triangles, n);
-        EXPECT_EQ(VortanBackendTestAccess<PointNormal>::expansion_scale(*points), 0.25f);
+        EXPECT_EQ(VortanBackendTestAccess<PointNormal>::engine_scale(*points), 0.25f);
     }
 }
 
