@@ -11,6 +11,10 @@
 // nothing over- or underflows, which the choice of s rules out, so at ordinary scales the
 // engine computes exactly what it would in the caller's units. Read-outs for people (the
 // dump) divide by s again.
+//
+// Normals are taken to be areas, as their meaning says. Normals far from the areas their
+// spacing implies (1e30 times smaller, say) still give exact brute-force sums, but their
+// expansions may underflow half precision, where compute cannot see it.
 #pragma once
 
 #include "geometry.h"

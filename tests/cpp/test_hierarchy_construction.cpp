@@ -243,6 +243,59 @@ TEST(HierarchyConstruction, NodeBoundsAndExpansionsMatchTheirPrimitives) {
     }
 }
 
+// The tree's bytes: nodes, leaf pointers and node expansions.
+std::vector<unsigned char> tree_image(Built const& b) {
+    std::vector<unsigned char> image(b.node_count * (sizeof(BVH8Node) + sizeof(LeafPointers) +
+                                                     sizeof(TailorCoefficientsF16)));
+    unsigned char* out = image.data();
+    out = std::copy_n(reinterpret_cast<unsigned char const*>(b.nodes.data()),
+                      b.node_count * sizeof(BVH8Node), out);
+    out = std::copy_n(reinterpret_cast<unsigned char const*>(b.leaves.data()),
+                      b.node_count * sizeof(LeafPointers), out);
+    std::copy_n(reinterpret_cast<unsigned char const*>(b.coefficients.data()),
+                b.node_count * sizeof(TailorCoefficientsF16), out);
+    return image;
+}
+
+// The same geometry scaled by 2^10 (boxes some 40000 units wide, whose half-precision
+// squared radii would overflow in the caller's units) or 2^-10 has the unit-scale tree:
+// the same order, the same node and leaf structure and child order, the same records.
+TEST(HierarchyConstruction, TreesAtPowerOfTwoScalesHaveTheUnitScaleShape) {
+    std::size_t const n = 32 * 150 + 5;
+    Inputs const unit = make_inputs(n, 9);
+    struct Engine {
+        float engine_scale;
+        std::vector<uint32_t> order;
+        std::vector<unsigned char> points, triangles;
+    };
+    auto build = [&](int power) {
+        float const f = std::ldexp(1.0f, power);
+        Inputs in = unit;
+        for (float& x : in.points) x *= f;
+        for (float& x : in.normals) x *= f * f;
+        for (float& x : in.triangles) x *= f;
+        auto d_points = to_device(in.points);
+        auto d_normals = to_device(in.normals);
+        auto d_triangles = to_device(in.triangles);
+        auto points = VortanBackend<PointNormal>::CreateFromPoints(d_points.get(),
+                                                                   d_normals.get(), n, 0);
+        auto triangles = VortanBackend<Triangle>::CreateFromTriangles(d_triangles.get(), n, 0);
+        return Engine{VortanBackendTestAccess<PointNormal>::engine_scale(*points),
+                      to_host(VortanBackendTestAccess<Triangle>::sorted_indices(*triangles), n),
+                      tree_image(read_tree(*points)), tree_image(read_tree(*triangles))};
+    };
+    Engine const reference = build(0);
+    ASSERT_EQ(reference.engine_scale, 0.25f);
+    for (int power : {10, -10}) {
+        SCOPED_TRACE("scale 2^" + std::to_string(power));
+        Engine const scaled = build(power);
+        EXPECT_EQ(scaled.engine_scale, std::ldexp(0.25f, -power));
+        EXPECT_EQ(scaled.order, reference.order);
+        EXPECT_TRUE(scaled.points == reference.points);
+        EXPECT_TRUE(scaled.triangles == reference.triangles);
+    }
+}
+
 // The same input gives the same tree, node for node, under every order in which blocks
 // and threads may run.
 TEST(HierarchyConstruction, TreeIsTheSameUnderEveryScheduleOrder) {
@@ -254,17 +307,7 @@ TEST(HierarchyConstruction, TreeIsTheSameUnderEveryScheduleOrder) {
     for (hostcuda::testing::Schedule const schedule : hostcuda::testing::test_schedules) {
         ScopedSchedule const scope(schedule);
         auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), n, 0);
-        Built const b = read_tree(*backend);
-        std::vector<unsigned char> image(b.node_count * (sizeof(BVH8Node) + sizeof(LeafPointers) +
-                                                         sizeof(TailorCoefficientsF16)));
-        unsigned char* out = image.data();
-        out = std::copy_n(reinterpret_cast<unsigned char const*>(b.nodes.data()),
-                          b.node_count * sizeof(BVH8Node), out);
-        out = std::copy_n(reinterpret_cast<unsigned char const*>(b.leaves.data()),
-                          b.node_count * sizeof(LeafPointers), out);
-        std::copy_n(reinterpret_cast<unsigned char const*>(b.coefficients.data()),
-                    b.node_count * sizeof(TailorCoefficientsF16), out);
-        images.push_back(std::move(image));
+        images.push_back(tree_image(read_tree(*backend)));
         if (images.size() == 1) {
             expect_tree_matches_primitives(*backend, n);
         }
