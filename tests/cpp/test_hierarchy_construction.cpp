@@ -35,7 +35,7 @@ double norm(D3 const& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a
 constexpr int kPairA[6] = {0, 0, 0, 1, 1, 2};
 constexpr int kPairB[6] = {0, 1, 2, 1, 2, 2};
 
-// Moments of the primitives below a node about its centre, in the expansion unit, with
+// Moments of the primitives below a node about its centre (engine units), with
 // the sums of magnitudes that bound each order's rounding error.
 struct Moments {
     std::array<double, 3> zero{};
@@ -195,7 +195,7 @@ void expect_tree_matches_primitives(VortanBackend<T> const& backend, std::size_t
 
 // Points on a bumpy closed surface about (3, -2, 1) with outward normals of varied
 // lengths; triangles scattered in the same region. Extent about 40 units: the
-// expansion unit is 1/4.
+// engine unit is 1/4.
 struct Inputs {
     std::vector<float> points, normals, triangles;
 };
