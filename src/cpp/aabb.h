@@ -25,7 +25,9 @@ struct AABB {
     __host__ __device__ __forceinline__ Vec3_f16 diagonal() const { return max - min; }
 
     // Squared half-diagonal, entirely in half precision: a squared diagonal beyond 65504
-    // (an extent above about 256 along one axis) gives +inf.
+    // (an extent above about 256 along one axis) gives +inf. The engine's boxes are in
+    // engine units (engine_units.h), inside a scene less than 16 wide: at most 768, so
+    // the conversion's ordering by it never saturates, at any scale of the caller's.
     __host__ __device__ __forceinline__ float radius_sq() const {
         return __half2float(__hmul_rn(diagonal().length2(), __float2half_rn(0.25f)));
     }

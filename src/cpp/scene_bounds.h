@@ -1,9 +1,10 @@
-// Scene box and Morton coding of primitives and query points. The scene box of the most
-// recent construction on a device lives in the constant block d_scene_params; every
-// code, of a primitive or of a query point, quantises against it.
+// Scene box and Morton coding of primitives and query points, in engine units. The scene
+// box of the most recent construction on a device lives in the constant block
+// d_scene_params; every code, of a primitive or of a query point, quantises against it.
 #pragma once
 
 #include "aabb.h"
+#include "engine_units.h"
 #include "geometry.h"
 #include "kernels/common.cuh"
 #include "platform.h"
@@ -20,6 +21,15 @@ struct SceneParams {
 // Kept in the translation unit that codes (whole-program device compilation gives each
 // unit its own constant bank): the backend uploads it and codes in the same unit.
 [[maybe_unused]] static __constant__ SceneParams d_scene_params;
+
+// The scene box in engine units: the caller's coordinate range times s, corners rounded
+// to the nearest half (centre the corners' midpoint, radius 0: nothing reads them).
+inline AABB scene_box(CoordinateRange const& range, float s) {
+    Vec3 const lo = to_engine_units(range.lo, s);
+    Vec3 const hi = to_engine_units(range.hi, s);
+    return {Vec3_f16::from_float(lo), Vec3_f16::from_float(hi), (lo + hi) * 0.5f,
+            __float2half_rn(0.0f)};
+}
 
 // Largest extent of a reduced scene box, each taken as the half-precision difference of
 // the corners; NaN extents (both corners infinite) are ignored. Infinite when a corner
@@ -46,14 +56,17 @@ __host__ __device__ inline uint32_t quantize_21bit(float unit) {
     return static_cast<uint32_t>(fminf(fmaxf(unit * 2097151.0f, 0.0f), 2097151.0f));
 }
 
-// Morton code of one primitive (T = Triangle) or point (T = Vec3) inside the scene box
-// held in d_scene_params.
+// Morton code of one primitive (T = Triangle) or point (T = Vec3), given in the caller's
+// units, inside the scene box held in d_scene_params: its centroid in engine units
+// (engine_scale, the engine's s) against the box in engine units.
 template <typename T>
 struct GeometryToMorton {
+    float engine_scale;
+
     __device__ uint64_t operator()(const T& primitive) const {
         const Vec3 lo = Vec3::from_f16(d_scene_params.bounds.min);
         const float inv_extent = d_scene_params.inv_extent;
-        const Vec3 c = primitive.centroid();
+        const Vec3 c = to_engine_units(primitive, engine_scale).centroid();
         return morton3D_63bit(quantize_21bit((c.x - lo.x) * inv_extent),
                               quantize_21bit((c.y - lo.y) * inv_extent),
                               quantize_21bit((c.z - lo.z) * inv_extent));

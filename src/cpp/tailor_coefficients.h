@@ -4,19 +4,16 @@
 // element's mean second moment about c). Float32 while summing and translating; the
 // stored form is half (zero and first order) and bfloat16 (second order).
 //
-// Stored expansions are in the engine's expansion unit: the geometry scaled by one
-// power of two s (expansion_scale) about the scaled centre, so zero order carries s^2,
-// first order s^3 and second order s^4. That keeps half-precision entries away from
-// overflow and underflow at any scene size; a consumer multiplies its offsets from the
-// centre by s before evaluating, or divides the orders back to show user units.
+// Expansions are computed from the stored primitives, so they are in engine units
+// (engine_units.h): zero order carries s^2, first order s^3 and second order s^4 of the
+// caller's units, which keeps half-precision entries away from overflow and underflow
+// at any scene size.
 #pragma once
 
 #include "mat3x3.h"
 #include "platform.h"
 #include "tensor3.h"
 #include "vec3.h"
-
-#include <cmath>
 
 struct TailorCoefficientsF16;
 
@@ -29,23 +26,6 @@ struct TailorCoefficients {
     // Field by field widening of a stored expansion; the same values on host and device.
     __host__ __device__ __forceinline__ static TailorCoefficients from_f16(
         TailorCoefficientsF16 const& h);
-
-    // The expansion of the geometry scaled by s: zero order times s^2, first order times
-    // s^3, second order times s^4. Multiplied one factor at a time, so for a power of two
-    // every entry is exact unless its final value leaves the float range.
-    __host__ __device__ __forceinline__ TailorCoefficients scaled(float s) const {
-        TailorCoefficients r;
-        r.zero_order = (zero_order * s) * s;
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                r.first_order.m[i][j] = ((first_order.m[i][j] * s) * s) * s;
-            }
-        }
-        for (int k = 0; k < 18; ++k) {
-            r.second_order.data[k] = (((second_order.data[k] * s) * s) * s) * s;
-        }
-        return r;
-    }
 };
 
 // Storage form: 12 halves then 18 bfloat16, one 64-byte slot per record (the traversal
@@ -65,17 +45,3 @@ __host__ __device__ __forceinline__ TailorCoefficients TailorCoefficients::from_
 
 static_assert(sizeof(TailorCoefficients) == 30 * sizeof(float));
 static_assert(sizeof(TailorCoefficientsF16) == 64 && alignof(TailorCoefficientsF16) == 64);
-
-// The engine's expansion unit s = 2^-e, chosen once per engine from the largest extent
-// of the scene box so that extent * s lies in [8, 16). An extent that is 0, negative or
-// not finite gives s = 1. s stays a normal float (2^-126 .. 2^127).
-inline float expansion_scale(float scene_extent) {
-    if (!(scene_extent > 0.0f) || !std::isfinite(scene_extent)) {
-        return 1.0f;
-    }
-    int exponent = 0;
-    (void)std::frexp(scene_extent, &exponent);  // extent = m 2^exponent, m in [0.5, 1)
-    int power = 4 - exponent;                   // extent 2^power = 16 m, in [8, 16)
-    power = power < -126 ? -126 : (power > 127 ? 127 : power);
-    return std::ldexp(1.0f, power);
-}

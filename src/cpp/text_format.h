@@ -1,9 +1,10 @@
 // Line-by-line text from patterns with replacement fields, printed the way the standard
 // formatting library prints them (the host compilers here predate <format>):
 //   "{}"     an integer in decimal, or a string as it is;
-//   "{:.Nf}" a float in fixed notation with N (one digit) digits after the point; a
-//            negative value that rounds to zero keeps its minus sign ("-0.0000"), the
-//            infinities print as "inf" / "-inf" and NaN as "nan" / "-nan".
+//   "{:.Nf}" a float or double in fixed notation with N (one digit) digits after the
+//            point; a negative value that rounds to zero keeps its minus sign
+//            ("-0.0000"), the infinities print as "inf" / "-inf" and NaN as "nan" /
+//            "-nan". A float prints as its exact widening to double does.
 // Any other brace is plain text, so patterns such as "digraph BVH8 {" read as written.
 #pragma once
 
@@ -23,6 +24,7 @@ namespace vortan_text {
 class FormatArg {
 public:
     FormatArg(float value) : kind_(Kind::Real), real_(value) {}
+    FormatArg(double value) : kind_(Kind::Real), real_(value) {}
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
     FormatArg(I value) : kind_(Kind::Integer), text_(std::to_string(value)) {}
@@ -44,8 +46,8 @@ public:
         if (kind_ != Kind::Real) {
             throw std::logic_error("a fixed-point field needs a float");
         }
-        // A float below 3.5e38 with at most nine digits takes at most 50 characters.
-        char buffer[64];
+        // A double below 1.8e308 with at most nine digits takes at most 320 characters.
+        char buffer[330];
         const std::to_chars_result written = std::to_chars(
             buffer, buffer + sizeof buffer, real_, std::chars_format::fixed, digits);
         if (written.ec != std::errc{}) {
@@ -57,7 +59,7 @@ public:
 private:
     enum class Kind { Real, Integer, Text };
     Kind kind_;
-    float real_ = 0.0f;
+    double real_ = 0.0;
     std::string text_;
 };
 

@@ -1,5 +1,6 @@
 #include "tree_dump.h"
 
+#include "engine_units.h"
 #include "geometry.h"
 #include "scoped_device.h"
 #include "text_format.h"
@@ -19,10 +20,47 @@ namespace {
     throw std::runtime_error("Damaged tree: " + what);
 }
 
-// The stored (scaled) expansion widened and brought back to the user's units.
-TailorCoefficients user_units(const TailorCoefficientsF16& stored, float expansion_scale) {
-    // 1/s is a power of two too: every entry stays exact unless it leaves the float range.
-    return TailorCoefficients::from_f16(stored).scaled(1.0f / expansion_scale);
+// Records are in engine units (engine_units.h); the text shows the caller's. Divided
+// in double, where every value stays exact and finite at any engine unit.
+struct UserPoint {
+    double x, y, z;
+};
+
+UserPoint user_point(const Vec3& engine, float s) {
+    return {to_user_units(engine.x, s, 1), to_user_units(engine.y, s, 1),
+            to_user_units(engine.z, s, 1)};
+}
+
+UserPoint user_corner(const Vec3_f16& engine, float s) {
+    return user_point(Vec3::from_f16(engine), s);
+}
+
+// A stored expansion widened and brought back: zero order over s^2, first over s^3,
+// second over s^4.
+struct UserExpansion {
+    double zero[3];
+    double first[3][3];
+    Tensor3_compressed second_engine;  // widened, still in engine units
+    float s;
+
+    double second(int a, int b, int j) const {
+        return to_user_units(second_engine.at(a, b, j), s, 4);
+    }
+};
+
+UserExpansion user_expansion(const TailorCoefficientsF16& stored, float s) {
+    const TailorCoefficients c = TailorCoefficients::from_f16(stored);
+    UserExpansion e{};
+    const float zero[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+    for (int j = 0; j < 3; ++j) {
+        e.zero[j] = to_user_units(zero[j], s, 2);
+        for (int i = 0; i < 3; ++i) {
+            e.first[i][j] = to_user_units(c.first_order.m[i][j], s, 3);
+        }
+    }
+    e.second_engine = c.second_order;
+    e.s = s;
+    return e;
 }
 
 template <typename T>
@@ -73,8 +111,9 @@ private:
     // 1 <= N <= 32: the one leaf is the root; no expansion is shown.
     void root_leaf() {
         const AABB& box = src_.leaf_boxes[0];
-        const Vec3 lo = Vec3::from_f16(box.min);
-        const Vec3 hi = Vec3::from_f16(box.max);
+        const UserPoint com = user_point(box.com, src_.engine_scale);
+        const UserPoint lo = user_corner(box.min, src_.engine_scale);
+        const UserPoint hi = user_corner(box.max, src_.engine_scale);
         append_line(out_, "  L0 [shape=none, label=<");
         append_line(out_,
                     "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" "
@@ -85,7 +124,7 @@ private:
         append_line(out_,
                     "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>CoM: ({:.4f}, {:.4f}, "
                     "{:.4f})</I></TD></TR>",
-                    box.com.x, box.com.y, box.com.z);
+                    com.x, com.y, com.z);
         append_line(out_,
                     "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ({:.3f}, "
                     "{:.3f}, {:.3f})<BR/>AABB Max: ({:.3f}, {:.3f}, {:.3f})</FONT></TD></TR>",
@@ -166,9 +205,10 @@ private:
 
     void node_table(uint32_t node) {
         const BVH8Node& record = src_.nodes[node];
-        const TailorCoefficients c = user_units(src_.node_coefficients[node], src_.expansion_scale);
-        const Vec3 lo = Vec3::from_f16(record.min);
-        const Vec3 hi = Vec3::from_f16(record.max);
+        const UserExpansion c = user_expansion(src_.node_coefficients[node], src_.engine_scale);
+        const UserPoint com = user_point(record.com, src_.engine_scale);
+        const UserPoint lo = user_corner(record.min, src_.engine_scale);
+        const UserPoint hi = user_corner(record.max, src_.engine_scale);
         append_line(out_, "  N{} [shape=none, label=<", node);
         append_line(out_,
                     "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" "
@@ -180,7 +220,7 @@ private:
         append_line(out_,
                     "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><I>CoM: ({:.4f}, {:.4f}, "
                     "{:.4f})</I></TD></TR>",
-                    record.com.x, record.com.y, record.com.z);
+                    com.x, com.y, com.z);
         append_line(out_,
                     "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ({:.3f}, "
                     "{:.3f}, {:.3f})<BR/>AABB Max: ({:.3f}, {:.3f}, {:.3f})</FONT></TD></TR>",
@@ -195,8 +235,7 @@ private:
                     append_line(out_, "      <TR>");
                 }
                 append_line(out_, "        <TD>{:.4f}</TD><TD>{:.4f}</TD><TD>{:.4f}</TD></TR>",
-                            c.second_order.at(a, b, 0), c.second_order.at(a, b, 1),
-                            c.second_order.at(a, b, 2));
+                            c.second(a, b, 0), c.second(a, b, 1), c.second(a, b, 2));
             }
         }
         append_line(out_, "    </TABLE>>];");
@@ -204,9 +243,10 @@ private:
 
     void leaf_table(uint32_t leaf) {
         const AABB& box = src_.leaf_boxes[leaf];
-        const TailorCoefficients c = user_units(src_.leaf_coefficients[leaf], src_.expansion_scale);
-        const Vec3 lo = Vec3::from_f16(box.min);
-        const Vec3 hi = Vec3::from_f16(box.max);
+        const UserExpansion c = user_expansion(src_.leaf_coefficients[leaf], src_.engine_scale);
+        const UserPoint com = user_point(box.com, src_.engine_scale);
+        const UserPoint lo = user_corner(box.min, src_.engine_scale);
+        const UserPoint hi = user_corner(box.max, src_.engine_scale);
         append_line(out_, "  L{} [shape=none, label=<", leaf);
         append_line(out_,
                     "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" "
@@ -218,7 +258,7 @@ private:
         append_line(out_,
                     "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>CoM: ({:.4f}, {:.4f}, "
                     "{:.4f})</I></TD></TR>",
-                    box.com.x, box.com.y, box.com.z);
+                    com.x, com.y, com.z);
         append_line(out_,
                     "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">AABB "
                     "Min: ({:.2f}, {:.2f}, {:.2f}) Max: ({:.2f}, {:.2f}, "
@@ -240,11 +280,11 @@ private:
     }
 
     // The Zero Order row and the three 1st Order rows, shared by node and leaf tables.
-    void first_two_orders(const TailorCoefficients& c, const char* header_colour) {
+    void first_two_orders(const UserExpansion& c, const char* header_colour) {
         append_line(out_,
                     "      <TR><TD BGCOLOR=\"{}\"><B>Zero Order</B></TD><TD>{:.4f}</TD><TD>{:.4f}"
                     "</TD><TD>{:.4f}</TD></TR>",
-                    header_colour, c.zero_order.x, c.zero_order.y, c.zero_order.z);
+                    header_colour, c.zero[0], c.zero[1], c.zero[2]);
         append_line(out_, "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"{}\"><B>1st Order</B></TD>",
                     header_colour);
         for (int r = 0; r < 3; ++r) {
@@ -252,15 +292,18 @@ private:
                 append_line(out_, "      <TR>");
             }
             append_line(out_, "        <TD>{:.4f}</TD><TD>{:.4f}</TD><TD>{:.4f}</TD></TR>",
-                        c.first_order.m[r][0], c.first_order.m[r][1], c.first_order.m[r][2]);
+                        c.first[r][0], c.first[r][1], c.first[r][2]);
         }
     }
 
-    // Text of the primitive at Morton position i.
+    // Text of the primitive at Morton position i: coordinates over s, a point's normal
+    // (an area) over s^2.
     std::string primitive_text(std::size_t i) const {
-        float v[kComponents];
+        double v[kComponents];
         for (std::size_t k = 0; k < kComponents; ++k) {
-            v[k] = src_.geometry[i + k * src_.primitive_count];
+            const int power = std::same_as<T, PointNormal> && k >= 3 ? 2 : 1;
+            v[k] = to_user_units(src_.geometry[i + k * src_.primitive_count], src_.engine_scale,
+                                 power);
         }
         std::string text;
         if constexpr (std::same_as<T, Triangle>) {
@@ -311,7 +354,7 @@ template <typename T>
 std::string VortanBackend<T>::dump() const {
     TreeDumpSource source;
     source.primitive_count = count;
-    source.expansion_scale = expansion_scale;
+    source.engine_scale = engine_scale;
     if (count == 0) {
         return format_tree_dump<T>(source);
     }

@@ -26,8 +26,9 @@ struct TreeDumpSource {
     std::vector<LeafPointers> leaf_pointers;
     std::vector<TailorCoefficientsF16> node_coefficients;
     std::vector<TailorCoefficientsF16> leaf_coefficients;
-    // The power of two s the stored expansions are scaled by; the dump shows user units.
-    float expansion_scale = 1.0f;
+    // The engine unit s every record above is in (engine_units.h); the dump divides it
+    // out again and shows the caller's units.
+    float engine_scale = 1.0f;
 };
 
 // The DOT document of `source` for primitives of kind T (Triangle or PointNormal). Every

@@ -90,6 +90,13 @@ struct Vec3 {
     __host__ __device__ __forceinline__ static Vec3 from_f16(Vec3_f16 const& v);
 };
 
+// NaN and both infinities fail (IEEE comparisons, which hold on both targets and under
+// fast math, unlike isfinite).
+__host__ __device__ __forceinline__ bool is_finite(float v) { return fabsf(v) <= 3.40282347e38f; }
+__host__ __device__ __forceinline__ bool is_finite_point(Vec3 const& p) {
+    return is_finite(p.x) & is_finite(p.y) & is_finite(p.z);
+}
+
 // Box corners and zero-order coefficients are stored as three halves.
 struct Vec3_f16 {
     __half x, y, z;

@@ -33,6 +33,26 @@ struct MaxIndex {
     __host__ __device__ uint32_t operator()(uint32_t a, uint32_t b) const { return a > b ? a : b; }
 };
 
+struct MinIndex {
+    __host__ __device__ uint64_t operator()(uint64_t a, uint64_t b) const { return a < b ? a : b; }
+};
+
+// Element i of `components` consecutive floats: i when one of them is not finite,
+// otherwise `none` (the identity of the minimum).
+struct NonFiniteIndex {
+    const float* values;
+    uint64_t components;
+    uint64_t none;
+
+    __host__ __device__ uint64_t operator()(uint64_t i) const {
+        bool finite = true;
+        for (uint64_t k = 0; k < components; ++k) {
+            finite = finite & is_finite(values[i * components + k]);
+        }
+        return finite ? none : i;
+    }
+};
+
 // Position of leaf k's first primitive in the sorted codes.
 struct FirstOfLeaf {
     __host__ __device__ uint64_t operator()(uint64_t leaf) const { return leaf * LEAF_SIZE; }
@@ -59,6 +79,10 @@ std::string too_many_message(const char* what, uint64_t count, uint64_t limit) {
 
 ConstructionObserver construction_observer = nullptr;
 
+std::string non_finite_message(const char* element, uint64_t index, const char* what) {
+    return std::string(element) + " " + std::to_string(index) + " has a non-finite " + what + ".";
+}
+
 std::string mesh_index_message(uint64_t vertex_count, uint32_t max_index) {
     return "The triangle indices are not allowed to exceed the number of vertices. "
            "Vertex count is " +
@@ -69,6 +93,23 @@ std::string mesh_index_message(uint64_t vertex_count, uint32_t max_index) {
 
 void set_construction_observer(ConstructionObserver observer) {
     construction_observer = observer;
+}
+
+template <typename T>
+void VortanBackend<T>::refuse_non_finite(const float* values, std::size_t elements,
+                                         std::size_t components, const char* element,
+                                         const char* what) const {
+    if (elements == 0) {
+        return;
+    }
+    const uint64_t none = elements;
+    const uint64_t first = thrust::transform_reduce(
+        policy.get(), thrust::counting_iterator<uint64_t>(0),
+        thrust::counting_iterator<uint64_t>(elements),
+        NonFiniteIndex{values, components, none}, none, MinIndex{});
+    if (first != none) {
+        throw std::invalid_argument(non_finite_message(element, first, what));
+    }
 }
 
 template <typename T>
@@ -106,8 +147,10 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromTriangles(const fl
                                                                         int device)
     requires std::same_as<T, Triangle>
 {
-    return create(count, device, "CreateFromTriangles!",
-                  [&](VortanBackend& backend) { backend.initialize_triangle_data(triangles); });
+    return create(count, device, "CreateFromTriangles!", [&](VortanBackend& backend) {
+        backend.refuse_non_finite(triangles, count, 9, "triangle", "vertex coordinate");
+        backend.initialize_triangle_data(triangles);
+    });
 }
 
 template <typename T>
@@ -128,6 +171,7 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
         if (max_index >= vertex_count) {
             throw std::runtime_error(mesh_index_message(vertex_count, max_index));
         }
+        backend.refuse_non_finite(vertices, vertex_count, 3, "vertex", "coordinate");
         const StreamBuffer<float> soup(9 * triangle_count, backend.backend_stream);
         gather_triangles(vertices, triangle_indices, static_cast<uint32_t>(triangle_count),
                          soup.get(), backend.backend_stream);
@@ -143,8 +187,11 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(const float
                                                                      int device)
     requires std::same_as<T, PointNormal>
 {
-    return create(count, device, "CreateFromPoints!",
-                  [&](VortanBackend& backend) { backend.initialize_point_data(points, normals); });
+    return create(count, device, "CreateFromPoints!", [&](VortanBackend& backend) {
+        backend.refuse_non_finite(points, count, 3, "point", "coordinate");
+        backend.refuse_non_finite(normals, count, 3, "normal", "component");
+        backend.initialize_point_data(points, normals);
+    });
 }
 
 template <typename T>
@@ -158,6 +205,7 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(const float*
             backend.initialize_point_data(points, nullptr);
             return;
         }
+        backend.refuse_non_finite(points, count, 3, "point", "coordinate");
         // Stream-ordered on backend_stream: its release follows the gather that reads it,
         // also when construction fails while that gather may still be running.
         const StreamBuffer<float> zero_normals(3 * count, backend.backend_stream);
@@ -267,7 +315,7 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage_triangles(const float* triangles)
     StreamBuffer<uint64_t> morton_codes =
         sort_into_morton_order(reinterpret_cast<const Triangle*>(triangles));
     gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<uint32_t>(count),
-                         backend_stream);
+                         engine_scale, backend_stream);
     step_done(5);
     return morton_codes;
 }
@@ -279,7 +327,7 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage_points(const float* points, const
     StreamBuffer<uint64_t> morton_codes =
         sort_into_morton_order(reinterpret_cast<const Vec3*>(points));
     gather_point_normals_soa(points, normals, sorted_indices, geometry,
-                             static_cast<uint32_t>(count), backend_stream);
+                             static_cast<uint32_t>(count), engine_scale, backend_stream);
     step_done(5);
     return morton_codes;
 }
@@ -307,16 +355,17 @@ StreamBuffer<uint64_t> VortanBackend<T>::sort_into_morton_order(const Primitive*
 template <typename T>
 template <typename Primitive>
 void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64_t* codes) {
-    const AABB scene = thrust::transform_reduce(policy.get(), primitives, primitives + count,
-                                                GeometryToAABB<Primitive>{}, AABB::empty(),
-                                                MergeAABB{});
+    // The engine unit, from the exact float range of the caller's coordinates.
+    const CoordinateRange range = thrust::transform_reduce(
+        policy.get(), primitives, primitives + count, CoordinateRangeOf<Primitive>{},
+        CoordinateRange::empty(), MergeCoordinateRange{});
+    engine_scale = ::engine_scale(range);
     // Read by the device during the transform below, which waits: it outlives the copy.
-    const SceneParams params = make_scene_params(scene);
-    expansion_scale = ::expansion_scale(scene_extent(scene));
+    const SceneParams params = make_scene_params(scene_box(range, engine_scale));
     VORTAN_CUDA_REQUIRE(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0,
                                                 cudaMemcpyHostToDevice, backend_stream));
     thrust::transform(policy.get(), primitives, primitives + count, codes,
-                      GeometryToMorton<Primitive>{});
+                      GeometryToMorton<Primitive>{engine_scale});
 }
 
 template <typename T>
@@ -354,7 +403,7 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     // 12. Leaf boxes and expansions, internal boxes and centres.
     populate_binary_tree_aabb_and_leaf_coefficients<T>(
         geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
-        binary_parents.get(), node_weights.get(), n, expansion_scale, backend_stream);
+        binary_parents.get(), node_weights.get(), n, backend_stream);
     step_done(12);
     // 13.
     binary_parents.reset();
@@ -435,7 +484,7 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     compute_internal_tailor_coefficients_m2m(
         bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
         leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
-        child_counts.get(), leaves, arrival_counters.get(), expansion_scale, backend_stream);
+        child_counts.get(), leaves, arrival_counters.get(), backend_stream);
     step_done(23);
     // 24. Freed in stream order, after the pass.
     node_coefficients_f32.reset();
@@ -462,7 +511,7 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
     // cannot launch on fails here like any other query.
     compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry,
                            static_cast<uint32_t>(num_queries), static_cast<uint32_t>(count),
-                           result.get(), resolve_epsilon(epsilon), query_stream);
+                           result.get(), resolve_epsilon(epsilon), engine_scale, query_stream);
     return result;
 }
 
@@ -489,7 +538,7 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
         StreamBuffer<uint64_t> query_codes(num_queries, query_stream);
         const vortan_cuda::StreamPolicy on_query_stream(query_stream);
         thrust::transform(on_query_stream.get(), points, points + num_queries, query_codes.get(),
-                          GeometryToMorton<Vec3>{});
+                          GeometryToMorton<Vec3>{engine_scale});
         thrust::sequence(on_query_stream.get(), query_order.get(),
                          query_order.get() + num_queries, uint32_t{0});
         thrust::stable_sort_by_key(on_query_stream.get(), query_codes.get(),
@@ -515,7 +564,7 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     params.work_counter = work_counter.get();
     params.beta = beta < 0.0f ? DEFAULT_BETA<T> : beta;
     params.epsilon = resolve_epsilon(epsilon);
-    params.expansion_scale = expansion_scale;
+    params.engine_scale = engine_scale;
     // Raises on failure; the buffers and the result are then released on the stream.
     compute_winding_numbers<T>(params, device_index, query_stream);
     return result;

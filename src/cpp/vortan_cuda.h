@@ -52,6 +52,11 @@ class VortanBackend {
                   "VortanBackend holds triangles or points with scaled normals");
 
 public:
+    // Geometry with a NaN or infinite coordinate is refused before anything is staged,
+    // with std::invalid_argument naming the first offending element ("triangle 5 has a
+    // non-finite vertex coordinate.", "vertex 17 ...", "point 3 ...", "normal 3 has a
+    // non-finite component."). Any finite float geometry, of whatever scale, is accepted.
+    //
     // triangles: count x 3 x 3 floats (three vertices per triangle).
     static std::unique_ptr<VortanBackend> CreateFromTriangles(const float* triangles,
                                                               std::size_t count, int device)
@@ -84,16 +89,18 @@ public:
 
     // Exact winding numbers at `num_queries` points (x, y, z floats on the backend's
     // device), summed over all primitives on the caller's stream (raw handle, 0 = the
-    // legacy default stream). A negative epsilon selects DEFAULT_EPSILON. Returns at once
-    // with a result freed on that stream; zero queries give an empty (null) result. A
-    // launch the runtime refuses (a stream of another device, say) is printed and raised
-    // as vortan_cuda::CudaRuntimeError, with nothing left allocated.
+    // legacy default stream). A negative epsilon selects DEFAULT_EPSILON (both in the
+    // caller's units). A query with a NaN or infinite coordinate gets NaN, and only that
+    // query. Returns at once with a result freed on that stream; zero queries give an
+    // empty (null) result. A launch the runtime refuses (a stream of another device, say)
+    // is printed and raised as vortan_cuda::CudaRuntimeError, with nothing left allocated.
     DeviceArray<float> brute_force(const float* queries, std::size_t num_queries, float epsilon,
                                    uint64_t stream) const;
 
     // Approximate winding numbers at `num_queries` points through the tree: a group of
     // primitives farther than beta times its radius from the query is replaced by its
     // expansion. A negative beta selects DEFAULT_BETA, a negative epsilon DEFAULT_EPSILON.
+    // A query with a NaN or infinite coordinate gets NaN and takes no part in the walk.
     // The queries are sorted along the Morton curve first (the host waits for that); the
     // stream then waits on the device for construction to finish, and the call returns at
     // once with a result freed on that stream. More than MAX_QUERIES points are refused
@@ -169,6 +176,12 @@ private:
     // when the conversion leaves no usable tree, so nothing is sized from a bad count.
     void build_bvh8_tree(vortan_cuda::StreamBuffer<BinaryNode> binary_nodes);
 
+    // Raises std::invalid_argument "<element> <i> has a non-finite <what>." for the first
+    // of `elements` runs of `components` floats holding a NaN or an infinity; a reduction
+    // on the backend stream that reads the caller's array in place (waits).
+    void refuse_non_finite(const float* values, std::size_t elements, std::size_t components,
+                           const char* element, const char* what) const;
+
     // Tells the construction observer, if any, that `step` has been enqueued.
     void step_done(int step) const;
 
@@ -187,8 +200,9 @@ private:
     TailorCoefficientsF16* node_coefficients = nullptr;  // per eight-wide node, about its com
     TailorCoefficientsF16* leaf_coefficients = nullptr;  // L leaf expansions, leaf order
     LeafPointers* leaf_pointers = nullptr;  // per eight-wide node, the leaf in each slot
-    // Power of two every stored expansion is scaled by (set from the scene box).
-    float expansion_scale = 1.0f;
+    // The engine unit s (engine_units.h), a power of two from the caller's coordinate
+    // range: geometry and everything built from it are in the caller's units times s.
+    float engine_scale = 1.0f;
 };
 
 extern template class VortanBackend<Triangle>;

@@ -159,7 +159,11 @@ constexpr const char* kTrianglesDoc =
     "Args:\n"
     "    triangles: (N, 3, 3) float32 CUDA array of N triangles, each given by\n"
     "        its three vertices. Vertices are to be ordered counter-clockwise\n"
-    "        when seen from the front.";
+    "        when seen from the front.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a vertex coordinate is NaN or infinite (the message names\n"
+    "        the first such triangle).";
 
 constexpr const char* kMeshSig =
     "def __init__(self, vertices: Array[M, 3; float32; cuda], "
@@ -171,7 +175,11 @@ constexpr const char* kMeshDoc =
     "    vertices: (M, 3) float32 CUDA array of vertex positions.\n"
     "    triangle_indices: (N, 3) uint32 CUDA array; each row holds the indices\n"
     "        of the three vertices of one triangle. Vertices are to be ordered\n"
-    "        counter-clockwise when seen from the front.";
+    "        counter-clockwise when seen from the front.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a vertex coordinate is NaN or infinite (the message names\n"
+    "        the first such vertex).";
 
 constexpr const char* kPointsSig =
     "def __init__(self, points: Array[N, 3; float32; cuda], "
@@ -183,7 +191,11 @@ constexpr const char* kPointsDoc =
     "    points: (N, 3) float32 CUDA array of point positions.\n"
     "    normals: (N, 3) float32 CUDA array of scaled normals.\n"
     "        The scaled normal direction is the orientation,\n"
-    "        the scale the associated voronoi area.";
+    "        the scale the associated voronoi area.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a point or normal coordinate is NaN or infinite (the\n"
+    "        message names the first such point or normal).";
 
 constexpr const char* kSolveNormalsSig =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; "
@@ -233,7 +245,8 @@ constexpr const char* kComputeDoc =
     "        (the default stream).\n"
     "\n"
     "Returns:\n"
-    "    (N,) float32 CUDA array of winding numbers.";
+    "    (N,) float32 CUDA array of winding numbers; NaN at a query with a\n"
+    "    NaN or infinite coordinate (and only there).";
 
 constexpr const char* kBruteForceSig =
     "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
@@ -252,7 +265,8 @@ constexpr const char* kBruteForceDoc =
     "        (the default stream).\n"
     "\n"
     "Returns:\n"
-    "    (N,) float32 CUDA array of winding numbers.";
+    "    (N,) float32 CUDA array of winding numbers; NaN at a query with a\n"
+    "    NaN or infinite coordinate (and only there).";
 
 constexpr const char* kGradScaledNormalsSig =
     "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> "

@@ -46,7 +46,7 @@ struct VortanBackendTestAccess {
     static const TailorCoefficientsF16* leaf_coefficients(const VortanBackend<T>& backend) {
         return backend.leaf_coefficients;
     }
-    static float expansion_scale(const VortanBackend<T>& backend) {
-        return backend.expansion_scale;
+    static float engine_scale(const VortanBackend<T>& backend) {
+        return backend.engine_scale;
     }
 };

@@ -533,4 +533,116 @@ TEST(ApproximateAccuracy, PowerOfTwoScalesGiveTheUnitScaleResults) {
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Every finite float scale. Each engine computes in its own unit (the scene's extent
+// brought into [8, 16) by a power of two), so the same shape at any scale, with its
+// queries (and epsilon) scaled along, gives the unit-scale winding numbers: brute force
+// up to the rounding of the scaled inputs, compute within the method's accuracy.
+
+TEST(EveryFloatScale, ScaledSphereAndQueriesGiveTheUnitScaleWindingNumbers) {
+    const Soup unit_soup = closed_mesh(1.0, 2);  // 320 triangles
+    ASSERT_EQ(unit_soup.count(), 320u);
+    const std::vector<float> unit_queries = test_queries(1.0, 19);
+    std::vector<double> expected(unit_queries.size() / 3);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = reference(unit_soup, at(unit_queries, i));
+    }
+    auto unit = build(unit_soup);
+    const std::vector<float> unit_exact = exact(*unit, unit_queries);
+    const std::vector<float> unit_tree = approximate(*unit, unit_queries);
+    for (double scale : {1e-30, 1e-12, 3e12, 1e13, 1e20, 1e30}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        std::vector<float> queries = unit_queries;
+        for (float& x : queries) x = static_cast<float>(x * scale);
+        auto scaled = build(closed_mesh(scale, 2));
+        const std::vector<float> brute = exact(*scaled, queries);
+        const std::vector<float> tree = approximate(*scaled, queries);
+        std::size_t inside = 0;
+        for (std::size_t i = 0; i < brute.size(); ++i) {
+            // The scaled inputs are the unit ones rounded once more (relative 2^-24):
+            // a few units in the last place.
+            EXPECT_NEAR(brute[i], unit_exact[i], 5e-7) << "brute force, query " << i;
+            EXPECT_NEAR(tree[i], unit_tree[i], 5e-3) << "compute, query " << i;
+            inside += brute[i] > 0.5f ? 1 : 0;
+        }
+        const Errors e = errors(tree, expected);
+        EXPECT_LE(e.max, 5e-3);
+        EXPECT_LE(e.mean, 5e-4);
+        EXPECT_GT(inside, 100u);
+    }
+}
+
+// Point clouds: normals are areas (s^2 of a length). Where the scaled areas are floats
+// (1e-16, 1e18) the sphere gives 1 inside and 0 outside, exactly and approximately. At
+// 1e-30 and 1e30 they are not (1e-60 and 1e60), so there the normals are scaled like
+// lengths and the exact winding number is 1 / scale inside: finite, and the unit-scale
+// value. (Such normals are 1e30 times too small for their spacing; the half-precision
+// expansions of compute do not cover that, see the far-field note in engine_units.h.)
+TEST(EveryFloatScale, ScaledPointCloudGivesOneInsideAndZeroOutside) {
+    const Cloud unit_cloud = sphere_cloud(2000);
+    struct Case {
+        double scale;
+        int normal_power;  // the normals are scaled by scale^normal_power
+    };
+    const Case cases[] = {{1e-16, 2}, {1e18, 2}, {1e-30, 1}, {1e30, 1}};
+    // Inside at radius 0.5, outside at 2.
+    const std::vector<float> unit_queries = {0.5f, 0, 0, 0, -0.5f, 0, 0.2f, 0.2f, 0.3f,
+                                             2, 0, 0,    0, 0, -2,    1.5f, 1.5f, 0};
+    const std::vector<double> expected = {1, 1, 1, 0, 0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale);
+        Cloud cloud = unit_cloud;
+        for (float& x : cloud.points) x = static_cast<float>(x * c.scale);
+        for (float& x : cloud.normals) x = static_cast<float>(x * std::pow(c.scale, c.normal_power));
+        std::vector<float> queries = unit_queries;
+        for (float& x : queries) x = static_cast<float>(x * c.scale);
+        const float epsilon = static_cast<float>(0.004 * c.scale);
+        auto backend = build(cloud);
+        // The winding number times scale^(normal_power - 2), in double.
+        const double unit = std::pow(c.scale, c.normal_power - 2);
+        const std::vector<float> brute = exact(*backend, queries, epsilon);
+        const std::vector<float> tree = approximate(*backend, queries, -1.0f, epsilon);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_NEAR(brute[i] / unit, expected[i], 1e-3) << "brute force, query " << i;
+            if (c.normal_power == 2) {
+                EXPECT_NEAR(tree[i] / unit, expected[i], 1e-2) << "compute, query " << i;
+            }
+        }
+    }
+}
+
+// A query with a NaN or infinite coordinate gets NaN; every other query of the same call
+// gets exactly what it gets without it.
+TEST(EveryFloatScale, NonFiniteQueriesGiveNaNAtTheirOwnIndexOnly) {
+    auto triangles = build(closed_mesh(1.0, 3));
+    auto points = build(sphere_cloud(1000));
+    std::vector<float> finite = test_queries(1.0, 23);
+    finite.resize(3 * 100);
+    std::vector<float> hostile = finite;
+    const std::size_t bad[] = {5, 9, 13, 14, 70};
+    hostile[3 * 5] = kInf;
+    hostile[3 * 9 + 1] = -kInf;
+    hostile[3 * 13 + 2] = std::nanf("");
+    hostile[3 * 14] = std::nanf("");
+    hostile[3 * 14 + 1] = kInf;
+    hostile[3 * 70 + 2] = -kInf;
+    auto check = [&](const std::vector<float>& got, const std::vector<float>& want,
+                     const char* what) {
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            if (std::find(std::begin(bad), std::end(bad), i) != std::end(bad)) {
+                EXPECT_TRUE(std::isnan(got[i])) << what << " query " << i << ": " << got[i];
+            } else {
+                EXPECT_EQ(got[i], want[i]) << what << " query " << i;
+            }
+        }
+    };
+    check(approximate(*triangles, hostile), approximate(*triangles, finite), "triangles compute");
+    check(exact(*triangles, hostile), exact(*triangles, finite), "triangles brute force");
+    check(approximate(*points, hostile), approximate(*points, finite), "points compute");
+    check(exact(*points, hostile), exact(*points, finite), "points brute force");
+    // At most 32 primitives: the single-leaf path.
+    auto small = build(closed_mesh(1.0, 0));
+    check(approximate(*small, hostile), approximate(*small, finite), "single leaf compute");
+}
+
 }  // namespace

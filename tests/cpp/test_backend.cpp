@@ -137,6 +137,78 @@ TEST(BackendMeshCheck, RejectsAnIndexNotBelowTheVertexCount) {
     }
 }
 
+// Observes construction steps: refused geometry must stop before the first.
+int steps_seen = 0;
+void count_step(int, cudaStream_t) { ++steps_seen; }
+
+// Any NaN or infinite coordinate (vertex, point or normal) is refused before staging,
+// naming the first offending element; nothing stays allocated.
+TEST(BackendNonFiniteGeometry, IsRefusedNamingTheFirstOffendingElement) {
+    const float inf = INFINITY;
+    const float nan = std::nanf("");
+    auto mesh = make_icosphere(1);  // 42 vertices, 80 triangles
+    std::vector<float> const soup = mesh.triangle_soup();
+    std::vector<float> const points = mesh.vertices;
+    std::vector<float> const normals(points.size(), 0.25f);
+    struct Case {
+        const char* kind;  // "soup", "mesh", "points", "solver"
+        std::size_t index;       // float position changed in the named array
+        float value;
+        bool in_normals;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"mesh", 3 * 17 + 1, inf, false, "vertex 17 has a non-finite coordinate."},
+        {"mesh", 3 * 41 + 2, -inf, false, "vertex 41 has a non-finite coordinate."},
+        {"mesh", 0, nan, false, "vertex 0 has a non-finite coordinate."},
+        {"soup", 9 * 5 + 7, -inf, false, "triangle 5 has a non-finite vertex coordinate."},
+        {"soup", 9 * 79 + 8, nan, false, "triangle 79 has a non-finite vertex coordinate."},
+        {"points", 3 * 3, inf, false, "point 3 has a non-finite coordinate."},
+        {"points", 3 * 3 + 2, nan, true, "normal 3 has a non-finite component."},
+        {"points", 3 * 40 + 1, -inf, true, "normal 40 has a non-finite component."},
+        {"solver", 3 * 12, nan, false, "point 12 has a non-finite coordinate."},
+    };
+    testing::internal::CaptureStdout();
+    set_construction_observer(count_step);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string kind = c.kind;
+        std::vector<float> s = soup, v = mesh.vertices, p = points, n = normals;
+        std::vector<float>& changed = kind == "soup" ? s : kind == "mesh" ? v : c.in_normals ? n : p;
+        changed[c.index] = c.value;
+        // A second, later offender: the first one is named.
+        changed[changed.size() - 1] = nan;
+        auto d_soup = to_device(s);
+        auto d_vertices = to_device(v);
+        auto d_indices = to_device(mesh.indices);
+        auto d_points = to_device(p);
+        auto d_normals = to_device(n);
+        const std::size_t live_before = hostcuda::testing::live_allocations(0);
+        steps_seen = 0;
+        try {
+            if (kind == "soup") {
+                (void)VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), 80, 0);
+            } else if (kind == "mesh") {
+                (void)VortanBackend<Triangle>::CreateFromMesh(d_vertices.get(), 42,
+                                                              d_indices.get(), 80, 0);
+            } else if (kind == "points") {
+                (void)VortanBackend<PointNormal>::CreateFromPoints(d_points.get(),
+                                                                   d_normals.get(), 42, 0);
+            } else {
+                (void)VortanBackend<PointNormal>::CreateForSolver(d_points.get(), 42, 0);
+            }
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(steps_seen, 0);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(hostcuda::testing::live_allocations(0), live_before);
+    }
+    set_construction_observer(nullptr);
+    (void)testing::internal::GetCapturedStdout();
+}
+
 TEST(BackendExactQueries, ClosedMeshIsOneInsideAndZeroOutside) {
     auto mesh = make_icosphere(2);
     auto soup = mesh.triangle_soup();

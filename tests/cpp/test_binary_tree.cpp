@@ -256,7 +256,7 @@ struct LeafPass {
 // Tree over leaf codes that repeat (so the tree's shape is not the leaf order's), then
 // the leaf pass over the primitives.
 template <typename T>
-LeafPass run_leaf_pass(std::vector<T> const& prims, float scale, uint32_t seed = 1) {
+LeafPass run_leaf_pass(std::vector<T> const& prims, uint32_t seed = 1) {
     uint32_t const n = static_cast<uint32_t>(prims.size());
     uint32_t const leaves = (n + 31) / 32;
     std::mt19937 rng(seed);
@@ -275,7 +275,7 @@ LeafPass run_leaf_pass(std::vector<T> const& prims, float scale, uint32_t seed =
     auto d_weights = to_device(std::vector<float>(leaves - 1, 0.0f));
     populate_binary_tree_aabb_and_leaf_coefficients<T>(
         d_data.get(), d_leaves.get(), leaves, d_nodes.get(), d_boxes.get(), d_parents.get(),
-        d_weights.get(), n, scale, nullptr);
+        d_weights.get(), n, nullptr);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     out.boxes = to_host(d_boxes.get(), 2 * leaves - 1);
     out.leaves = to_host(d_leaves.get(), leaves);
@@ -287,9 +287,9 @@ float h2f(__half h) { return __half2float(h); }
 
 // Compares one leaf with direct double sums over its primitives: box corners exactly
 // (the nearest half of the extreme coordinates), centre, radius and the three stored
-// orders (about the stored centre, times s^2, s^3, s^4) within their storage precision.
+// orders (about the stored centre) within their storage precision.
 template <typename T>
-void expect_leaf(std::vector<T> const& prims, LeafPass const& pass, uint32_t leaf, float scale) {
+void expect_leaf(std::vector<T> const& prims, LeafPass const& pass, uint32_t leaf) {
     uint32_t const n = static_cast<uint32_t>(prims.size());
     uint32_t const num_leaves = (n + 31) / 32;
     uint32_t const first = 32 * leaf;
@@ -342,13 +342,11 @@ void expect_leaf(std::vector<T> const& prims, LeafPass const& pass, uint32_t lea
     // Expansion about the stored centre, entry by entry, with the sum of magnitudes for
     // the tolerance of float sums that cancel.
     TailorCoefficients const got = TailorCoefficients::from_f16(pass.leaves[leaf]);
-    double const s = scale;
-    auto check = [&](double stored, double exact, double magnitude, double precision, double power,
+    auto check = [&](double stored, double exact, double magnitude, double precision,
                      char const* what) {
-        double const unit = std::pow(s, power);
         double const tolerance =
-            (precision * std::fabs(exact) + 2e-6 * magnitude) * unit + std::ldexp(1.0, -24);
-        EXPECT_NEAR(stored, exact * unit, tolerance) << what << " of leaf " << leaf;
+            precision * std::fabs(exact) + 2e-6 * magnitude + std::ldexp(1.0, -24);
+        EXPECT_NEAR(stored, exact, tolerance) << what << " of leaf " << leaf;
         EXPECT_TRUE(std::isfinite(stored)) << what << " of leaf " << leaf;
     };
     double const half_precision = std::ldexp(1.0, -11);
@@ -360,7 +358,7 @@ void expect_leaf(std::vector<T> const& prims, LeafPass const& pass, uint32_t lea
             exact += e.normal[j];
             magnitude += std::fabs(e.normal[j]);
         }
-        check(zero[j], exact, magnitude, half_precision, 2, "zero order");
+        check(zero[j], exact, magnitude, half_precision, "zero order");
     }
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -370,7 +368,7 @@ void expect_leaf(std::vector<T> const& prims, LeafPass const& pass, uint32_t lea
                 exact += term;
                 magnitude += std::fabs(term);
             }
-            check(got.first_order.m[i][j], exact, magnitude, half_precision, 3, "first order");
+            check(got.first_order.m[i][j], exact, magnitude, half_precision, "first order");
         }
     }
     for (int a = 0; a < 3; ++a) {
@@ -382,7 +380,7 @@ void expect_leaf(std::vector<T> const& prims, LeafPass const& pass, uint32_t lea
                     exact += term;
                     magnitude += std::fabs(term);
                 }
-                check(got.second_order.at(a, b, j), exact, magnitude, bf16_precision, 4,
+                check(got.second_order.at(a, b, j), exact, magnitude, bf16_precision,
                       "second order");
             }
         }
@@ -413,25 +411,19 @@ std::vector<Triangle> random_triangles(uint32_t n, std::mt19937& rng, float exte
     return out;
 }
 
-// Full leaves, a partial last leaf and a one-primitive last leaf, with and without an
-// expansion unit other than 1.
+// Full leaves, a partial last leaf and a one-primitive last leaf.
 TEST(LeafPass, LeavesMatchDoublePrecisionSumsUnderEveryScheduleOrder) {
     for_each_schedule([] {
-        struct Case {
-            uint32_t n;
-            float scale;
-        };
-        Case const cases[] = {{32, 1.0f}, {45, 1.0f}, {33, 0.25f}, {200, 8.0f}};
-        for (Case const& c : cases) {
-            std::mt19937 rng(c.n);
-            auto const points = random_points(c.n, rng);
-            auto const triangles = random_triangles(c.n, rng);
-            LeafPass const p = run_leaf_pass(points, c.scale);
-            LeafPass const t = run_leaf_pass(triangles, c.scale);
-            for (uint32_t leaf = 0; leaf < (c.n + 31) / 32; ++leaf) {
-                SCOPED_TRACE(testing::Message() << "n " << c.n);
-                expect_leaf(points, p, leaf, c.scale);
-                expect_leaf(triangles, t, leaf, c.scale);
+        for (uint32_t n : {32u, 45u, 33u, 200u}) {
+            std::mt19937 rng(n);
+            auto const points = random_points(n, rng);
+            auto const triangles = random_triangles(n, rng);
+            LeafPass const p = run_leaf_pass(points);
+            LeafPass const t = run_leaf_pass(triangles);
+            for (uint32_t leaf = 0; leaf < (n + 31) / 32; ++leaf) {
+                SCOPED_TRACE(testing::Message() << "n " << n);
+                expect_leaf(points, p, leaf);
+                expect_leaf(triangles, t, leaf);
             }
         }
     });
@@ -484,8 +476,8 @@ TEST(LeafPass, InternalCentresAreWeightedMeansUnderEveryScheduleOrder) {
             auto const points = random_points(n, rng);
             auto const triangles = random_triangles(n, rng);
             for (uint32_t seed : {1u, 2u}) {
-                expect_internal_nodes(points, run_leaf_pass(points, 1.0f, seed));
-                expect_internal_nodes(triangles, run_leaf_pass(triangles, 1.0f, seed));
+                expect_internal_nodes(points, run_leaf_pass(points, seed));
+                expect_internal_nodes(triangles, run_leaf_pass(triangles, seed));
             }
         }
     });
@@ -497,7 +489,7 @@ TEST(LeafPass, RootOfTwoLeavesWeighsThemByCount) {
     std::mt19937 rng(9);
     auto points = random_points(33, rng);
     points[32].position = {10.0f, -10.0f, 5.0f};
-    LeafPass const pass = run_leaf_pass(points, 1.0f);
+    LeafPass const pass = run_leaf_pass(points);
     Vec3 const c0 = pass.boxes[1].com;
     Vec3 const c1 = pass.boxes[2].com;
     EXPECT_EQ(c1.x, 10.0f);
@@ -517,7 +509,7 @@ TEST(LeafPass, ZeroAreaTrianglesAndZeroNormalsKeepFiniteRecords) {
         Vec3 const p{3.0f, 4.0f, 5.0f + static_cast<float>(i)};
         triangles[i] = {p, p, p + Vec3{1.0f, 1.0f, 1.0f}};  // a needle: no area
     }
-    LeafPass const pass = run_leaf_pass(triangles, 1.0f);
+    LeafPass const pass = run_leaf_pass(triangles);
     AABB const& flat = pass.boxes[2];
     EXPECT_EQ(flat.com.x, 0.0f);
     EXPECT_EQ(flat.com.z, 0.0f);
@@ -534,30 +526,65 @@ TEST(LeafPass, ZeroAreaTrianglesAndZeroNormalsKeepFiniteRecords) {
     for (PointNormal& p : points) {
         p.normal = {0.0f, 0.0f, 0.0f};
     }
-    LeafPass const still = run_leaf_pass(points, 1.0f);
-    expect_leaf(points, still, 0, 1.0f);
-    expect_leaf(points, still, 1, 1.0f);
+    LeafPass const still = run_leaf_pass(points);
+    expect_leaf(points, still, 0);
+    expect_leaf(points, still, 1);
 }
 
-// The expansion unit keeps large and small geometry inside half precision: unscaled,
-// the first order of these leaves overflows (or the zero order underflows) half.
-TEST(LeafPass, ExpansionUnitKeepsLargeAndSmallScenesFinite) {
-    for (float extent : {3000.0f, 0.002f}) {
-        std::mt19937 rng(6);
-        auto const triangles = random_triangles(64, rng, extent, extent / 4);
-        float const s = expansion_scale(2 * extent);
-        LeafPass const pass = run_leaf_pass(triangles, s);
-        for (uint32_t leaf = 0; leaf < 2; ++leaf) {
-            expect_leaf(triangles, pass, leaf, s);
+// The caller's primitives in engine units, as the test computes them: coordinates times
+// s, a point's normal (an area) times s^2, each a product with a power of two.
+PointNormal in_engine_units(PointNormal p, float s) {
+    return {p.position * s, (p.normal * s) * s};
+}
+Triangle in_engine_units(Triangle t, float s) { return {t.v0 * s, t.v1 * s, t.v2 * s}; }
+
+// Largest per-axis extent of the caller's coordinates, in double.
+template <typename T>
+double largest_extent(std::vector<T> const& prims) {
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (T const& p : prims) {
+        for (D3 const& v : element_of(p).vertices) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], v[a]);
+                hi[a] = std::max(hi[a], v[a]);
+            }
         }
+    }
+    return std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+}
+
+// A built backend holds its primitives in Morton order and in engine units (s a power of
+// two putting the largest extent into [8, 16)), and every leaf (full, partial, one
+// primitive) has the box and expansion of those engine-unit primitives.
+template <typename T>
+void expect_engine_unit_leaves(VortanBackend<T> const& backend, std::vector<T> const& prims) {
+    using Access = VortanBackendTestAccess<T>;
+    uint32_t const n = static_cast<uint32_t>(prims.size());
+    uint32_t const leaves = (n + 31) / 32;
+    float const s = Access::engine_scale(backend);
+    double const extent = largest_extent(prims);
+    int exponent = 0;
+    EXPECT_EQ(std::frexp(s, &exponent), 0.5f) << "a power of two: " << s;
+    if (extent > 0.0) {
+        EXPECT_GE(extent * s, 8.0) << "extent " << extent;
+        EXPECT_LT(extent * s, 16.0) << "extent " << extent;
+    }
+    std::vector<uint32_t> const order = to_host(Access::sorted_indices(backend), n);
+    std::vector<T> sorted(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        sorted[i] = in_engine_units(prims[order[i]], s);
+    }
+    EXPECT_EQ(to_host(Access::geometry(backend), n * (sizeof(T) / sizeof(float))), to_soa(sorted));
+    LeafPass pass;
+    pass.boxes = to_host(Access::binary_aabbs(backend), 2 * leaves - 1);
+    pass.leaves = to_host(Access::leaf_coefficients(backend), leaves);
+    for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
+        SCOPED_TRACE(testing::Message() << "n " << n << ", leaf " << leaf);
+        expect_leaf(sorted, pass, leaf);
     }
 }
 
-// A built backend: the expansion unit comes from the scene's largest extent, and every
-// leaf (a full, a partial and a one-point last leaf) has the box and expansion of its
-// Morton-ordered points.
-TEST(BackendHierarchy, LeafRecordsOfABuiltPointBackend) {
-    using Access = VortanBackendTestAccess<PointNormal>;
+TEST(BackendHierarchy, LeafRecordsOfABuiltPointBackendAreInEngineUnits) {
     for (uint32_t n : {1u, 32u, 33u, 64u, 100u}) {
         std::mt19937 rng(n);
         auto points = random_points(n, rng, 300.0f);
@@ -571,26 +598,25 @@ TEST(BackendHierarchy, LeafRecordsOfABuiltPointBackend) {
         auto d_normals = to_device(normals);
         auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_positions.get(),
                                                                     d_normals.get(), n, 0);
-        uint32_t const leaves = (n + 31) / 32;
-        float const s = Access::expansion_scale(*backend);
-        float lo = 0.0f, hi = 0.0f;
-        for (PointNormal const& p : points) {
-            lo = std::min(lo, p.position.x);
-            hi = std::max(hi, p.position.x);
-        }
-        EXPECT_EQ(s, n == 1 ? 1.0f : 1.0f / 64) << "extent " << hi - lo;  // 800 .. 1000
-        std::vector<uint32_t> const order = to_host(Access::sorted_indices(*backend), n);
-        std::vector<PointNormal> sorted(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            sorted[i] = points[order[i]];
-        }
-        LeafPass pass;
-        pass.boxes = to_host(Access::binary_aabbs(*backend), 2 * leaves - 1);
-        pass.leaves = to_host(Access::leaf_coefficients(*backend), leaves);
-        for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
-            SCOPED_TRACE(testing::Message() << "n " << n);
-            expect_leaf(sorted, pass, leaf, s);
-        }
+        // 800 .. 1000 units: 1/64; one point at (-500, 0, 0): its magnitude, 1/32.
+        EXPECT_EQ(VortanBackendTestAccess<PointNormal>::engine_scale(*backend),
+                  n == 1 ? 1.0f / 32 : 1.0f / 64);
+        expect_engine_unit_leaves(*backend, points);
+    }
+}
+
+// Unscaled, the first order of these leaves overflows half precision (or the zero order
+// underflows it); in engine units every entry is an ordinary half.
+TEST(BackendHierarchy, LargeAndSmallTriangleScenesKeepFiniteLeafRecords) {
+    for (float extent : {3000.0f, 0.002f, 1e30f, 1e-30f}) {
+        SCOPED_TRACE(testing::Message() << "extent " << extent);
+        std::mt19937 rng(6);
+        auto const triangles = random_triangles(64, rng, extent, extent / 4);
+        std::vector<float> soup(reinterpret_cast<float const*>(triangles.data()),
+                                reinterpret_cast<float const*>(triangles.data()) + 9 * 64);
+        auto d_soup = to_device(soup);
+        auto backend = VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), 64, 0);
+        expect_engine_unit_leaves(*backend, triangles);
     }
 }
 

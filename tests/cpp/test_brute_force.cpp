@@ -86,7 +86,7 @@ protected:
         auto d_out = device_alloc<float>(queries.size());
         compute_brute_force<T>(d_queries.get(), d_geometry.get(),
                                static_cast<unsigned>(queries.size()), num_primitives,
-                               d_out.get(), epsilon, stream_);
+                               d_out.get(), epsilon, 1.0f, stream_);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         return to_host(d_out.get(), queries.size());
     }
@@ -144,8 +144,9 @@ TEST_F(BruteForce, ZeroQueriesLaunchNothingAndWriteNothing) {
     // the error pending here for the caller.
     ASSERT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
     ::testing::internal::CaptureStderr();
-    compute_brute_force<Triangle>(nullptr, nullptr, 0, 10, d_out.get(), 0.004f, stream_);
-    compute_brute_force<PointNormal>(nullptr, nullptr, 0, 10, d_out.get(), 0.004f, stream_);
+    compute_brute_force<Triangle>(nullptr, nullptr, 0, 10, d_out.get(), 0.004f, 1.0f, stream_);
+    compute_brute_force<PointNormal>(nullptr, nullptr, 0, 10, d_out.get(), 0.004f, 1.0f,
+                                     stream_);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
     EXPECT_EQ(to_host(d_out.get(), untouched.size()), untouched);
@@ -161,7 +162,7 @@ TEST_F(BruteForce, FailedLaunchIsPrintedThenRaised) {
     ::testing::internal::CaptureStderr();
     try {
         compute_brute_force<Triangle>(d_queries.get(), nullptr, 4, 0, d_out.get(), 0.004f,
-                                      destroyed);
+                                      1.0f, destroyed);
         ADD_FAILURE() << "the failed launch was not raised";
     } catch (vortan_cuda::CudaRuntimeError const& e) {
         EXPECT_EQ(e.code(), cudaErrorInvalidResourceHandle);

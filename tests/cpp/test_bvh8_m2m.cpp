@@ -27,7 +27,7 @@ struct Point {
     std::array<double, 3> normal;
 };
 
-// Moments of a point set about c in the expansion unit: offsets times s, normals times s^2.
+// Moments of a point set about c.
 struct Moments {
     std::array<double, 3> zero{};
     std::array<double, 9> first{};    // (i, j) at 3i + j
@@ -37,15 +37,15 @@ struct Moments {
 constexpr int kPairA[6] = {0, 0, 0, 1, 1, 2};
 constexpr int kPairB[6] = {0, 1, 2, 1, 2, 2};
 
-Moments moments(std::vector<Point> const& points, std::array<double, 3> const& c, double s) {
+Moments moments(std::vector<Point> const& points, std::array<double, 3> const& c) {
     Moments m;
     for (Point const& p : points) {
         std::array<double, 3> d;
         for (int i = 0; i < 3; ++i) {
-            d[i] = (p.position[i] - c[i]) * s;
+            d[i] = p.position[i] - c[i];
         }
         for (int j = 0; j < 3; ++j) {
-            double const n = p.normal[j] * s * s;
+            double const n = p.normal[j];
             m.zero[j] += n;
             for (int i = 0; i < 3; ++i) {
                 m.first[3 * i + j] += d[i] * n;
@@ -109,9 +109,8 @@ void expect_moments(TailorCoefficientsF16 const& record, Moments const& want,
 // Root slots: Leaf 0, Empty, Internal (node 1), Leaf 1, Internal (node 2), Empty...; so
 // the internal children are found at child_base plus the internal slots before them.
 // Node 1 holds leaves 2 and 3, node 2 leaves 4 and 5 (in slots 0 and 2, slot 1 empty).
-// Each leaf is one point, expanded about itself; expansion unit s = 1/4.
+// Each leaf is one point, expanded about itself.
 TEST(UpwardTranslation, NodeExpansionsAreTheDirectSumsAboutTheirCentresUnderEveryScheduleOrder) {
-    float const s = 0.25f;
     std::vector<Point> const leaf_points = {
         {{1.0, 2.0, -1.0}, {0.5, -0.25, 1.0}},  {{-2.0, 0.5, 1.5}, {0.125, 1.0, 0.75}},
         {{0.5, -1.5, 2.0}, {-1.0, 0.5, 0.25}},  {{1.5, 1.0, 0.5}, {0.25, 0.25, -0.5}},
@@ -122,7 +121,7 @@ TEST(UpwardTranslation, NodeExpansionsAreTheDirectSumsAboutTheirCentresUnderEver
         auto const& p = leaf_points[k].position;
         leaf_boxes[k].com = {static_cast<float>(p[0]), static_cast<float>(p[1]),
                              static_cast<float>(p[2])};
-        leaf_coefficients.push_back(stored(moments({leaf_points[k]}, p, s)));
+        leaf_coefficients.push_back(stored(moments({leaf_points[k]}, p)));
     }
 
     std::vector<BVH8Node> nodes(3);
@@ -170,15 +169,15 @@ TEST(UpwardTranslation, NodeExpansionsAreTheDirectSumsAboutTheirCentresUnderEver
     compute_internal_tailor_coefficients_m2m(
         d_nodes.get(), d_parents.get(), d_boxes.get(), d_leaf.get(), d_leaf_to_bvh8.get(),
         d_leaves.get(), d_out.get(), d_scratch.get(), d_child_counts.get(), 6,
-        d_counters.get(), s, nullptr);
+        d_counters.get(), nullptr);
     std::vector<TailorCoefficientsF16> const got = to_host(d_out.get(), 3);
 
     auto centre = [&](int n) {
         return std::array<double, 3>{nodes[n].com.x, nodes[n].com.y, nodes[n].com.z};
     };
-    expect_moments(got[0], moments(leaf_points, centre(0), s), "root");
-    expect_moments(got[1], moments({leaf_points[2], leaf_points[3]}, centre(1), s), "node 1");
-    expect_moments(got[2], moments({leaf_points[4], leaf_points[5]}, centre(2), s), "node 2");
+    expect_moments(got[0], moments(leaf_points, centre(0)), "root");
+    expect_moments(got[1], moments({leaf_points[2], leaf_points[3]}, centre(1)), "node 1");
+    expect_moments(got[2], moments({leaf_points[4], leaf_points[5]}, centre(2)), "node 2");
     }
 }
 
@@ -188,6 +187,6 @@ TEST(UpwardTranslation, SingleLeafWritesNothing) {
     // Every other array null: a thread that went on would fault.
     compute_internal_tailor_coefficients_m2m(nullptr, nullptr, nullptr, nullptr,
                                              d_leaf_to_bvh8.get(), nullptr, nullptr, nullptr,
-                                             nullptr, 1, nullptr, 1.0f, nullptr);
+                                             nullptr, 1, nullptr, nullptr);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }

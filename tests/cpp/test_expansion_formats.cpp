@@ -216,47 +216,4 @@ TEST(ExpansionFormats, OuterProductAndSums) {
     EXPECT_EQ(s.zz, 3.5f);
 }
 
-// The stored unit: a power of two putting the scene extent into [8, 16).
-TEST(ExpansionScale, PowerOfTwoPuttingTheExtentIntoEightToSixteen) {
-    struct Case {
-        float extent;
-        float scale;
-    };
-    Case const cases[] = {
-        {1.0f, 8.0f},          {8.0f, 1.0f},
-        {15.99f, 1.0f},        {16.0f, 0.5f},
-        {1000.0f, 1.0f / 64},  {1e-3f, 8192.0f},
-        {0.0f, 1.0f},          {-3.0f, 1.0f},
-        {kInf, 1.0f},          {std::nanf(""), 1.0f},
-        {3e38f, std::ldexp(1.0f, -124)},
-        {1e-45f, std::ldexp(1.0f, 127)},  // s stays a finite normal float
-    };
-    for (Case const& c : cases) {
-        EXPECT_EQ(expansion_scale(c.extent), c.scale) << c.extent;
-    }
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> mantissa(0.5f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-100, 100);
-    for (int i = 0; i < 1000; ++i) {
-        float const extent = std::ldexp(mantissa(rng), exponent(rng));
-        float const s = expansion_scale(extent);
-        int e = 0;
-        ASSERT_EQ(std::frexp(s, &e), 0.5f);  // a power of two
-        ASSERT_GE(extent * s, 8.0f) << extent;
-        ASSERT_LT(extent * s, 16.0f) << extent;
-    }
-}
-
-TEST(ExpansionScale, ScalingMultipliesEachOrderByItsPower) {
-    TailorCoefficients const c = filled(3.0f);
-    TailorCoefficients const s = c.scaled(0.5f);
-    EXPECT_EQ(s.zero_order.y, 0.75f);
-    EXPECT_EQ(s.first_order.m[1][2], 0.375f);
-    EXPECT_EQ(s.second_order.data[9], 0.1875f);
-    // One factor at a time: s^4 itself would overflow, the scaled entry does not.
-    TailorCoefficients const tiny = filled(std::ldexp(1.0f, -120)).scaled(std::ldexp(1.0f, 40));
-    EXPECT_EQ(tiny.second_order.data[0], std::ldexp(1.0f, 40));
-    EXPECT_EQ(tiny.first_order.m[0][0], 1.0f);
-}
-
 }  // namespace

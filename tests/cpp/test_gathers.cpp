@@ -67,7 +67,9 @@ TEST_P(Gathers, IndexedMeshToSoup) {
     }
 }
 
-TEST_P(Gathers, TriangleSoupToSortedStructureOfArrays) {
+// The sorted gathers also bring the caller's units into the engine's: coordinates times
+// s (1/8 here), a point's normal times s^2 (4 and 16 below).
+TEST_P(Gathers, TriangleSoupToSortedStructureOfArraysInEngineUnits) {
     uint32_t const n = GetParam();
     std::mt19937 rng(n + 1);
     std::vector<float> const soup = random_floats(9 * n, rng);
@@ -75,17 +77,18 @@ TEST_P(Gathers, TriangleSoupToSortedStructureOfArrays) {
     auto d_soup = to_device(soup);
     auto d_order = to_device(order);
     auto d_out = device_alloc<float>(9 * n);
-    gather_triangles_soa(d_soup.get(), d_order.get(), d_out.get(), n, stream_);
+    gather_triangles_soa(d_soup.get(), d_order.get(), d_out.get(), n, 0.125f, stream_);
     std::vector<float> const out = to_host(d_out.get(), 9 * n);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (uint32_t i = 0; i < n; ++i) {
         for (uint32_t k = 0; k < 9; ++k) {
-            ASSERT_EQ(out[i + k * n], soup[9 * order[i] + k]) << "position " << i << " component " << k;
+            ASSERT_EQ(out[i + k * n], static_cast<float>(soup[9 * order[i] + k] / 8.0))
+                << "position " << i << " component " << k;
         }
     }
 }
 
-TEST_P(Gathers, PointsAndNormalsToSortedStructureOfArrays) {
+TEST_P(Gathers, PointsAndNormalsToSortedStructureOfArraysInEngineUnits) {
     uint32_t const n = GetParam();
     std::mt19937 rng(n + 2);
     std::vector<float> const points = random_floats(3 * n, rng);
@@ -96,13 +99,15 @@ TEST_P(Gathers, PointsAndNormalsToSortedStructureOfArrays) {
     auto d_order = to_device(order);
     auto d_out = device_alloc<float>(6 * n);
     gather_point_normals_soa(d_points.get(), d_normals.get(), d_order.get(), d_out.get(), n,
-                             stream_);
+                             4.0f, stream_);
     std::vector<float> const out = to_host(d_out.get(), 6 * n);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (uint32_t i = 0; i < n; ++i) {
         for (uint32_t k = 0; k < 3; ++k) {
-            ASSERT_EQ(out[i + k * n], points[3 * order[i] + k]) << "position " << i;
-            ASSERT_EQ(out[i + (k + 3) * n], normals[3 * order[i] + k]) << "position " << i;
+            ASSERT_EQ(out[i + k * n], static_cast<float>(points[3 * order[i] + k] * 4.0))
+                << "position " << i;
+            ASSERT_EQ(out[i + (k + 3) * n], static_cast<float>(normals[3 * order[i] + k] * 16.0))
+                << "position " << i;
         }
     }
 }
@@ -120,8 +125,8 @@ TEST(GathersEmpty, NothingIsLaunchedOrWritten) {
     ASSERT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
     ::testing::internal::CaptureStderr();
     gather_triangles(nullptr, nullptr, 0, d_out.get(), stream);
-    gather_triangles_soa(nullptr, nullptr, d_out.get(), 0, stream);
-    gather_point_normals_soa(nullptr, nullptr, nullptr, d_out.get(), 0, stream);
+    gather_triangles_soa(nullptr, nullptr, d_out.get(), 0, 1.0f, stream);
+    gather_point_normals_soa(nullptr, nullptr, nullptr, d_out.get(), 0, 1.0f, stream);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
     EXPECT_EQ(to_host(d_out.get(), sentinel.size()), sentinel);
@@ -145,10 +150,13 @@ TEST(GathersFailedLaunch, IsPrintedWithTheWrapperFileThenRaised) {
         {"mesh.cu:",
          [&] { gather_triangles(d_floats.get(), d_indices.get(), 2, d_out.get(), destroyed); }},
         {"build_binary_tree.cu:",
-         [&] { gather_triangles_soa(d_floats.get(), d_indices.get(), d_out.get(), 2, destroyed); }},
+         [&] {
+             gather_triangles_soa(d_floats.get(), d_indices.get(), d_out.get(), 2, 1.0f,
+                                  destroyed);
+         }},
         {"build_binary_tree.cu:", [&] {
              gather_point_normals_soa(d_floats.get(), d_floats.get(), d_indices.get(), d_out.get(),
-                                      2, destroyed);
+                                      2, 1.0f, destroyed);
          }},
     };
     for (Case const& c : cases) {

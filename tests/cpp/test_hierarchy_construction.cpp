@@ -35,7 +35,7 @@ double norm(D3 const& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a
 constexpr int kPairA[6] = {0, 0, 0, 1, 1, 2};
 constexpr int kPairB[6] = {0, 1, 2, 1, 2, 2};
 
-// Moments of the primitives below a node about its centre, in the expansion unit, with
+// Moments of the primitives below a node about its centre (engine units), with
 // the sums of magnitudes that bound each order's rounding error.
 struct Moments {
     std::array<double, 3> zero{};
@@ -44,10 +44,11 @@ struct Moments {
     double zero_magnitude = 0.0;
     double first_magnitude = 0.0;
     double second_magnitude = 0.0;
-    double max_distance = 0.0;  // user units
+    double max_distance = 0.0;
 };
 
-// The Morton-ordered primitives as the backend holds them.
+// The Morton-ordered primitives as the backend holds them (in engine units, like the
+// centres, bounds and expansions built from them).
 template <typename T>
 struct Primitives {
     std::vector<float> soa;
@@ -57,16 +58,16 @@ struct Primitives {
         return {soa[(3 * v + 0) * n + i], soa[(3 * v + 1) * n + i], soa[(3 * v + 2) * n + i]};
     }
 
-    // Adds primitive i's moments about c (offsets times s; areas times s^2).
-    void add(std::size_t i, D3 const& c, double s, Moments& m) const {
+    // Adds primitive i's moments about c.
+    void add(std::size_t i, D3 const& c, Moments& m) const {
         D3 normal;
         D3 mean;                                  // mean offset
         std::array<double, 6> second_moment{};    // mean (x - c)_a (x - c)_b per pair
-        double reach = 0.0;                       // farthest point, unscaled
+        double reach = 0.0;                       // farthest point
         if constexpr (std::is_same_v<T, PointNormal>) {
             D3 const d = sub(vertex(i, 0), c);
-            normal = scale(vertex(i, 1), s * s);
-            mean = scale(d, s);
+            normal = vertex(i, 1);
+            mean = d;
             for (int p = 0; p < 6; ++p) {
                 second_moment[p] = mean[kPairA[p]] * mean[kPairB[p]];
             }
@@ -74,7 +75,7 @@ struct Primitives {
         } else {
             D3 v[3];
             for (int k = 0; k < 3; ++k) {
-                v[k] = scale(sub(vertex(i, k), c), s);
+                v[k] = sub(vertex(i, k), c);
                 reach = std::max(reach, norm(sub(vertex(i, k), c)));
             }
             D3 const e1 = sub(v[1], v[0]);
@@ -93,7 +94,7 @@ struct Primitives {
             }
         }
         double const area = norm(normal);
-        double const r = reach * s;
+        double const r = reach;
         for (int j = 0; j < 3; ++j) {
             m.zero[j] += normal[j];
             for (int a = 0; a < 3; ++a) {
@@ -115,7 +116,6 @@ struct Built {
     std::vector<BVH8Node> nodes;
     std::vector<LeafPointers> leaves;
     std::vector<TailorCoefficientsF16> coefficients;
-    float expansion_scale = 1.0f;
 };
 
 template <typename T>
@@ -127,7 +127,6 @@ Built read_tree(VortanBackend<T> const& backend) {
     b.nodes = to_host(Access::bvh8_nodes(backend), b.node_count);
     b.leaves = to_host(Access::leaf_pointers(backend), b.node_count);
     b.coefficients = to_host(Access::node_coefficients(backend), b.node_count);
-    b.expansion_scale = Access::expansion_scale(backend);
     return b;
 }
 
@@ -158,7 +157,6 @@ void expect_tree_matches_primitives(VortanBackend<T> const& backend, std::size_t
     Primitives<T> const prims{to_host(VortanBackendTestAccess<T>::geometry(backend),
                                       n * (sizeof(T) / sizeof(float))),
                               n};
-    double const s = b.expansion_scale;
     for (uint32_t node = 0; node < b.node_count; ++node) {
         std::vector<uint32_t> leaves;
         collect_leaves(b, node, leaves);
@@ -167,7 +165,7 @@ void expect_tree_matches_primitives(VortanBackend<T> const& backend, std::size_t
         Moments m;
         for (uint32_t leaf : leaves) {
             for (std::size_t i = 32u * leaf; i < std::min<std::size_t>(n, 32u * leaf + 32); ++i) {
-                prims.add(i, c, s, m);
+                prims.add(i, c, m);
             }
         }
         std::string const where = "node " + std::to_string(node);
@@ -197,7 +195,7 @@ void expect_tree_matches_primitives(VortanBackend<T> const& backend, std::size_t
 
 // Points on a bumpy closed surface about (3, -2, 1) with outward normals of varied
 // lengths; triangles scattered in the same region. Extent about 40 units: the
-// expansion unit is 1/4.
+// engine unit is 1/4.
 struct Inputs {
     std::vector<float> points, normals, triangles;
 };
@@ -241,7 +239,60 @@ TEST(HierarchyConstruction, NodeBoundsAndExpansionsMatchTheirPrimitives) {
         expect_tree_matches_primitives(*points, n);
         auto triangles = VortanBackend<Triangle>::CreateFromTriangles(d_triangles.get(), n, 0);
         expect_tree_matches_primitives(*triangles, n);
-        EXPECT_EQ(VortanBackendTestAccess<PointNormal>::expansion_scale(*points), 0.25f);
+        EXPECT_EQ(VortanBackendTestAccess<PointNormal>::engine_scale(*points), 0.25f);
+    }
+}
+
+// The tree's bytes: nodes, leaf pointers and node expansions.
+std::vector<unsigned char> tree_image(Built const& b) {
+    std::vector<unsigned char> image(b.node_count * (sizeof(BVH8Node) + sizeof(LeafPointers) +
+                                                     sizeof(TailorCoefficientsF16)));
+    unsigned char* out = image.data();
+    out = std::copy_n(reinterpret_cast<unsigned char const*>(b.nodes.data()),
+                      b.node_count * sizeof(BVH8Node), out);
+    out = std::copy_n(reinterpret_cast<unsigned char const*>(b.leaves.data()),
+                      b.node_count * sizeof(LeafPointers), out);
+    std::copy_n(reinterpret_cast<unsigned char const*>(b.coefficients.data()),
+                b.node_count * sizeof(TailorCoefficientsF16), out);
+    return image;
+}
+
+// The same geometry scaled by 2^10 (boxes some 40000 units wide, whose half-precision
+// squared radii would overflow in the caller's units) or 2^-10 has the unit-scale tree:
+// the same order, the same node and leaf structure and child order, the same records.
+TEST(HierarchyConstruction, TreesAtPowerOfTwoScalesHaveTheUnitScaleShape) {
+    std::size_t const n = 32 * 150 + 5;
+    Inputs const unit = make_inputs(n, 9);
+    struct Engine {
+        float engine_scale;
+        std::vector<uint32_t> order;
+        std::vector<unsigned char> points, triangles;
+    };
+    auto build = [&](int power) {
+        float const f = std::ldexp(1.0f, power);
+        Inputs in = unit;
+        for (float& x : in.points) x *= f;
+        for (float& x : in.normals) x *= f * f;
+        for (float& x : in.triangles) x *= f;
+        auto d_points = to_device(in.points);
+        auto d_normals = to_device(in.normals);
+        auto d_triangles = to_device(in.triangles);
+        auto points = VortanBackend<PointNormal>::CreateFromPoints(d_points.get(),
+                                                                   d_normals.get(), n, 0);
+        auto triangles = VortanBackend<Triangle>::CreateFromTriangles(d_triangles.get(), n, 0);
+        return Engine{VortanBackendTestAccess<PointNormal>::engine_scale(*points),
+                      to_host(VortanBackendTestAccess<Triangle>::sorted_indices(*triangles), n),
+                      tree_image(read_tree(*points)), tree_image(read_tree(*triangles))};
+    };
+    Engine const reference = build(0);
+    ASSERT_EQ(reference.engine_scale, 0.25f);
+    for (int power : {10, -10}) {
+        SCOPED_TRACE("scale 2^" + std::to_string(power));
+        Engine const scaled = build(power);
+        EXPECT_EQ(scaled.engine_scale, std::ldexp(0.25f, -power));
+        EXPECT_EQ(scaled.order, reference.order);
+        EXPECT_TRUE(scaled.points == reference.points);
+        EXPECT_TRUE(scaled.triangles == reference.triangles);
     }
 }
 
@@ -256,17 +307,7 @@ TEST(HierarchyConstruction, TreeIsTheSameUnderEveryScheduleOrder) {
     for (hostcuda::testing::Schedule const schedule : hostcuda::testing::test_schedules) {
         ScopedSchedule const scope(schedule);
         auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), n, 0);
-        Built const b = read_tree(*backend);
-        std::vector<unsigned char> image(b.node_count * (sizeof(BVH8Node) + sizeof(LeafPointers) +
-                                                         sizeof(TailorCoefficientsF16)));
-        unsigned char* out = image.data();
-        out = std::copy_n(reinterpret_cast<unsigned char const*>(b.nodes.data()),
-                          b.node_count * sizeof(BVH8Node), out);
-        out = std::copy_n(reinterpret_cast<unsigned char const*>(b.leaves.data()),
-                          b.node_count * sizeof(LeafPointers), out);
-        std::copy_n(reinterpret_cast<unsigned char const*>(b.coefficients.data()),
-                    b.node_count * sizeof(TailorCoefficientsF16), out);
-        images.push_back(std::move(image));
+        images.push_back(tree_image(read_tree(*backend)));
         if (images.size() == 1) {
             expect_tree_matches_primitives(*backend, n);
         }

@@ -225,15 +225,29 @@ TEST(MortonStaging, CentroidBelowTheHalfRoundedLowerCornerTakesCellZero) {
     EXPECT_EQ(codes, reference_codes(triples(points)));
 }
 
-TEST(MortonStaging, DegenerateScenesCodeEverythingAsZero) {
-    const std::vector<std::vector<float>> scenes = {
-        {2, 3, 4, 2, 3, 4, 2, 3, 4},                // every point at one place: no extent
-        {70000, 0, 0, 0.5f, 0.25f, 0, 0, 0.1f, 0},  // a corner beyond the half range
+TEST(MortonStaging, EveryPointAtOnePlaceCodesEverythingAsZero) {
+    for (uint64_t code : backend_codes({2, 3, 4, 2, 3, 4, 2, 3, 4})) {
+        EXPECT_EQ(code, 0u);
+    }
+}
+
+// Codes are taken in engine units: a scene beyond the half range (or far below it) is
+// coded like the same scene brought into [8, 16), here by s = 2^-13 and 2^113.
+TEST(MortonStaging, ScenesBeyondTheHalfRangeAreCodedInEngineUnits) {
+    struct Case {
+        std::vector<float> points;
+        double s;
     };
-    for (const auto& points : scenes) {
-        for (uint64_t code : backend_codes(points)) {
-            EXPECT_EQ(code, 0u);
-        }
+    const Case cases[] = {
+        {{70000, 0, 0, 0.5f, 0.25f, 0, 0, 0.1f, 0, 35000, 7, 3}, std::ldexp(1.0, -13)},
+        {{1e-33f, 0, 0, 5e-34f, 2.5e-34f, 0, 0, 1e-34f, 7e-35f}, std::ldexp(1.0, 113)},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> engine_units;
+        for (float x : c.points) engine_units.push_back(static_cast<float>(x * c.s));
+        const std::vector<uint64_t> codes = backend_codes(c.points);
+        EXPECT_EQ(codes, reference_codes(triples(engine_units)));
+        EXPECT_NE(codes[0], codes[1]);
     }
 }
 
@@ -261,9 +275,10 @@ TEST(MortonStaging, PointsAreSortedStablyAndGatheredIntoMortonOrder) {
     const auto nine = std::find(order.begin(), order.end(), 9u);
     EXPECT_LT(five, nine);
 
+    // In engine units: the extent 1.5 gives s = 8; normals (areas) carry s^2.
     expect_gathered(to_host(PointAccess::geometry(*backend), 6 * n), order, 6,
                     [&](uint32_t j, std::size_t k) {
-                        return k < 3 ? points[3 * j + k] : normals[3 * j + k - 3];
+                        return k < 3 ? points[3 * j + k] * 8.0f : normals[3 * j + k - 3] * 64.0f;
                     });
 }
 
@@ -288,8 +303,9 @@ TEST(MortonStaging, TrianglesAreOrderedByCentroid) {
     auto backend = VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), n, 0);
     const auto order = to_host(TriangleAccess::sorted_indices(*backend), n);
     EXPECT_EQ(order, expected_order);
+    // In engine units: the extent (just below 5) gives s = 2.
     expect_gathered(to_host(TriangleAccess::geometry(*backend), 9 * n), order, 9,
-                    [&](uint32_t j, std::size_t k) { return soup[9 * j + k]; });
+                    [&](uint32_t j, std::size_t k) { return soup[9 * j + k] * 2.0f; });
 }
 
 TEST(MortonStaging, ThirtyThreePointsHandTheHierarchyTwoLeafCodes) {

@@ -141,7 +141,7 @@ protected:
         params.work_counter = d_counter.get();
         params.beta = beta;
         params.epsilon = 1e-3f;
-        params.expansion_scale = 1.0f;
+        params.engine_scale = 1.0f;
         compute_winding_numbers(params, 0, nullptr);
         return to_host(d_out.get(), queries.size());
     }
@@ -153,7 +153,7 @@ protected:
         compute_brute_force<PointNormal>(d_queries.get(), d_geometry.get(),
                                          static_cast<unsigned>(queries.size()),
                                          static_cast<unsigned>(tree.points.size()), d_out.get(),
-                                         1e-3f, nullptr);
+                                         1e-3f, 1.0f, nullptr);
         return to_host(d_out.get(), queries.size());
     }
 };

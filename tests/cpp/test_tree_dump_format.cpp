@@ -102,7 +102,7 @@ LeafPointers make_leaf_pointers(std::vector<int32_t> leaves) {
 }
 
 // A stored expansion whose user-unit entries are zero order z0 + j, first order
-// f0 + 3i + j, second order s0 + k (k the stored index), under expansion scale s.
+// f0 + 3i + j, second order s0 + k (k the stored index), in the engine unit s.
 TailorCoefficientsF16 stored_expansion(float z0, float f0, float s0, float s) {
     TailorCoefficientsF16 c{};
     const float s2 = s * s, s3 = s2 * s, s4 = s2 * s2;
@@ -117,28 +117,32 @@ TailorCoefficientsF16 stored_expansion(float z0, float f0, float s0, float s) {
 // N = 65 points (three leaves: 32, 32, 1) under a root and one internal node:
 //   node 0: slot 0 -> node 1, slot 1 leaf 0, slot 2 code 3, slots 3..7 empty
 //   node 1: slot 0 leaf 2, slot 1 leaf 1, slots 2..7 empty
-// Component c of point i is i + c / 8; the expansion scale is 4.
+// Component c of point i is i + c / 8 in the caller's units; the records hold engine
+// units with s = 4 (lengths times 4, normals times 16, expansions as above), and the
+// document shows the caller's.
 TreeDumpSource two_level_points() {
+    const float s = 4.0f;
     TreeDumpSource src;
     src.primitive_count = 65;
-    src.expansion_scale = 4.0f;
+    src.engine_scale = s;
     for (int c = 0; c < 6; ++c)
-        for (int i = 0; i < 65; ++i) src.geometry.push_back(static_cast<float>(i) + c / 8.0f);
+        for (int i = 0; i < 65; ++i)
+            src.geometry.push_back((static_cast<float>(i) + c / 8.0f) * (c < 3 ? s : s * s));
     for (int m = 0; m < 3; ++m) {
         AABB box{};
-        box.min = Vec3_f16::from_float({32.0f * m, -1.0f, -2.5f});
-        box.max = Vec3_f16::from_float({32.0f * m + 31.0f, 1.0f, 0.0f});
-        box.com = {16.0f * m + 0.125f, -0.5f, 1.0f / 3.0f};
+        box.min = Vec3_f16::from_float(Vec3{32.0f * m, -1.0f, -2.5f} * s);
+        box.max = Vec3_f16::from_float(Vec3{32.0f * m + 31.0f, 1.0f, 0.0f} * s);
+        box.com = Vec3{16.0f * m + 0.125f, -0.5f, 1.0f / 3.0f} * s;
         src.leaf_boxes.push_back(box);
-        src.leaf_coefficients.push_back(stored_expansion(10.0f * m, -4.0f, 0.5f, 4.0f));
+        src.leaf_coefficients.push_back(stored_expansion(10.0f * m, -4.0f, 0.5f, s));
     }
-    src.nodes.push_back(make_node(1, {kInternal, kLeaf, kUnused}, {0, -1, -2.5f}, {64, 1, 0},
-                                  {20.0f, -0.5f, -0.0f}));
-    src.nodes.push_back(make_node(7, {kLeaf, kLeaf}, {32, -1, -2.5f}, {64, 1, 0},
-                                  {40.0f, 0.25f, 1.0f}));
+    src.nodes.push_back(make_node(1, {kInternal, kLeaf, kUnused}, Vec3{0, -1, -2.5f} * s,
+                                  Vec3{64, 1, 0} * s, Vec3{20.0f, -0.5f, -0.0f} * s));
+    src.nodes.push_back(make_node(7, {kLeaf, kLeaf}, Vec3{32, -1, -2.5f} * s, Vec3{64, 1, 0} * s,
+                                  Vec3{40.0f, 0.25f, 1.0f} * s));
     src.leaf_pointers = {make_leaf_pointers({-1, 0, -1}), make_leaf_pointers({2, 1})};
-    src.node_coefficients = {stored_expansion(1.0f, 0.0f, 1.0f, 4.0f),
-                             stored_expansion(-3.0f, 2.0f, -9.0f, 4.0f)};
+    src.node_coefficients = {stored_expansion(1.0f, 0.0f, 1.0f, s),
+                             stored_expansion(-3.0f, 2.0f, -9.0f, s)};
     return src;
 }
 
@@ -261,6 +265,20 @@ TEST(TreeDumpFormat, LeafTableShowsTwoOrdersAndItsOwnPrimitives) {
                          "Pos:(63.00, 63.12, 63.25)"),
               std::string::npos);
     EXPECT_EQ(leaf1.find("<TD>P32</TD>"), std::string::npos);
+}
+
+// Far from unit scale the caller's values leave the float range of the records'
+// products (here s = 2^-100 and second-order entries near 2^400): they are shown in full.
+TEST(TreeDumpFormat, ExtremeEngineUnitsShowTheCallersValuesInFull) {
+    TreeDumpSource src = two_level_points();
+    src.engine_scale = std::ldexp(1.0f, -100);
+    const std::string doc = format_tree_dump<PointNormal>(src);
+    // Leaf 2's point: component 0 is 64 * 4 in engine units.
+    EXPECT_NE(doc.find("Pos:(" + fixed(256 * std::ldexp(1.0, 100), 2) + ", "), std::string::npos)
+        << doc;
+    // Node 1's second order entry 0: -9 * 4^4 in engine units.
+    EXPECT_NE(doc.find("<TD>" + fixed(-9 * 256 * std::ldexp(1.0, 400), 4) + "</TD>"),
+              std::string::npos);
 }
 
 TEST(TreeDumpFormat, DamagedIndicesAreRefusedBeforeAnyRead) {

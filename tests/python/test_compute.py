@@ -96,3 +96,35 @@ def test_queries_on_another_device_than_the_engine(two_devices, sphere_mesh):
     result = engine.compute(d.array([[0.05, -0.1, 0.02]], device=1))
     assert result.__dlpack_device__() == (2, 1)
     np.testing.assert_allclose(d.numpy(result), [1.0], atol=1e-3)
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1e-12, 1e12, 1e30])
+def test_any_float_scale_gives_the_unit_scale_winding_numbers(devices, scale):
+    vertices, faces = icosphere(2)
+    queries = query_points(200, seed=7, low=-1.3, high=1.3)
+    expected = triangle_winding_numbers(vertices[faces], queries)
+    scaled = (vertices * scale).astype(np.float32)
+    engine = VortanEngine(devices.array(scaled), devices.array(faces, np.uint32))
+    device_queries = devices.array((queries * scale).astype(np.float32))
+    exact = devices.numpy(engine.brute_force(device_queries))
+    approximate = devices.numpy(engine.compute(device_queries))
+    assert np.max(np.abs(exact - expected)) <= 1e-5
+    assert np.max(np.abs(approximate - expected)) <= 5e-3
+
+
+def test_non_finite_queries_give_nan_there_and_nowhere_else(devices, sphere_mesh):
+    vertices, faces = sphere_mesh
+    queries = query_points(80, seed=8)
+    hostile = queries.copy()
+    hostile[[3, 40, 77], [0, 1, 2]] = [np.inf, -np.inf, np.nan]
+    mesh = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
+    points, normals = sphere_points(500, radius=0.8)
+    cloud = VortanEngine(devices.array(points), devices.array(normals))
+    for engine in (mesh, cloud):
+        for query in (engine.compute, engine.brute_force):
+            clean = devices.numpy(query(devices.array(queries)))
+            got = devices.numpy(query(devices.array(hostile)))
+            assert np.isnan(got[[3, 40, 77]]).all()
+            keep = np.ones(80, bool)
+            keep[[3, 40, 77]] = False
+            np.testing.assert_array_equal(got[keep], clean[keep])

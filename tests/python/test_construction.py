@@ -133,3 +133,35 @@ def test_device_without_cooperative_launch_refuses_the_hierarchy(hostcuda_module
         capture_output=True, text=True, timeout=120, check=True,
     )
     assert run.stdout.splitlines()[-1] == "raised: Device does not support Cooperative Launch"
+
+
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan], ids=["inf", "-inf", "nan"])
+@pytest.mark.parametrize(
+    "kind, row, message",
+    [
+        ("mesh", 17, r"^vertex 17 has a non-finite coordinate\.$"),
+        ("soup", 5, r"^triangle 5 has a non-finite vertex coordinate\.$"),
+        ("points", 3, r"^point 3 has a non-finite coordinate\.$"),
+        ("normals", 3, r"^normal 3 has a non-finite component\.$"),
+    ],
+)
+def test_non_finite_geometry_is_a_value_error_naming_the_first_offender(
+    devices, kind, row, message, value
+):
+    vertices, faces = icosphere(1)
+    points, normals = sphere_points(30)
+    changed = {"mesh": vertices, "soup": None, "points": points, "normals": normals}[kind]
+    soup = vertices[faces]
+    if kind == "soup":
+        soup[row, 2, 1] = value
+        soup[row + 10, 0, 0] = np.nan  # a later offender is not the one named
+    else:
+        changed[row, 1] = value
+        changed[row + 10, 2] = np.nan
+    with pytest.raises(ValueError, match=message):
+        if kind == "mesh":
+            VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
+        elif kind == "soup":
+            VortanEngine(devices.array(soup))
+        else:
+            VortanEngine(devices.array(points), devices.array(normals))

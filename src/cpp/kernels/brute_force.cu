@@ -1,6 +1,7 @@
 #include "brute_force.h"
 
 #include "../cuda_check.h"
+#include "../engine_units.h"
 
 namespace {
 constexpr unsigned int kBruteForceBlockSize = 256;
@@ -11,14 +12,16 @@ __global__ void compute_winding_numbers_brute_force_kernel(Vec3 const* queries,
                                                            SoAView<T> geometry,
                                                            unsigned int num_queries,
                                                            unsigned int num_primitives,
-                                                           float* output, float lambda) {
+                                                           float* output, float lambda,
+                                                           float engine_scale) {
     VORTAN_DYNAMIC_SHARED(shared_mem);
     T* tile = reinterpret_cast<T*>(shared_mem);
 
     unsigned int const i = blockIdx.x * blockDim.x + threadIdx.x;
     bool const active = i < num_queries;
     // Threads past the last query still load their tile slot and reach every barrier.
-    Vec3 const q = active ? queries[i] : Vec3{0.0f, 0.0f, 0.0f};
+    Vec3 const caller_q = active ? queries[i] : Vec3{0.0f, 0.0f, 0.0f};
+    Vec3 const q = to_engine_units(caller_q, engine_scale);
 
     float sum = 0.0f;
     float compensation = 0.0f;
@@ -43,34 +46,34 @@ __global__ void compute_winding_numbers_brute_force_kernel(Vec3 const* queries,
         __syncthreads();
     }
     if (active) {
-        output[i] = sum;
+        output[i] = is_finite_point(caller_q) ? sum : NAN;
     }
 }
 
 template <typename T>
 void compute_brute_force(Vec3 const* queries, float const* geometry, unsigned int num_queries,
                          unsigned int num_primitives, float* output, float epsilon,
-                         cudaStream_t stream) {
+                         float engine_scale, cudaStream_t stream) {
     if (num_queries == 0) {
         return;
     }
-    float const lambda = 1.0f / epsilon;
+    float const lambda = 1.0f / to_engine_length(epsilon, engine_scale);
     SoAView<T> const view{geometry, num_primitives};
     unsigned int const blocks = static_cast<unsigned int>(
         (static_cast<uint64_t>(num_queries) + (kBruteForceBlockSize - 1)) >> 8);
     vortan::launch<compute_winding_numbers_brute_force_kernel<T>>(
         dim3(blocks), dim3(kBruteForceBlockSize), kBruteForceBlockSize * sizeof(T), stream,
-        queries, view, num_queries, num_primitives, output, lambda);
+        queries, view, num_queries, num_primitives, output, lambda, engine_scale);
     // A launch that did not start would leave the output uncomputed: raise, so that the
     // caller never hands it on.
     VORTAN_REQUIRE_LAUNCH();
 }
 
 template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned int,
-                                            unsigned int, float*, float, cudaStream_t);
+                                            unsigned int, float*, float, float, cudaStream_t);
 template void compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned int,
-                                               unsigned int, float*, float, cudaStream_t);
+                                               unsigned int, float*, float, float, cudaStream_t);
 template __global__ void compute_winding_numbers_brute_force_kernel<Triangle>(
-    Vec3 const*, SoAView<Triangle>, unsigned int, unsigned int, float*, float);
+    Vec3 const*, SoAView<Triangle>, unsigned int, unsigned int, float*, float, float);
 template __global__ void compute_winding_numbers_brute_force_kernel<PointNormal>(
-    Vec3 const*, SoAView<PointNormal>, unsigned int, unsigned int, float*, float);
+    Vec3 const*, SoAView<PointNormal>, unsigned int, unsigned int, float*, float, float);

@@ -15,20 +15,20 @@ uint32_t gather_blocks(uint32_t n) {
 
 __global__ void gather_triangles_aos_to_soa_kernel(float const* triangles,
                                                    uint32_t const* sorted_indices, float* out,
-                                                   uint32_t n) {
+                                                   uint32_t n, float engine_scale) {
     uint64_t const i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= n) {
         return;
     }
     float const* src = triangles + 9ull * __ldg(sorted_indices + i);
     for (uint32_t k = 0; k < 9; ++k) {
-        out[i + k * static_cast<uint64_t>(n)] = __ldg(src + k);
+        out[i + k * static_cast<uint64_t>(n)] = to_engine_length(__ldg(src + k), engine_scale);
     }
 }
 
 __global__ void gather_point_normals_soa_kernel(float const* points, float const* normals,
                                                 uint32_t const* sorted_indices, float* out,
-                                                uint32_t n) {
+                                                uint32_t n, float engine_scale) {
     uint64_t const i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= n) {
         return;
@@ -36,31 +36,33 @@ __global__ void gather_point_normals_soa_kernel(float const* points, float const
     uint64_t const j = __ldg(sorted_indices + i);
     uint64_t const stride = n;
     for (uint32_t k = 0; k < 3; ++k) {
-        out[i + k * stride] = __ldg(points + 3 * j + k);
-        out[i + (k + 3) * stride] = __ldg(normals + 3 * j + k);
+        out[i + k * stride] = to_engine_length(__ldg(points + 3 * j + k), engine_scale);
+        out[i + (k + 3) * stride] = to_engine_area(__ldg(normals + 3 * j + k), engine_scale);
     }
 }
 
 void gather_triangles_soa(float const* triangles, uint32_t const* sorted_indices, float* out,
-                          uint32_t n, cudaStream_t const& stream) {
+                          uint32_t n, float engine_scale, cudaStream_t const& stream) {
     if (n == 0) {
         return;
     }
     vortan::launch<gather_triangles_aos_to_soa_kernel>(dim3(gather_blocks(n)),
                                                        dim3(kGatherBlockSize), 0, stream,
-                                                       triangles, sorted_indices, out, n);
+                                                       triangles, sorted_indices, out, n,
+                                                       engine_scale);
     VORTAN_REQUIRE_LAUNCH();
 }
 
 void gather_point_normals_soa(float const* points, float const* normals,
                               uint32_t const* sorted_indices, float* out, uint32_t n,
-                              cudaStream_t const& stream) {
+                              float engine_scale, cudaStream_t const& stream) {
     if (n == 0) {
         return;
     }
     vortan::launch<gather_point_normals_soa_kernel>(dim3(gather_blocks(n)),
                                                     dim3(kGatherBlockSize), 0, stream, points,
-                                                    normals, sorted_indices, out, n);
+                                                    normals, sorted_indices, out, n,
+                                                    engine_scale);
     VORTAN_REQUIRE_LAUNCH();
 }
 
@@ -183,11 +185,9 @@ __device__ __forceinline__ float fold_box_row(float const* row, int k) {
 // published weight is positive, so 0 in an accumulator always means "nobody yet".
 constexpr float kZeroLeafWeight = 1e-10f;
 
-// Stores value `index` (0..29, stored order) of a leaf expansion, scaled into the
-// expansion unit (s^2, s^3 or s^4 by order, one exact factor at a time) and rounded once.
+// Stores value `index` (0..29, stored order) of a leaf expansion, rounded once.
 __device__ __forceinline__ void store_expansion_entry(TailorCoefficientsF16& record, int index,
-                                                      float value, float s) {
-    value = (value * s) * s;
+                                                      float value) {
     if (index < 3) {
         __half const h = __float2half_rn(value);
         if (index == 0) {
@@ -199,12 +199,11 @@ __device__ __forceinline__ void store_expansion_entry(TailorCoefficientsF16& rec
         }
         return;
     }
-    value *= s;
     if (index < 12) {
         record.first_order.m[(index - 3) / 3][(index - 3) % 3] = __float2half_rn(value);
         return;
     }
-    record.second_order.data[index - 12] = __float2bfloat16_rn(value * s);
+    record.second_order.data[index - 12] = __float2bfloat16_rn(value);
 }
 
 }  // namespace
@@ -213,7 +212,7 @@ template <typename T>
 __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
     SoAView<T> view, TailorCoefficientsF16* leaf_coefficients, uint32_t num_leaves,
     BinaryNode const* binary_nodes, AABB* binary_aabbs, uint32_t const* binary_parents,
-    float* node_weights, uint32_t num_primitives, float expansion_scale) {
+    float* node_weights, uint32_t num_primitives) {
     __shared__ float rows[kWarpsPerBlock][kLeafRows][kRowStride];
     __shared__ float box_totals[kWarpsPerBlock][kBoxRows];
 
@@ -280,8 +279,7 @@ __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
             for (int i = 0; i < 32; ++i) {
                 value += row[lane][i];
             }
-            store_expansion_entry(leaf_coefficients[leaf], static_cast<int>(lane) - 1, value,
-                                  expansion_scale);
+            store_expansion_entry(leaf_coefficients[leaf], static_cast<int>(lane) - 1, value);
         }
         return;
     }
@@ -339,8 +337,7 @@ template <typename T>
 void populate_binary_tree_aabb_and_leaf_coefficients(
     float const* data, TailorCoefficientsF16* leaf_coefficients, uint32_t num_leaves,
     BinaryNode const* binary_nodes, AABB* binary_aabbs, uint32_t const* binary_parents,
-    float* node_weights, uint32_t num_primitives, float expansion_scale,
-    cudaStream_t const& stream) {
+    float* node_weights, uint32_t num_primitives, cudaStream_t const& stream) {
     if (num_primitives == 0) {
         return;
     }
@@ -348,14 +345,13 @@ void populate_binary_tree_aabb_and_leaf_coefficients(
     vortan::launch<populate_binary_tree_aabb_and_leaf_coefficients_kernel<T>>(
         dim3(static_cast<uint32_t>((threads + kTreeBlockSize - 1) / kTreeBlockSize)),
         dim3(kTreeBlockSize), 0, stream, SoAView<T>{data, num_primitives}, leaf_coefficients,
-        num_leaves, binary_nodes, binary_aabbs, binary_parents, node_weights, num_primitives,
-        expansion_scale);
+        num_leaves, binary_nodes, binary_aabbs, binary_parents, node_weights, num_primitives);
     VORTAN_REQUIRE_LAUNCH();
 }
 
 template void populate_binary_tree_aabb_and_leaf_coefficients<Triangle>(
     float const*, TailorCoefficientsF16*, uint32_t, BinaryNode const*, AABB*, uint32_t const*,
-    float*, uint32_t, float, cudaStream_t const&);
+    float*, uint32_t, cudaStream_t const&);
 template void populate_binary_tree_aabb_and_leaf_coefficients<PointNormal>(
     float const*, TailorCoefficientsF16*, uint32_t, BinaryNode const*, AABB*, uint32_t const*,
-    float*, uint32_t, float, cudaStream_t const&);
+    float*, uint32_t, cudaStream_t const&);

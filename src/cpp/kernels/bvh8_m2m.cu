@@ -67,7 +67,7 @@ __global__ void __launch_bounds__(M2M_BLOCK_SIZE) compute_internal_tailor_coeffi
     TailorCoefficientsF16 const* leaf_coefficients, uint32_t const* leaf_to_bvh8,
     LeafPointers const* leaf_pointers, TailorCoefficientsF16* node_coefficients,
     TailorCoefficients* node_coefficients_f32, uint32_t const* child_counts,
-    uint32_t num_leaves, uint32_t* arrival_counters, float expansion_scale) {
+    uint32_t num_leaves, uint32_t* arrival_counters) {
     uint32_t const i = blockIdx.x * M2M_BLOCK_SIZE + threadIdx.x;
     if (i >= num_leaves) {
         return;
@@ -104,7 +104,7 @@ VORTAN_NO_UNROLL
                 child_centre = bvh8_nodes[internal].com;
                 child = load_published(node_coefficients_f32 + internal);
             }
-            add_translated(sum, child, (child_centre - centre) * expansion_scale);
+            add_translated(sum, child, child_centre - centre);
         }
 
         TailorCoefficientsF16 stored;
@@ -124,8 +124,7 @@ void compute_internal_tailor_coefficients_m2m(
     TailorCoefficientsF16 const* leaf_coefficients, uint32_t const* leaf_to_bvh8,
     LeafPointers const* leaf_pointers, TailorCoefficientsF16* node_coefficients,
     TailorCoefficients* node_coefficients_f32, uint32_t const* child_counts,
-    uint32_t num_leaves, uint32_t* arrival_counters, float expansion_scale,
-    cudaStream_t const& stream) {
+    uint32_t num_leaves, uint32_t* arrival_counters, cudaStream_t const& stream) {
     if (num_leaves == 0) {
         return;  // a grid of zero blocks would only be refused
     }
@@ -133,6 +132,6 @@ void compute_internal_tailor_coefficients_m2m(
     vortan::launch<compute_internal_tailor_coefficients_m2m_kernel>(
         dim3(blocks), dim3(M2M_BLOCK_SIZE), 0, stream, bvh8_nodes, bvh8_parents, leaf_aabbs,
         leaf_coefficients, leaf_to_bvh8, leaf_pointers, node_coefficients, node_coefficients_f32,
-        child_counts, num_leaves, arrival_counters, expansion_scale);
+        child_counts, num_leaves, arrival_counters);
     VORTAN_REQUIRE_LAUNCH();
 }

@@ -1,6 +1,7 @@
 #include "traversal.h"
 
 #include "../cuda_check.h"
+#include "../engine_units.h"
 #include "node_approx.cuh"
 
 #include <climits>
@@ -107,8 +108,6 @@ __device__ __forceinline__ AABB load_leaf_sphere(AABB const* box) {
     return sphere;
 }
 
-// NaN and both infinities fail (IEEE comparisons hold on both targets).
-__device__ __forceinline__ bool is_finite(float v) { return fabsf(v) <= 3.40282347e38f; }
 
 // Whether a group may be replaced by its expansion for this query.
 __device__ __forceinline__ bool is_far(Vec3 const& q, AABB const& box, float beta2,
@@ -117,13 +116,11 @@ __device__ __forceinline__ bool is_far(Vec3 const& q, AABB const& box, float bet
            is_clear_of_regularisation(q, box, clearance);
 }
 
-// The expansion cached for the warp, evaluated at the lane's query. q and the centre are
-// scaled into the expansions' unit (exact: a power of two).
-__device__ __forceinline__ float evaluate_cached(WarpCaches const& cache, Vec3 const& scaled_q,
-                                                 Vec3 const& centre, float expansion_scale) {
+// The expansion cached for the warp, evaluated at the lane's query (engine units).
+__device__ __forceinline__ float evaluate_cached(WarpCaches const& cache, Vec3 const& q,
+                                                 Vec3 const& centre) {
     TailorCoefficientsF16 const& e = cache.current_tailor_coefficients_cache;
-    return compute_node_approximation(scaled_q, centre * expansion_scale, e.zero_order,
-                                      e.first_order, e.second_order);
+    return compute_node_approximation(q, centre, e.zero_order, e.first_order, e.second_order);
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
     LeafPointers const* leaf_pointers, TailorCoefficientsF16 const* node_coefficients,
     TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
     SoAView<T> geometry, uint32_t num_queries, uint32_t num_primitives, float* output,
-    uint32_t* work_counter, float beta2, float lambda, float expansion_scale,
+    uint32_t* work_counter, float beta2, float lambda, float engine_scale,
     float clearance) {
     __shared__ uint32_t shared_stack[kWarpsPerBlock][kStackCapacity];
     __shared__ WarpCaches warp_caches[kWarpsPerBlock];
@@ -162,13 +159,18 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
         bool const has_query = position < num_queries;
         uint32_t query_index = 0;
         Vec3 q{0.0f, 0.0f, 0.0f};
+        bool finite_query = false;
         int skip = -1;
         if (has_query) {
             query_index = __ldg(query_order + position);
-            q = load_vec3(queries + query_index);
-            skip = INT_MAX;
+            Vec3 const caller_q = load_vec3(queries + query_index);
+            // A non-finite query takes no part (its result is NaN, written below).
+            finite_query = is_finite_point(caller_q);
+            if (finite_query) {
+                q = to_engine_units(caller_q, engine_scale);
+                skip = INT_MAX;
+            }
         }
-        Vec3 const scaled_q = q * expansion_scale;
         float sum = 0.0f;
 
         uint32_t node = 0;  // the root
@@ -199,7 +201,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
                                         node_coefficients + node, lane);
                 __syncwarp();
                 if (test) {
-                    float const value = evaluate_cached(cache, scaled_q, box.com, expansion_scale);
+                    float const value = evaluate_cached(cache, q, box.com);
                     // An expansion that overflowed half precision is never accepted.
                     if (is_finite(value)) {
                         sum += value;
@@ -228,8 +230,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
                                                 leaf_coefficients + leaf, lane);
                         __syncwarp();
                         if (leaf_test) {
-                            float const value =
-                                evaluate_cached(cache, scaled_q, leaf_box.com, expansion_scale);
+                            float const value = evaluate_cached(cache, q, leaf_box.com);
                             if (is_finite(value)) {
                                 sum += value;
                                 leaf_accepted = true;
@@ -298,7 +299,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
             }
         }
         if (has_query) {
-            output[query_index] = sum;
+            output[query_index] = finite_query ? sum : NAN;
         }
     }
 }
@@ -307,7 +308,8 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
 template <typename T>
 __global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_single_leaf_kernel(
     Vec3 const* queries, uint32_t const* query_order, SoAView<T> geometry,
-    uint32_t num_queries, uint32_t num_primitives, float* output, float lambda) {
+    uint32_t num_queries, uint32_t num_primitives, float* output, float lambda,
+    float engine_scale) {
     __shared__ T shared_geometry[kLeafSize];
     unsigned const t = threadIdx.x;
     if (t < num_primitives) {
@@ -319,12 +321,13 @@ __global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_
         return;
     }
     uint32_t const query_index = query_order[i];
-    Vec3 const q = queries[query_index];
+    Vec3 const caller_q = queries[query_index];
+    Vec3 const q = to_engine_units(caller_q, engine_scale);
     float sum = 0.0f;
     for (uint32_t k = 0; k < num_primitives; ++k) {
         sum = sum + shared_geometry[k].contributionToQuery(q, lambda);
     }
-    output[query_index] = sum;
+    output[query_index] = is_finite_point(caller_q) ? sum : NAN;
 }
 
 template <typename T>
@@ -333,14 +336,16 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
     if (params.num_queries == 0) {
         return;
     }
-    float const lambda = 1.0f / params.epsilon;
+    // The regularisation scale in engine units, like the queries and the primitives.
+    float const epsilon = to_engine_length(params.epsilon, params.engine_scale);
+    float const lambda = 1.0f / epsilon;
     if (params.num_primitives <= kLeafSize) {
         unsigned const blocks = static_cast<unsigned>(
             (static_cast<uint64_t>(params.num_queries) + (kSingleLeafBlockSize - 1)) >> 8);
         vortan::launch<compute_winding_numbers_single_leaf_kernel<T>>(
             dim3(blocks), dim3(kSingleLeafBlockSize), 0, stream, params.queries,
             params.query_order, params.geometry, params.num_queries, params.num_primitives,
-            params.output, lambda);
+            params.output, lambda, params.engine_scale);
         VORTAN_REQUIRE_LAUNCH();
         return;
     }
@@ -361,8 +366,8 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
     // (the expansion is of the undamped dipoles). Off for triangles and without damping.
     float clearance = -1.0f;
     if constexpr (std::is_same_v<T, PointNormal>) {
-        if (params.epsilon > 0.0f) {
-            clearance = 2.0f * params.epsilon;
+        if (epsilon > 0.0f) {
+            clearance = 2.0f * epsilon;
         }
     }
     vortan::launch<compute_winding_numbers_kernel<T>>(
@@ -371,7 +376,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
         params.leaf_pointers, params.node_coefficients, params.leaf_coefficients,
         params.leaf_aabbs, params.geometry, params.num_queries, params.num_primitives,
         params.output, params.work_counter, params.beta * params.beta, lambda,
-        params.expansion_scale, clearance);
+        params.engine_scale, clearance);
     VORTAN_REQUIRE_LAUNCH();
 }
 

@@ -28,13 +28,14 @@ struct ComputeWindingNumbersParams {
     float* output;            // one value per query, at the query's own index
     uint32_t* work_counter;   // hands out batches of query positions
     float beta;               // already resolved to its default
-    float epsilon;            // already resolved to its default
-    float expansion_scale;    // the unit of the stored expansions (power of two)
+    float epsilon;            // already resolved to its default, in the caller's units
+    float engine_scale;       // s: queries and epsilon enter times s (engine_units.h)
 };
 
 // Enqueues the evaluation on `stream`: the single-leaf kernel for at most 32 primitives,
 // otherwise the persistent traversal sized to fill `device` once. Nothing for zero
-// queries. A failed launch, or a device whose size cannot be read, is reported and
+// queries. Queries are in the caller's units; a query with a non-finite coordinate gets
+// NaN and takes no part in the walk. A failed launch, or a device whose size cannot be read, is reported and
 // raised as vortan_cuda::CudaRuntimeError; nothing waits for the device.
 template <typename T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
