@@ -452,6 +452,10 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
 template <typename T>
 DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size_t num_queries,
                                                  float epsilon, uint64_t stream) const {
+    if (num_queries > MAX_QUERIES) {
+        throw std::runtime_error("brute_force: " +
+                                 too_many_message("query points", num_queries, MAX_QUERIES));
+    }
     const vortan_cuda::ScopedDevice device_scope(device_index);
     const cudaStream_t query_stream = stream_from_handle(stream);
     DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);

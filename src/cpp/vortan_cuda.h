@@ -85,7 +85,8 @@ public:
     // Exact winding numbers at `num_queries` points (x, y, z floats on the backend's
     // device), summed over all primitives on the caller's stream (raw handle, 0 = the
     // legacy default stream). A negative epsilon selects DEFAULT_EPSILON. Returns at once
-    // with a result freed on that stream; zero queries give an empty (null) result. A
+    // with a result freed on that stream; zero queries give an empty (null) result. More
+    // than MAX_QUERIES points are refused before anything is allocated. A
     // launch the runtime refuses (a stream of another device, say) is printed and raised
     // as vortan_cuda::CudaRuntimeError, with nothing left allocated.
     DeviceArray<float> brute_force(const float* queries, std::size_t num_queries, float epsilon,

@@ -439,7 +439,8 @@ TEST(TwoDevicesApproximateQueries, FailedLaunchRaisesAndLeaksNothing) {
 }
 
 // The kernels index queries and primitives with 32-bit positions: larger counts are
-// refused before anything is allocated (the pointers are never read).
+// refused by both queries and the factories before anything is allocated (the pointers
+// are never read).
 TEST(ApproximateQueries, RefusesCountsBeyondThirtyTwoBitPositions) {
     auto triangles = build(closed_mesh(1.0, 1));
     const float* any = nullptr;
@@ -454,6 +455,11 @@ TEST(ApproximateQueries, RefusesCountsBeyondThirtyTwoBitPositions) {
     };
     expect_refused([&] { (void)triangles->compute(any, std::size_t{1} << 32, -1.0f, -1.0f, 0); },
                    "compute: 4294967296 query points exceed the supported 2147483648.");
+    // Beyond 2^32 the exact kernel's 32-bit count would wrap and leave results unwritten.
+    expect_refused([&] { (void)triangles->brute_force(any, (std::size_t{1} << 32) + 5, -1.0f, 0); },
+                   "brute_force: 4294967301 query points exceed the supported 2147483648.");
+    expect_refused([&] { (void)triangles->brute_force(any, MAX_QUERIES + 1, -1.0f, 0); },
+                   "brute_force: 2147483649 query points exceed the supported 2147483648.");
     testing::internal::CaptureStdout();
     expect_refused([&] { (void)VortanBackend<PointNormal>::CreateFromPoints(any, any, (std::size_t{1} << 31) + 1, 0); },
                    "2147483649 primitives exceed the supported 2147483648.");
