@@ -183,7 +183,7 @@ private:
     uint32_t* sorted_indices = nullptr;  // Morton position -> caller's index
     float* geometry = nullptr;           // kComponents x N, component-major, Morton order
     AABB* binary_aabbs = nullptr;        // 2L - 1 binary node boxes, leaves from L - 1 on
-    uint32_t* bvh8_node_count = nullptr; // written by the eight-wide conversion
+    uint32_t* bvh8_node_count = nullptr; // by the eight-wide conversion: nodes, then levels
     BVH8Node* bvh8_nodes = nullptr;      // the eight-wide tree (capacity L - 1), root at 0
     TailorCoefficientsF16* node_coefficients = nullptr;  // per eight-wide node, about its com
     TailorCoefficientsF16* leaf_coefficients = nullptr;  // L leaf expansions, leaf order
