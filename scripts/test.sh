@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, compiles and links the cuda target (library,
-# benchmarks, Python binding), builds the host target and runs every C++ and Python test
+# benchmarks, Python binding) and checks its traversal PTX for implicit contraction
+# (scripts/check_ptx.py), builds the host target and runs every C++ and Python test
 # on it: in the default thread order, again with the threads of each block and the blocks
 # of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE), and the C++
 # suites once more built with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -12,6 +13,8 @@ ensure_system_packages
 log "Python environment and package"
 scripts/install_python.sh
 build_cuda
+log "PTX of the traversal: no float operation left to implicit contraction"
+.venv/bin/python scripts/check_ptx.py build/cuda
 build_host
 
 # Another seed each day, the same all day; HOSTCUDA_TEST_SEED repeats a run.
