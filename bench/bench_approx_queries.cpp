@@ -2,11 +2,14 @@
 // oriented point cloud, at 10,000, 100,000 and 1,000,000 primitives (or the sizes given).
 // Queries: a third uniform in the bounding box, a third near the surface, a third far.
 // Prints per size and kind: construction time, compute time, brute-force time (on a
-// subset of the queries where it is slow) and the time ratio per query, the largest and
+// subset of the queries where it is slow, never fewer than fill the device) and the time
+// ratio per query, the largest and
 // mean deviation from brute force, and the work per query (exact primitive evaluations
 // and expansions evaluated) from a host model of the traversal over the engine's tree.
 //
 //   bench_approx_queries [queries] [size ...]    (default 30000 queries; 3000 is plenty)
+#include "command_line.h"
+#include "kernels/brute_force.h"
 #include "kernels/node_approx.cuh"
 #include "vortan_cuda.h"
 
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -205,8 +209,12 @@ void run(const char* kind, std::size_t requested, std::size_t n,
     const std::vector<float> approx = download(backend->compute(d_queries, q, -1.0f, -1.0f, 0), q);
     const double compute_seconds = seconds_since(start);
 
-    // Brute force on a subset where it is slow: about 2e8 contributions.
-    const std::size_t subset = std::clamp<std::size_t>(std::size_t(2e8 / double(n)) / 3 * 3, 3, q);
+    // Brute force on a subset where it is slow: about 2e8 contributions, but at least as
+    // many queries as fill the device, or a partly idle device would flatter compute (a
+    // multiple of 3 keeps the mix of query kinds).
+    const std::size_t wanted =
+        std::max(std::size_t(2e8 / double(n)), brute_force_resident_queries<T>(0));
+    const std::size_t subset = std::clamp<std::size_t>((wanted + 2) / 3 * 3, 3, q);
     start = std::chrono::steady_clock::now();
     const std::vector<float> exact =
         download(backend->brute_force(d_queries, subset, -1.0f, 0), subset);
@@ -246,9 +254,15 @@ void run(const char* kind, std::size_t requested, std::size_t n,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t num_queries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 30000;
-    std::vector<std::size_t> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    const std::vector<std::size_t> counts = bench::positional_counts(
+        argc, argv,
+        "usage: bench_approx_queries [queries] [size ...]\n"
+        "  queries  query points (default 30000)\n"
+        "  size     primitives of each shape (default 10000 100000 1000000)\n",
+        std::numeric_limits<std::size_t>::max());
+    const std::size_t num_queries = counts.empty() ? 30000 : counts[0];
+    std::vector<std::size_t> sizes(counts.size() > 1 ? counts.begin() + 1 : counts.end(),
+                                   counts.end());
     if (sizes.empty()) sizes = {10000, 100000, 1000000};
 
     const std::vector<float> queries = make_queries(num_queries);

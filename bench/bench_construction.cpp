@@ -3,12 +3,14 @@
 // 100,000 and 1,000,000 primitives, so the steps that grow faster than linearly show.
 //
 //   bench_construction [sizes...]        e.g. bench_construction 10000 100000
+#include "command_line.h"
 #include "vortan_cuda.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -144,8 +146,11 @@ void print_table(const char* kind, const std::vector<std::size_t>& sizes,
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    std::vector<std::size_t> sizes = bench::positional_counts(
+        argc, argv,
+        "usage: bench_construction [size ...]\n"
+        "  size  primitives of each input (default 10000 100000 1000000)\n",
+        std::numeric_limits<std::size_t>::max());
     if (sizes.empty()) sizes = {10000, 100000, 1000000};
 
     for (cudaEvent_t& event : g_marks) {

@@ -4,6 +4,7 @@
 // check the largest deviation from 1 inside the sphere and from 0 outside.
 //
 //   bench_exact_queries [points] [queries]
+#include "command_line.h"
 #include "vortan_cuda.h"
 
 #include <algorithm>
@@ -41,8 +42,14 @@ float* upload(const std::vector<float>& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t num_points = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-    const std::size_t num_queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+    const std::vector<std::size_t> counts = bench::positional_counts(
+        argc, argv,
+        "usage: bench_exact_queries [points] [queries]\n"
+        "  points   points on the unit sphere (default 1000000)\n"
+        "  queries  exact queries (default 1000)\n",
+        2);
+    const std::size_t num_points = counts.size() > 0 ? counts[0] : 1000000;
+    const std::size_t num_queries = counts.size() > 1 ? counts[1] : 1000;
 
     // Fibonacci sphere: nearly uniform points, each standing for 4*pi/N of area.
     std::vector<float> points(3 * num_points);

@@ -3,11 +3,13 @@
 // how fast any kernel of the system can run there; on a GPU they are a sanity check.
 //
 //   bench_platform [blocks] [iterations]
+#include "command_line.h"
 #include "platform.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -46,10 +48,14 @@ double seconds(Launch&& launch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const unsigned blocks =
-        argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 64;
-    const unsigned iterations =
-        argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 200;
+    const std::vector<std::size_t> counts = bench::positional_counts(
+        argc, argv,
+        "usage: bench_platform [blocks] [iterations]\n"
+        "  blocks      blocks of 256 threads per launch (default 64)\n"
+        "  iterations  barriers and shuffles per thread (default 200)\n",
+        2);
+    const unsigned blocks = counts.size() > 0 ? static_cast<unsigned>(counts[0]) : 64;
+    const unsigned iterations = counts.size() > 1 ? static_cast<unsigned>(counts[1]) : 200;
     const unsigned threads = 256;
     unsigned* sink = nullptr;
     if (cudaMalloc(&sink, sizeof(unsigned)) != cudaSuccess) return 1;

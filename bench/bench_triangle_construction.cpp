@@ -3,6 +3,7 @@
 // as the hierarchy grows can be followed.
 //
 //   bench_triangle_construction [triangles] [runs]
+#include "command_line.h"
 #include "vortan_cuda.h"
 
 #include <algorithm>
@@ -13,8 +14,14 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::vector<std::size_t> counts = bench::positional_counts(
+        argc, argv,
+        "usage: bench_triangle_construction [triangles] [runs]\n"
+        "  triangles  random triangles in a unit box (default 1000000)\n"
+        "  runs       constructions timed, the best is printed (default 3)\n",
+        2);
+    const std::size_t count = counts.size() > 0 ? counts[0] : 1000000;
+    const int runs = counts.size() > 1 ? static_cast<int>(counts[1]) : 3;
 
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> position(0.0f, 1.0f);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, compiles and links the cuda target (library,
-# benchmarks, Python binding), builds the host target and runs every C++ and Python test
-# on it: the C++ suites in the default thread order and again with the threads of each
-# block and the blocks of each grid in reverse and in a seeded random order
-# (HOSTCUDA_SCHEDULE); the Python suite with the native CPU execution, then with the
-# emulated kernels in each of those orders; and the C++ suites once more built with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# benchmarks, Python binding) and checks its traversal PTX for implicit contraction
+# (scripts/check_ptx.py), builds the host target and runs every C++ and Python test on it:
+# the C++ suites in the default thread order and again with the threads of each block and
+# the blocks of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE); the
+# Python suite with the native CPU execution, then with the emulated kernels in each of
+# those orders; and the C++ suites once more built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$REPO_ROOT"
@@ -14,6 +15,8 @@ ensure_system_packages
 log "Python environment and package"
 scripts/install_python.sh
 build_cuda
+log "PTX of the traversal: no float operation left to implicit contraction"
+.venv/bin/python scripts/check_ptx.py build/cuda
 build_host
 
 # Another seed each day, the same all day; HOSTCUDA_TEST_SEED repeats a run.

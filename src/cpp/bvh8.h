@@ -68,6 +68,7 @@ struct ConvertBinary2BVH8Params {
     BVH8Node* bvh8_nodes;        // out: capacity L - 1
     LeafPointers* leaf_pointers; // out: parallel to bvh8_nodes
     uint32_t* node_count;        // out: number of nodes
+    uint32_t* level_count;       // out: number of levels (the root's alone is one)
 };
 
 static_assert(sizeof(BVH8Node) == 32, "a node fills one 32-byte sector");

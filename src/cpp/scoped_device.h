@@ -10,11 +10,23 @@ namespace vortan_cuda {
 
 class ScopedDevice {
 public:
+    // A device the runtime refuses (an ordinal that does not exist) is printed and raised
+    // as CudaRuntimeError: nothing may run on whatever device happens to be current.
     explicit ScopedDevice(int device) {
         (void)VORTAN_CUDA_CHECK(cudaGetDevice(&previous_));
-        (void)VORTAN_CUDA_CHECK(cudaSetDevice(device));
+        const cudaError_t selected = VORTAN_CUDA_CHECK(cudaSetDevice(device));
+        if (selected != cudaSuccess) {
+            // Handled here: left as the runtime's last error, it would be taken for the
+            // failure of the next launch of an unrelated, valid call.
+            (void)cudaGetLastError();
+            throw CudaRuntimeError(selected);
+        }
     }
-    ~ScopedDevice() { (void)VORTAN_CUDA_CHECK(cudaSetDevice(previous_)); }
+    ~ScopedDevice() {
+        if (VORTAN_CUDA_CHECK(cudaSetDevice(previous_)) != cudaSuccess) {
+            (void)cudaGetLastError();
+        }
+    }
 
     ScopedDevice(const ScopedDevice&) = delete;
     ScopedDevice& operator=(const ScopedDevice&) = delete;

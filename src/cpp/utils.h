@@ -1,5 +1,6 @@
 // Device utilities of the backend: stream-ordered result deleter, synchronous
-// allocation helpers and the two Thrust execution policies.
+// allocation helpers and the two Thrust execution policies with the allocator that gives
+// the stream policy its temporary storage.
 #pragma once
 
 #include "cuda_check.h"
@@ -48,16 +49,33 @@ inline DeviceArray<float> allocate_query_result(std::size_t count, cudaStream_t 
 }
 
 #if defined(VORTAN_HOST_PLATFORM)
-// Thrust's host policy for device algorithms, which run on the calling thread here: for
+// A Thrust host policy for device algorithms, which run on the calling thread here: for
 // as long as this temporary lives, i.e. the algorithm call it is passed to, the thread
 // computes in the device's float mode and sees the current device's __constant__ values
 // (d_scene_params), as the algorithm's functors would on the device.
-struct HostDevicePolicy : std::remove_cv_t<decltype(thrust::cpp::par)> {
-    HostDevicePolicy() {}
+template <typename Policy>
+struct HostDevicePolicy : Policy {
+    explicit HostDevicePolicy(Policy const& policy) : Policy(policy) {}
     hostcuda::DeviceFloatMode float_mode;
     hostcuda::DeviceVariablesScope device_variables;
 };
 #endif
+
+// Temporary storage of Thrust algorithms, allocated and freed in order on one stream
+// (cudaMallocAsync, cudaFreeAsync): Thrust's own resource takes it with cudaMalloc and
+// cudaFree, and a cudaFree waits for the whole device, so one engine's queries would
+// stall the work of every other stream. A failed allocation raises like
+// allocate_on_stream, which Thrust passes on to the algorithm's caller.
+class StreamOrderedAllocator {
+public:
+    using value_type = char;
+    explicit StreamOrderedAllocator(cudaStream_t stream) : stream_(stream) {}
+    char* allocate(std::size_t bytes) { return allocate_on_stream<char>(bytes, stream_); }
+    void deallocate(char* p, std::size_t) { free_on_stream(p, stream_); }
+
+private:
+    cudaStream_t stream_;
+};
 
 // cudaMalloc on the current device; reports a failure and returns null.
 void* cuda_allocate(std::size_t bytes);
@@ -67,19 +85,22 @@ void cuda_free(void* p);
 void thrust_fill_float(float* p, std::size_t n, float value);
 
 // Thrust's blocking execute-on-stream policy bound to one stream: every algorithm run
-// with get() returns only after the stream has drained.
+// with get() returns only after the stream has drained, and takes its temporary storage
+// from the stream's pool (StreamOrderedAllocator). The policy refers to this object,
+// which must outlive the algorithm call.
 class StreamPolicy {
 public:
-    explicit StreamPolicy(cudaStream_t stream) : stream_(stream) {}
+    explicit StreamPolicy(cudaStream_t stream) : stream_(stream), allocator_(stream) {}
     cudaStream_t stream() const { return stream_; }
     auto get() const {
 #if defined(VORTAN_HOST_PLATFORM)
         // Host algorithms run on the calling thread: drain the stream first so they see
         // everything enqueued before them, exactly as the device algorithm would.
         drain_before_host_algorithm(stream_);
-        return HostDevicePolicy();
+        using Policy = decltype(thrust::cpp::par(allocator_));
+        return HostDevicePolicy<Policy>(thrust::cpp::par(allocator_));
 #else
-        return thrust::cuda::par.on(stream_);
+        return thrust::cuda::par(allocator_).on(stream_);
 #endif
     }
 
@@ -88,6 +109,7 @@ private:
     static void drain_before_host_algorithm(cudaStream_t stream);
 #endif
     cudaStream_t stream_;
+    mutable StreamOrderedAllocator allocator_;  // Thrust's policies take it by reference
 };
 
 // Thrust's default device policy (legacy default stream); blocking.
@@ -95,7 +117,8 @@ inline auto default_policy() {
 #if defined(VORTAN_HOST_PLATFORM)
     // The legacy default stream orders after all blocking streams of the device.
     (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(nullptr));
-    return HostDevicePolicy();
+    using Policy = std::remove_cv_t<decltype(thrust::cpp::par)>;
+    return HostDevicePolicy<Policy>(thrust::cpp::par);
 #else
     return thrust::device;
 #endif

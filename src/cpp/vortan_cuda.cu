@@ -243,7 +243,7 @@ void VortanBackend<T>::allocate_arrays() {
     sorted_indices = vortan_cuda::allocate_on_stream<uint32_t>(count, backend_stream);
     geometry = vortan_cuda::allocate_on_stream<float>(kComponents * count, backend_stream);
     binary_aabbs = vortan_cuda::allocate_on_stream<AABB>(2 * num_leaves - 1, backend_stream);
-    bvh8_node_count = vortan_cuda::allocate_on_stream<uint32_t>(1, backend_stream);
+    bvh8_node_count = vortan_cuda::allocate_on_stream<uint32_t>(2, backend_stream);
     // The eight-wide arrays at their bound L - 1, so the conversion needs no read-back.
     bvh8_nodes = vortan_cuda::allocate_on_stream<BVH8Node>(num_leaves - 1, backend_stream);
     node_coefficients =
@@ -444,6 +444,7 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     params.bvh8_nodes = bvh8_nodes;
     params.leaf_pointers = leaf_pointers;
     params.node_count = bvh8_node_count;
+    params.level_count = bvh8_node_count + 1;
     convert_binary_tree_to_bvh8(params, device_index, backend_stream);
     step_done(15);
     // 16.
@@ -453,16 +454,24 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     step_done(16);
     // 17. The node count sizes the next launches: a failed conversion (count still 0, or
     //     anything out of range) must stop construction, not size them.
-    uint32_t host_node_count = 0;
-    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(&host_node_count, bvh8_node_count, sizeof(uint32_t),
+    uint32_t host_counts[2] = {0, 0};  // nodes, levels
+    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(host_counts, bvh8_node_count, sizeof(host_counts),
                                         cudaMemcpyDeviceToHost, backend_stream));
     VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend_stream));
+    const uint32_t host_node_count = host_counts[0];
     const bool count_valid = leaves == 1 ? host_node_count == 0
                                          : host_node_count >= 1 && host_node_count <= capacity;
     if (!count_valid) {
         throw std::runtime_error("The eight-wide tree conversion failed: " +
                                  std::to_string(host_node_count) + " nodes for " +
                                  std::to_string(leaves) + " leaves.");
+    }
+    // Queries could not visit every subtree of a deeper tree. Keys of 64 code and 32 index
+    // bits cannot make one (see traversal.cu): this guards that argument.
+    if (host_counts[1] > TRAVERSAL_MAX_LEVELS) {
+        throw std::runtime_error("The eight-wide tree has " + std::to_string(host_counts[1]) +
+                                 " levels; queries walk at most " +
+                                 std::to_string(TRAVERSAL_MAX_LEVELS) + ".");
     }
     step_done(17);
     // 18.-20. Exact distance bounds (waits for the fill).
@@ -501,6 +510,10 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
 template <typename T>
 DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size_t num_queries,
                                                  float epsilon, uint64_t stream) const {
+    if (num_queries > MAX_QUERIES) {
+        throw std::runtime_error("brute_force: " +
+                                 too_many_message("query points", num_queries, MAX_QUERIES));
+    }
     const vortan_cuda::ScopedDevice device_scope(device_index);
     const cudaStream_t query_stream = stream_from_handle(stream);
     DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);

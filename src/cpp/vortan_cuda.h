@@ -92,8 +92,9 @@ public:
     // legacy default stream). A negative epsilon selects DEFAULT_EPSILON (both in the
     // caller's units). A query with a NaN or infinite coordinate gets NaN, and only that
     // query. Returns at once with a result freed on that stream; zero queries give an
-    // empty (null) result. A launch the runtime refuses (a stream of another device, say)
-    // is printed and raised as vortan_cuda::CudaRuntimeError, with nothing left allocated.
+    // empty (null) result. More than MAX_QUERIES points are refused before anything is
+    // allocated. A launch the runtime refuses (a stream of another device, say) is printed
+    // and raised as vortan_cuda::CudaRuntimeError, with nothing left allocated.
     DeviceArray<float> brute_force(const float* queries, std::size_t num_queries, float epsilon,
                                    uint64_t stream) const;
 
@@ -195,7 +196,7 @@ private:
     uint32_t* sorted_indices = nullptr;  // Morton position -> caller's index
     float* geometry = nullptr;           // kComponents x N, component-major, Morton order
     AABB* binary_aabbs = nullptr;        // 2L - 1 binary node boxes, leaves from L - 1 on
-    uint32_t* bvh8_node_count = nullptr; // written by the eight-wide conversion
+    uint32_t* bvh8_node_count = nullptr; // by the eight-wide conversion: nodes, then levels
     BVH8Node* bvh8_nodes = nullptr;      // the eight-wide tree (capacity L - 1), root at 0
     TailorCoefficientsF16* node_coefficients = nullptr;  // per eight-wide node, about its com
     TailorCoefficientsF16* leaf_coefficients = nullptr;  // L leaf expansions, leaf order

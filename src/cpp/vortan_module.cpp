@@ -70,6 +70,36 @@ ResultArray wrap_result(DeviceArray<float> result, std::initializer_list<std::si
                        device);
 }
 
+// What a broken or hostile DLPack producer can claim and no parameter type rules out,
+// refused before any device work with the argument's name (ValueError in Python): a
+// null data pointer under a non-empty shape, which the kernels would read through, and
+// a device ordinal this process does not have.
+template <typename Array>
+void check_array(const Array& array, const char* name) {
+    std::size_t elements = 1;
+    for (std::size_t axis = 0; axis < array.ndim(); ++axis) {
+        elements *= array.shape(axis);
+    }
+    if (elements != 0 && array.data_handle() == nullptr) {
+        throw std::invalid_argument(std::string(name) + ": the array has " +
+                                    std::to_string(elements) +
+                                    " elements but a null data pointer.");
+    }
+    int devices = 0;
+    const cudaError_t counted = vortan_cuda::report_cuda_error(cudaGetDeviceCount(&devices),
+                                                               __FILE__, __LINE__);
+    if (counted != cudaSuccess) {
+        (void)cudaGetLastError();  // raised here, not by the next launch
+        throw vortan_cuda::CudaRuntimeError(counted);
+    }
+    if (array.device_id() < 0 || array.device_id() >= devices) {
+        throw std::invalid_argument(std::string(name) + ": the array claims CUDA device " +
+                                    std::to_string(array.device_id()) +
+                                    ", which does not exist (device ordinals run from 0 to " +
+                                    std::to_string(devices - 1) + ").");
+    }
+}
+
 // The solver's default targets, 0.5 at every point, on the points' device.
 class DefaultTargets {
 public:
@@ -303,6 +333,7 @@ constexpr const char* kDumpDoc =
     "coefficients, and the primitives of each leaf).";
 
 void init_from_triangles(VortanEngine* self, const TriangleArray& triangles) {
+    check_array(triangles, "triangles");
     auto backend = VortanBackend<Triangle>::CreateFromTriangles(
         triangles.data(), triangles.shape(0), triangles.device_id());
     new (self) VortanEngine(std::move(backend));
@@ -310,6 +341,8 @@ void init_from_triangles(VortanEngine* self, const TriangleArray& triangles) {
 
 void init_from_mesh(VortanEngine* self, const Vec3Array& vertices,
                     const IndexArray& triangle_indices) {
+    check_array(vertices, "vertices");
+    check_array(triangle_indices, "triangle_indices");
     if (vertices.device_id() != triangle_indices.device_id()) {
         throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
     }
@@ -320,6 +353,8 @@ void init_from_mesh(VortanEngine* self, const Vec3Array& vertices,
 }
 
 void init_from_points(VortanEngine* self, const Vec3Array& points, const Vec3Array& normals) {
+    check_array(points, "points");
+    check_array(normals, "normals");
     if (points.device_id() != normals.device_id()) {
         throw std::runtime_error("Points and Normals must be on the same CUDA device.");
     }
@@ -334,6 +369,12 @@ void init_from_points(VortanEngine* self, const Vec3Array& points, const Vec3Arr
 VortanEngine solve_normals(const Vec3Array& pc, const Vec3Array& extra_points,
                            const ScalarArray& extra_wn, const std::optional<ScalarArray>& pc_wn,
                            float alpha_extra) {
+    check_array(pc, "pc");
+    check_array(extra_points, "extra_points");
+    check_array(extra_wn, "extra_wn");
+    if (pc_wn) {
+        check_array(*pc_wn, "pc_wn");
+    }
     const int device = pc.device_id();
     if (extra_points.device_id() != device || extra_wn.device_id() != device) {
         throw std::runtime_error("All input arrays must reside on the same CUDA device.");
@@ -369,6 +410,7 @@ ResultArray scaled_normals(const VortanEngine& engine) {
 
 ResultArray compute(const VortanEngine& engine, const Vec3Array& queries, float beta,
                     float epsilon, std::uint64_t stream) {
+    check_array(queries, "queries");
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
@@ -379,6 +421,7 @@ ResultArray compute(const VortanEngine& engine, const Vec3Array& queries, float 
 
 ResultArray brute_force(const VortanEngine& engine, const Vec3Array& queries, float epsilon,
                         std::uint64_t stream) {
+    check_array(queries, "queries");
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
@@ -388,6 +431,7 @@ ResultArray brute_force(const VortanEngine& engine, const Vec3Array& queries, fl
 }
 
 ResultArray grad_scaled_normals(const VortanEngine& engine, const ScalarArray& grad_output) {
+    check_array(grad_output, "grad_output");
     return engine.with_backend([&](const auto& backend) {
         return wrap_result(backend.grad_normals(grad_output.data(), grad_output.shape(0)),
                            {backend.point_count(), 3}, backend.device_id());
@@ -395,6 +439,7 @@ ResultArray grad_scaled_normals(const VortanEngine& engine, const ScalarArray& g
 }
 
 ResultArray grad_points(const VortanEngine& engine, const ScalarArray& grad_output) {
+    check_array(grad_output, "grad_output");
     return engine.with_backend([&](const auto& backend) {
         return wrap_result(backend.grad_points(grad_output.data(), grad_output.shape(0)),
                            {backend.point_count(), 3}, backend.device_id());

@@ -358,6 +358,46 @@ TEST(ApproximateQueries, BitIdenticalWhateverTheOrderStreamOrGrid) {
     }
 }
 
+// Queries on a non-blocking stream make no call that serialises the device (cudaMalloc,
+// cudaFree, cudaDeviceSynchronize, anything on the legacy default stream): the result,
+// the query temporaries and the sort's own temporary storage are all stream-ordered, so
+// one engine's queries never stall the work of other streams. The answers are right.
+TEST(ApproximateQueries, QueriesOnANonBlockingStreamNeverSynchroniseTheDevice) {
+    const Soup soup = closed_mesh(1.0, 3);
+    const Cloud cloud = sphere_cloud(1000);
+    auto triangles = build(soup);
+    auto points = build(cloud);
+    const std::vector<float> queries = test_queries(1.0, 3);
+    const std::size_t q = queries.size() / 3;
+    auto d_queries = to_device(queries);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // construction is done
+
+    const std::size_t before = hostcuda::testing::device_synchronising_calls();
+    DeviceArray<float> results[] = {
+        triangles->compute(d_queries.get(), q, -1.0f, -1.0f, handle(stream)),
+        points->compute(d_queries.get(), q, -1.0f, -1.0f, handle(stream)),
+        triangles->brute_force(d_queries.get(), q, -1.0f, handle(stream)),
+        points->brute_force(d_queries.get(), q, -1.0f, handle(stream)),
+    };
+    EXPECT_EQ(hostcuda::testing::device_synchronising_calls(), before);
+
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    for (const DeviceArray<float>& result : results) {
+        const std::vector<float> values = to_host(result.get(), q);
+        for (std::size_t i = 0; i < q; ++i) {
+            const DVec p = at(queries, i);
+            if (dot(p, p) < 0.64 || dot(p, p) > 1.44) {  // clear of the surface
+                EXPECT_NEAR(values[i], dot(p, p) < 1.0 ? 1.0f : 0.0f, 2e-2f) << i;
+            }
+        }
+    }
+    for (DeviceArray<float>& result : results) result.reset();
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
 // Points spaced geometrically along a line make a binary tree about as deep as the code
 // has bits: a traversal that pushed every child would need far more than 64 entries.
 TEST(ApproximateQueries, DeepTreeOfAGeometricLineOfPoints) {
@@ -439,7 +479,8 @@ TEST(TwoDevicesApproximateQueries, FailedLaunchRaisesAndLeaksNothing) {
 }
 
 // The kernels index queries and primitives with 32-bit positions: larger counts are
-// refused before anything is allocated (the pointers are never read).
+// refused by both queries and the factories before anything is allocated (the pointers
+// are never read).
 TEST(ApproximateQueries, RefusesCountsBeyondThirtyTwoBitPositions) {
     auto triangles = build(closed_mesh(1.0, 1));
     const float* any = nullptr;
@@ -454,6 +495,11 @@ TEST(ApproximateQueries, RefusesCountsBeyondThirtyTwoBitPositions) {
     };
     expect_refused([&] { (void)triangles->compute(any, std::size_t{1} << 32, -1.0f, -1.0f, 0); },
                    "compute: 4294967296 query points exceed the supported 2147483648.");
+    // Beyond 2^32 the exact kernel's 32-bit count would wrap and leave results unwritten.
+    expect_refused([&] { (void)triangles->brute_force(any, (std::size_t{1} << 32) + 5, -1.0f, 0); },
+                   "brute_force: 4294967301 query points exceed the supported 2147483648.");
+    expect_refused([&] { (void)triangles->brute_force(any, MAX_QUERIES + 1, -1.0f, 0); },
+                   "brute_force: 2147483649 query points exceed the supported 2147483648.");
     testing::internal::CaptureStdout();
     expect_refused([&] { (void)VortanBackend<PointNormal>::CreateFromPoints(any, any, (std::size_t{1} << 31) + 1, 0); },
                    "2147483649 primitives exceed the supported 2147483648.");

@@ -149,6 +149,48 @@ TEST_F(TwoDevicesBackend, ThrowingFactoryRestoresTheCallersDevice) {
     EXPECT_EQ(live_allocations(), before);
 }
 
+// A device ordinal the runtime does not have is refused by every factory without building
+// anything on whatever device is current, and the refusal is not left behind as the
+// runtime's last error: the next valid construction and query work.
+TEST_F(TwoDevicesBackend, InvalidDeviceOrdinalIsRefusedAndLeavesTheProcessUsable) {
+    const std::vector<std::size_t> before = live_allocations();
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"CreateFromTriangles",
+         [&] { (void)VortanBackend<Triangle>::CreateFromTriangles(soup.get(), mesh.num_triangles(), 5); }},
+        {"CreateFromMesh",
+         [&] {
+             (void)VortanBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.num_vertices(),
+                                                           indices.get(), mesh.num_triangles(), -1);
+         }},
+        {"CreateFromPoints",
+         [&] {
+             (void)VortanBackend<PointNormal>::CreateFromPoints(vertices.get(), normals.get(),
+                                                                mesh.num_vertices(), 2);
+         }},
+    };
+    for (const auto& [name, create] : calls) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        try {
+            create();
+            ADD_FAILURE() << "an invalid device was accepted";
+        } catch (const vortan_cuda::CudaRuntimeError& e) {
+            EXPECT_EQ(e.code(), cudaErrorInvalidDevice);
+        }
+        (void)testing::internal::GetCapturedStdout();
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+        EXPECT_EQ(current_device(), kCallerDevice);
+        EXPECT_EQ(live_allocations(), before);
+        for (auto& [valid_name, valid] : factories()) {
+            SCOPED_TRACE(valid_name);
+            valid();
+        }
+    }
+}
+
 // A failed allocation is reported with exactly one runtime-error line on standard error
 // and raises std::bad_alloc carrying the runtime's text.
 void expect_allocation_error(const std::function<void()>& call, bool& failed) {

@@ -121,6 +121,7 @@ BinaryTree balanced_tree(uint32_t depth) {
 
 struct Conversion {
     uint32_t node_count = 0;
+    uint32_t level_count = 0;
     std::vector<BVH8Node> nodes;
     std::vector<LeafPointers> leaves;
     std::vector<uint32_t> parents;
@@ -197,6 +198,7 @@ Conversion reference_conversion(BinaryTree const& tree) {
         }
         level = std::move(next);
         level_parent = std::move(next_parent);
+        ++out.level_count;
     }
     out.node_count = static_cast<uint32_t>(out.nodes.size());
     return out;
@@ -215,11 +217,12 @@ Conversion convert_on_device(BinaryTree const& tree) {
     DeviceBuffer<BVH8Node> bvh8_nodes = device_alloc<BVH8Node>(capacity);
     DeviceBuffer<LeafPointers> leaf_pointers = device_alloc<LeafPointers>(capacity);
     DeviceBuffer<uint32_t> node_count = device_alloc<uint32_t>(1);
+    DeviceBuffer<uint32_t> level_count = device_alloc<uint32_t>(1);
 
     ConvertBinary2BVH8Params const params{
         queue0.get(),       queue1.get(),       parents.get(),       L,
         boxes.get(),        nodes.get(),        child_counts.get(),  leaf_to_bvh8.get(),
-        bvh8_nodes.get(),   leaf_pointers.get(), node_count.get()};
+        bvh8_nodes.get(),   leaf_pointers.get(), node_count.get(),   level_count.get()};
     cudaStream_t stream = nullptr;
     EXPECT_EQ(cudaStreamCreate(&stream), cudaSuccess);
     convert_binary_tree_to_bvh8(params, 0, stream);
@@ -228,6 +231,7 @@ Conversion convert_on_device(BinaryTree const& tree) {
 
     Conversion out;
     out.node_count = to_host(node_count.get(), 1)[0];
+    out.level_count = to_host(level_count.get(), 1)[0];
     uint32_t const n = std::min(out.node_count, capacity);
     out.nodes = to_host(bvh8_nodes.get(), n);
     out.leaves = to_host(leaf_pointers.get(), n);
@@ -251,6 +255,7 @@ void expect_same_node(BVH8Node const& a, BVH8Node const& b, std::size_t i) {
 
 void expect_same_conversion(Conversion const& got, Conversion const& want) {
     ASSERT_EQ(got.node_count, want.node_count);
+    EXPECT_EQ(got.level_count, want.level_count);
     for (std::size_t i = 0; i < want.node_count; ++i) {
         expect_same_node(got.nodes[i], want.nodes[i], i);
         for (int k = 0; k < 8; ++k) {
@@ -316,13 +321,16 @@ TEST(BVH8Conversion, SingleLeafMakesNoNode) {
     BinaryTree const tree = make_tree(1, {}, {});
     DeviceBuffer<uint32_t> leaf_to_bvh8 = to_device(std::vector<uint32_t>{7});
     DeviceBuffer<uint32_t> node_count = to_device(std::vector<uint32_t>{7});
+    DeviceBuffer<uint32_t> level_count = to_device(std::vector<uint32_t>{7});
     ConvertBinary2BVH8Params params{};
     params.num_leaves = 1;
     params.leaf_to_bvh8 = leaf_to_bvh8.get();
     params.node_count = node_count.get();
+    params.level_count = level_count.get();
     convert_binary_tree_to_bvh8(params, 0, nullptr);
     EXPECT_EQ(to_host(leaf_to_bvh8.get(), 1)[0], 0xFFFFFFFFu);
     EXPECT_EQ(to_host(node_count.get(), 1)[0], 0u);
+    EXPECT_EQ(to_host(level_count.get(), 1)[0], 0u);
 }
 
 TEST(BVH8Conversion, TwoLeavesMakeOneNode) {

@@ -2,6 +2,7 @@
 // and expansion against double-precision sums over the primitives below it, and the
 // failures that must stop construction without leaking.
 #include "backend_test_access.h"
+#include "kernels/traversal.h"
 #include "test_support.h"
 #include "vortan_cuda.h"
 
@@ -113,6 +114,7 @@ struct Primitives {
 
 struct Built {
     uint32_t node_count = 0;
+    uint32_t level_count = 0;
     std::vector<BVH8Node> nodes;
     std::vector<LeafPointers> leaves;
     std::vector<TailorCoefficientsF16> coefficients;
@@ -124,6 +126,9 @@ Built read_tree(VortanBackend<T> const& backend) {
     EXPECT_EQ(cudaEventSynchronize(Access::built_event(backend)), cudaSuccess);
     Built b;
     b.node_count = to_host(Access::bvh8_node_count(backend), 1)[0];
+    if (b.node_count != 0) {
+        b.level_count = to_host(Access::bvh8_node_count(backend), 2)[1];
+    }
     b.nodes = to_host(Access::bvh8_nodes(backend), b.node_count);
     b.leaves = to_host(Access::leaf_pointers(backend), b.node_count);
     b.coefficients = to_host(Access::node_coefficients(backend), b.node_count);
@@ -142,6 +147,17 @@ void collect_leaves(Built const& b, uint32_t node, std::vector<uint32_t>& out) {
     }
 }
 
+uint32_t levels_below(Built const& b, uint32_t node) {
+    uint32_t deepest = 0;
+    uint32_t internal = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+        if (b.nodes[node].getChildMeta(k) == ChildType::Internal) {
+            deepest = std::max(deepest, levels_below(b, b.nodes[node].child_base + internal++));
+        }
+    }
+    return 1 + deepest;
+}
+
 void expect_within(double got, double want, double bound, std::string const& what) {
     EXPECT_LE(std::fabs(got - want), bound) << what << ": got " << got << ", want " << want;
 }
@@ -154,6 +170,11 @@ void expect_tree_matches_primitives(VortanBackend<T> const& backend, std::size_t
     Built const b = read_tree(backend);
     uint32_t const num_leaves = static_cast<uint32_t>((n + 31) / 32);
     ASSERT_EQ(b.node_count == 0, num_leaves == 1);
+    // The level count construction checks against the traversal's stack is the tree's.
+    if (b.node_count != 0) {
+        EXPECT_EQ(b.level_count, levels_below(b, 0));
+        EXPECT_LE(b.level_count, TRAVERSAL_MAX_LEVELS);
+    }
     Primitives<T> const prims{to_host(VortanBackendTestAccess<T>::geometry(backend),
                                       n * (sizeof(T) / sizeof(float))),
                               n};

@@ -1,6 +1,7 @@
 // The traversal kernel on hand-built trees: a chain of nodes far deeper than 64 levels
 // (every node one leaf and one internal child), walked with nothing accepted (the exact
-// sum leaf by leaf) and with expansions; independence of query order, grid size and
+// sum leaf by leaf) and with expansions; a comb whose every level keeps one stack entry,
+// up to and beyond what the stack holds; independence of query order, grid size and
 // schedule.
 #include "kernels/brute_force.h"
 #include "kernels/traversal.h"
@@ -28,6 +29,13 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // A chain over `leaves` groups of 32 points strung along x: node k holds leaf k in slot 0
 // and node k + 1 in slot 1; the last node holds the last two leaves. Expansions are taken
 // about each group's mean, in the unit 1 (expansion scale 1).
+//
+// As a comb, leaf k instead sits alone in a node of its own in slot 0 (so the chain's
+// nodes are 0, 2, 4, ... and leaf k's holder is 2k + 1): the walk takes the chain first
+// (the last slot) and leaves one stack entry per level for the holder it will come back
+// to, so a comb over L leaves needs L - 1 entries.
+enum class Shape { chain, comb };
+
 struct ChainTree {
     std::vector<PointNormal> points;
     std::vector<BVH8Node> nodes;
@@ -35,7 +43,7 @@ struct ChainTree {
     std::vector<TailorCoefficientsF16> node_coefficients, leaf_coefficients;
     std::vector<AABB> leaf_boxes;
 
-    explicit ChainTree(uint32_t leaves) {
+    explicit ChainTree(uint32_t leaves, Shape shape = Shape::chain) {
         std::mt19937 rng(leaves);
         std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
         for (uint32_t i = 0; i < 32 * leaves; ++i) {
@@ -50,23 +58,43 @@ struct ChainTree {
             leaf_boxes.push_back(box);
             leaf_coefficients.push_back(expansion(32 * leaf, 32 * leaf + 32, box.com));
         }
+        const bool comb = shape == Shape::comb;
         for (uint32_t k = 0; k + 1 < leaves; ++k) {
             const bool last = k + 2 == leaves;
+            const bool holder = comb && !last;  // leaf k in a node of its own
             BVH8Node node{};
-            node.child_base = k + 1;
+            node.child_base = static_cast<uint32_t>(nodes.size()) + 1;  // holder, or next
             node.com = mean(32 * k, 32 * leaves);
             node.max_distance = __float2half_rn(radius(32 * k, 32 * leaves, node.com) * 1.001f);
             node.child_meta = 0;
-            node.setChildMeta(0, ChildType::Leaf);
+            node.setChildMeta(0, holder ? ChildType::Internal : ChildType::Leaf);
             node.setChildMeta(1, last ? ChildType::Leaf : ChildType::Internal);
-            LeafPointers pointers;
-            std::fill(std::begin(pointers.leaf_index), std::end(pointers.leaf_index), -1);
-            pointers.leaf_index[0] = static_cast<int32_t>(k);
+            LeafPointers pointers = no_leaves();
+            if (!holder) pointers.leaf_index[0] = static_cast<int32_t>(k);
             if (last) pointers.leaf_index[1] = static_cast<int32_t>(k + 1);
-            nodes.push_back(node);
-            leaf_pointers.push_back(pointers);
-            node_coefficients.push_back(expansion(32 * k, 32 * leaves, node.com));
+            add_node(node, pointers, expansion(32 * k, 32 * leaves, node.com));
+            if (holder) {
+                BVH8Node alone{};
+                alone.com = leaf_boxes[k].com;
+                alone.max_distance = leaf_boxes[k].radius;
+                alone.setChildMeta(0, ChildType::Leaf);
+                LeafPointers its_leaf = no_leaves();
+                its_leaf.leaf_index[0] = static_cast<int32_t>(k);
+                add_node(alone, its_leaf, leaf_coefficients[k]);
+            }
         }
+    }
+
+    static LeafPointers no_leaves() {
+        LeafPointers pointers;
+        std::fill(std::begin(pointers.leaf_index), std::end(pointers.leaf_index), -1);
+        return pointers;
+    }
+    void add_node(BVH8Node const& node, LeafPointers const& pointers,
+                  TailorCoefficientsF16 const& coefficients) {
+        nodes.push_back(node);
+        leaf_pointers.push_back(pointers);
+        node_coefficients.push_back(coefficients);
     }
 
     Vec3 mean(uint32_t begin, uint32_t end) const {
@@ -184,17 +212,58 @@ TEST_F(Traversal, ChainDeeperThanSixtyFourLevelsIsSummedExactly) {
     }
 }
 
-// Deeper than the stack holds (never built from 64-bit codes and 32-bit leaf indices):
-// the node whose children would not fit is taken by its expansion, and nothing is written
-// outside the warp's own stack, so every query of the block stays sound.
-TEST_F(Traversal, ChainDeeperThanTheStackFallsBackToExpansions) {
-    const ChainTree tree(141);
-    std::vector<Vec3> queries = queries_along(60.0f, 128);  // four warps of one block
-    const std::vector<float> tree_values = run(tree, queries, identity(queries.size()), kInf);
-    const std::vector<float> brute = exact(tree, queries);
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-        ASSERT_TRUE(std::isfinite(tree_values[i])) << i;
-        EXPECT_NEAR(tree_values[i], brute[i], 1e-4 + 1e-3 * std::fabs(brute[i])) << i;
+// Combs around the stack's capacity. 130 leaves need exactly TRAVERSAL_MAX_LEVELS
+// entries: every leaf is summed exactly. 141 need more than the stack holds (a tree
+// construction refuses, and never builds from 96-bit keys): a query that needs children
+// the stack cannot take gets NaN, never a sum that silently lacks a subtree, also where
+// the expansions that could have spared the descent are not finite; every other query
+// is right, and nothing is written outside the warp's own stack.
+TEST_F(Traversal, CombsUpToTheStackAreSummedAndBeyondItNeverDropASubtree) {
+    static_assert(TRAVERSAL_MAX_LEVELS == 128, "the combs below straddle the capacity");
+    struct Case {
+        uint32_t leaves;
+        float beta;
+        bool finite_expansions;
+        bool all_nan;  // every query must descend past the stack
+    };
+    const Case cases[] = {
+        {130, kInf, true, false},
+        {141, kInf, true, true},
+        {141, 2.0f, true, false},
+        {141, 2.0f, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.leaves << " leaves, beta " << c.beta
+                                        << (c.finite_expansions ? "" : ", infinite expansions"));
+        ChainTree tree(c.leaves, Shape::comb);
+        if (!c.finite_expansions) {
+            // From the 100th chain node down, no expansion can be taken.
+            for (std::size_t node = 200; node < tree.nodes.size(); ++node) {
+                tree.node_coefficients[node].zero_order.x = __float2half_rn(kInf);
+            }
+        }
+        const std::vector<Vec3> queries = queries_along(static_cast<float>(c.leaves), 160);
+        const std::vector<float> values = run(tree, queries, identity(queries.size()), c.beta);
+        const std::vector<float> brute = exact(tree, queries);
+        std::size_t nan_count = 0;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            if (std::isnan(values[i])) {
+                ++nan_count;
+                continue;
+            }
+            EXPECT_FALSE(c.all_nan) << i;
+            const double tolerance = std::isinf(c.beta) ? 1e-6 + 1e-5 * std::fabs(brute[i])
+                                                         : 2e-3 * (1.0 + std::fabs(brute[i]));
+            EXPECT_NEAR(values[i], brute[i], tolerance) << i << " at x = " << queries[i].x;
+            // Beside the leaves the stack cannot reach, every walk needs them.
+            EXPECT_FALSE(c.leaves > 130 && queries[i].x > 129.0f) << i;
+        }
+        if (c.leaves <= 130) {
+            EXPECT_EQ(nan_count, 0u);
+        } else {
+            EXPECT_GT(nan_count, 0u);
+            EXPECT_LT(nan_count, c.all_nan ? queries.size() + 1 : queries.size());
+        }
     }
 }
 

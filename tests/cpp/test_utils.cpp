@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <thrust/reduce.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
 #include <thrust/transform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +228,44 @@ TEST(StreamPolicy, AlgorithmSeesEarlierWorkOfItsStream) {
     vortan::launch<write_index_kernel>(dim3((n + 255) / 256), dim3(256), 0, stream, values, n);
     const float sum = thrust::reduce(vortan_cuda::StreamPolicy(stream).get(), values, values + n);
     EXPECT_EQ(sum, 499500.0f);
+    ASSERT_EQ(cudaFreeAsync(values, stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// The stream policy's temporary storage (a sort's buffers) is allocated and freed in order
+// on its stream, never with cudaMalloc or cudaFree, and none of it outlives the stream.
+TEST(StreamPolicy, TemporaryStorageIsStreamOrdered) {
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    const unsigned n = 5000;
+    std::vector<uint64_t> host_keys(n);
+    for (unsigned i = 0; i < n; ++i) host_keys[i] = (i * 2654435761u) % 1000;
+    uint64_t* keys = nullptr;
+    uint32_t* values = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&keys, n * sizeof(uint64_t), stream), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(&values, n * sizeof(uint32_t), stream), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(keys, host_keys.data(), n * sizeof(uint64_t), cudaMemcpyHostToDevice,
+                              stream),
+              cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    const std::size_t live = hostcuda::testing::live_allocations(0);
+    const std::size_t allocations = hostcuda::testing::allocation_count();
+    const std::size_t synchronising = hostcuda::testing::device_synchronising_calls();
+    {
+        const vortan_cuda::StreamPolicy policy(stream);
+        thrust::sequence(policy.get(), values, values + n, 0u);
+        thrust::stable_sort_by_key(policy.get(), keys, keys + n, values);
+    }
+    EXPECT_GT(hostcuda::testing::allocation_count(), allocations);  // the sort's buffers
+    EXPECT_EQ(hostcuda::testing::device_synchronising_calls(), synchronising);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(hostcuda::testing::live_allocations(0), live);
+    std::vector<uint64_t> sorted(n);
+    ASSERT_EQ(cudaMemcpy(sorted.data(), keys, n * sizeof(uint64_t), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+    ASSERT_EQ(cudaFreeAsync(keys, stream), cudaSuccess);
     ASSERT_EQ(cudaFreeAsync(values, stream), cudaSuccess);
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);

@@ -5,6 +5,7 @@
 #include "environment.h"
 #include "last_error.h"
 #include "streams.h"
+#include "synchronising_calls.h"
 
 #include <hostcuda/testing.h>
 
@@ -115,6 +116,7 @@ cudaError_t cudaSetDevice(int ordinal) {
 }
 
 cudaError_t cudaDeviceSynchronize() {
+    count_device_synchronising_call();
     synchronize_device(current_device());
     return cudaSuccess;
 }

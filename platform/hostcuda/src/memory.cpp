@@ -6,6 +6,7 @@
 #include "environment.h"
 #include "last_error.h"
 #include "streams.h"
+#include "synchronising_calls.h"
 
 #include <hostcuda/testing.h>
 
@@ -184,6 +185,7 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
     if (ptr == nullptr) {
         return record_error(cudaErrorInvalidValue);
     }
+    count_device_synchronising_call();
     return record_error(allocate_device_memory(ptr, size, current_device()));
 }
 
@@ -191,6 +193,7 @@ cudaError_t cudaFree(void* ptr) {
     if (ptr == nullptr) {
         return cudaSuccess;
     }
+    count_device_synchronising_call();
     int owner = 0;
     if (cudaError_t status = claim_for_free(ptr, &owner); status != cudaSuccess) {
         return record_error(status);

@@ -4,6 +4,7 @@
 #include "events.h"
 #include "handle_registry.h"
 #include "last_error.h"
+#include "synchronising_calls.h"
 
 #include <algorithm>
 #include <mutex>
@@ -54,6 +55,9 @@ cudaError_t resolve_stream(cudaStream_t handle, std::shared_ptr<Stream>* stream)
 
 std::uint64_t enqueue_on(Stream& stream, std::function<void()> op,
                          std::vector<WorkQueue::Dependency> after) {
+    if (stream.legacy_default) {
+        count_device_synchronising_call();
+    }
     Device& d = device(stream.device);
     std::lock_guard lock(d.streams_mutex);
     std::vector<WorkQueue::Dependency> implicit = implicit_dependencies(d, stream);
@@ -68,6 +72,7 @@ std::uint64_t enqueue_on(Stream& stream, std::function<void()> op,
 void synchronize(const Stream& stream) {
     std::vector<WorkQueue::Dependency> after;
     if (stream.legacy_default) {
+        count_device_synchronising_call();
         Device& d = device(stream.device);
         std::lock_guard lock(d.streams_mutex);
         after = implicit_dependencies(d, stream);

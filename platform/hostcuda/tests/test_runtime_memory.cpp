@@ -303,3 +303,31 @@ TEST(RuntimeMemory, DeviceVariablesHoldOneValuePerDevice) {
 }
 
 }  // namespace
+
+// Each call that CUDA lets serialise the device counts once; the stream-ordered forms on
+// a non-blocking (or blocking) stream of their own do not.
+TEST(RuntimeMemory, DeviceSynchronisingCallsAreCounted) {
+    cudaStream_t own = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&own, cudaStreamNonBlocking), cudaSuccess);
+    int* p = nullptr;
+    int host[4] = {1, 2, 3, 4};
+    const auto counted = [](auto&& call) {
+        const std::size_t before = testing_api::device_synchronising_calls();
+        EXPECT_EQ(call(), cudaSuccess);
+        return testing_api::device_synchronising_calls() - before;
+    };
+    EXPECT_EQ(counted([&] { return cudaMalloc(&p, sizeof(host)); }), 1u);
+    EXPECT_EQ(counted([&] { return cudaMemcpy(p, host, sizeof(host), cudaMemcpyHostToDevice); }), 1u);
+    EXPECT_EQ(counted([&] { return cudaMemset(p, 0, sizeof(host)); }), 1u);
+    EXPECT_EQ(counted([&] { return cudaMemsetAsync(p, 0, sizeof(host), nullptr); }), 1u);
+    EXPECT_EQ(counted([&] { return cudaStreamSynchronize(nullptr); }), 1u);
+    EXPECT_EQ(counted([&] { return cudaDeviceSynchronize(); }), 1u);
+    EXPECT_EQ(counted([&] { return cudaFree(p); }), 1u);
+
+    EXPECT_EQ(counted([&] { return cudaMallocAsync(&p, sizeof(host), own); }), 0u);
+    EXPECT_EQ(counted([&] { return cudaMemcpyAsync(p, host, sizeof(host), cudaMemcpyHostToDevice, own); }), 0u);
+    EXPECT_EQ(counted([&] { return cudaMemsetAsync(p, 0, sizeof(host), own); }), 0u);
+    EXPECT_EQ(counted([&] { return cudaFreeAsync(p, own); }), 0u);
+    EXPECT_EQ(counted([&] { return cudaStreamSynchronize(own); }), 0u);
+    EXPECT_EQ(cudaStreamDestroy(own), cudaSuccess);
+}

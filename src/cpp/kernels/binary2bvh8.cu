@@ -185,8 +185,10 @@ __global__ void __launch_bounds__(BVH8_CONVERSION_BLOCK_SIZE, 2)
 
     uint32_t level_base = 0;
     uint32_t level_count = 1;  // level 0 is the binary root alone
+    uint32_t levels = 0;
     bool odd_level = false;
     while (level_count != 0) {
+        ++levels;
         uint32_t const* in_queue = odd_level ? params.queue1 : params.queue0;
         uint32_t* out_queue = odd_level ? params.queue0 : params.queue1;
         uint32_t* block_totals = out_queue + (num_internal - 1);  // entry b at block_totals[-b]
@@ -261,6 +263,7 @@ __global__ void __launch_bounds__(BVH8_CONVERSION_BLOCK_SIZE, 2)
     }
     if (block == 0 && t == 0) {
         *params.node_count = level_base;
+        *params.level_count = levels;
     }
 }
 
@@ -273,6 +276,7 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device_id,
         // The only leaf is the whole tree: no eight-wide node holds it.
         VORTAN_CUDA_REQUIRE(cudaMemsetAsync(params.leaf_to_bvh8, 0xFF, sizeof(uint32_t), stream));
         VORTAN_CUDA_REQUIRE(cudaMemsetAsync(params.node_count, 0, sizeof(uint32_t), stream));
+        VORTAN_CUDA_REQUIRE(cudaMemsetAsync(params.level_count, 0, sizeof(uint32_t), stream));
         return;
     }
     // Occupancy and attribute queries are not checked: a failure leaves 0 blocks or

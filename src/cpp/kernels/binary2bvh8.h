@@ -23,8 +23,9 @@ __global__ void convert_binary_tree_to_bvh8_kernel(ConvertBinary2BVH8Params para
 // L >= 2: launches the conversion cooperatively on every resident block of `device_id`;
 // throws std::runtime_error "Device does not support Cooperative Launch" (nothing
 // enqueued) when the device cannot, and raises a refused launch as CudaRuntimeError.
-// node_count reads 0 until the conversion has completed. L = 1: no node; leaf_to_bvh8[0]
-// and node_count are set to NO_BVH8_NODE and 0. L = 0: nothing.
+// node_count reads 0 until the conversion has completed; level_count then holds the number
+// of levels. L = 1: no node; leaf_to_bvh8[0], node_count and level_count are set to
+// NO_BVH8_NODE, 0 and 0. L = 0: nothing.
 void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device_id,
                                  cudaStream_t const& stream);
 

@@ -69,6 +69,25 @@ void compute_brute_force(Vec3 const* queries, float const* geometry, unsigned in
     VORTAN_REQUIRE_LAUNCH();
 }
 
+template <typename T>
+std::size_t brute_force_resident_queries(int device) {
+    int blocks_per_multiprocessor = 0;
+    int multiprocessors = 0;
+    if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(
+            &blocks_per_multiprocessor, compute_winding_numbers_brute_force_kernel<T>,
+            static_cast<int>(kBruteForceBlockSize), kBruteForceBlockSize * sizeof(T)) !=
+            cudaSuccess ||
+        cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device) !=
+            cudaSuccess) {
+        (void)cudaGetLastError();  // answered with 0 here
+        return 0;
+    }
+    return static_cast<std::size_t>(blocks_per_multiprocessor) *
+           static_cast<std::size_t>(multiprocessors) * kBruteForceBlockSize;
+}
+
+template std::size_t brute_force_resident_queries<Triangle>(int);
+template std::size_t brute_force_resident_queries<PointNormal>(int);
 template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned int,
                                             unsigned int, float*, float, float, cudaStream_t);
 template void compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned int,

@@ -5,6 +5,7 @@
 #include "../geometry.h"
 #include "../platform.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // One thread per query; the block stages tiles of blockDim primitives in dynamic shared
@@ -29,6 +30,14 @@ void compute_brute_force(Vec3 const* queries, float const* geometry, unsigned in
                          unsigned int num_primitives, float* output, float epsilon,
                          float engine_scale, cudaStream_t stream);
 
+// Queries whose threads one launch keeps resident on `device` at once (every
+// multiprocessor at the kernel's full occupancy): fewer leave the device partly idle.
+// 0 when the runtime cannot tell.
+template <typename T>
+std::size_t brute_force_resident_queries(int device);
+
+extern template std::size_t brute_force_resident_queries<Triangle>(int);
+extern template std::size_t brute_force_resident_queries<PointNormal>(int);
 extern template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned int,
                                                    unsigned int, float*, float, float,
                                                    cudaStream_t);

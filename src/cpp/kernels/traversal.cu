@@ -22,11 +22,15 @@ constexpr int kQueryMajorLanes = 16;
 
 // The stack holds one entry per ancestor whose internal children are still to be
 // visited: the index of its first internal child and, in the low bits, how many of them
-// remain (visited last slot first). A path through the tree has at most one entry per
-// level, and a tree over 32-bit leaf indices with 64-bit codes is at most 96 levels deep
-// (every level lengthens the common prefix of code and index), so 128 entries always
-// suffice; a node whose children would not fit is taken by its expansion instead.
-constexpr uint32_t kStackCapacity = 128;
+// remain (visited last slot first). Visiting a node at depth d, only its d ancestors can
+// hold entries, and it pushes at most one: a tree of n levels needs n entries. The binary
+// radix tree splits keys of a 64-bit code and a 32-bit leaf index, every internal node at
+// a strictly longer common prefix than its parent and below 96 bits, so no path holds
+// more than 96 internal binary nodes; an eight-wide node is one of them and its internal
+// children are strict descendants, so the eight-wide tree has at most 96 levels.
+// Construction checks the level count it built against this capacity all the same.
+constexpr uint32_t kStackCapacity = TRAVERSAL_MAX_LEVELS;
+static_assert(kStackCapacity >= 64 + 32, "every tree built from 96-bit keys must fit");
 constexpr uint32_t kRemainingBits = 4;
 constexpr uint32_t kRemainingMask = (1u << kRemainingBits) - 1;
 
@@ -192,9 +196,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
             if (takes_part) {
                 skip = INT_MAX;
             }
-            bool const stack_full = internal_count != 0 && size == kStackCapacity;
-            bool const test =
-                takes_part && (stack_full || is_far(q, box, beta2, clearance));
+            bool const test = takes_part && is_far(q, box, beta2, clearance);
             bool accepted = false;
             if (__any_sync(kFullMask, test)) {
                 load_shared_cooperative(&cache.current_tailor_coefficients_cache,
@@ -273,11 +275,18 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
                         }
                     }
                 }
-                if (internal_count != 0 && !stack_full) {
-                    if (lane == 0) {
-                        stack[size] = child_base << kRemainingBits | internal_count;
+                if (internal_count != 0) {
+                    if (size < kStackCapacity) {
+                        if (lane == 0) {
+                            stack[size] = child_base << kRemainingBits | internal_count;
+                        }
+                        ++size;
+                    } else if (needs) {
+                        // Only a tree deeper than construction allows gets here: the
+                        // children cannot be visited, and a sum without them must not
+                        // pass for an answer (the skip is moot: it stays NaN).
+                        sum = __int_as_float(0x7fc00000);
                     }
-                    ++size;
                 }
             }
             if (size == 0) {

@@ -32,6 +32,12 @@ struct ComputeWindingNumbersParams {
     float engine_scale;       // s: queries and epsilon enter times s (engine_units.h)
 };
 
+// Levels of the deepest eight-wide tree the traversal walks: a warp's stack holds one entry
+// per level. Construction refuses a deeper tree, which keys of a 64-bit code and a 32-bit
+// leaf index cannot make (at most 96 levels, see traversal.cu). Given one anyway, a query
+// that needs a node's children where the stack is full gets NaN, never a partial sum.
+inline constexpr uint32_t TRAVERSAL_MAX_LEVELS = 128;
+
 // Enqueues the evaluation on `stream`: the single-leaf kernel for at most 32 primitives,
 // otherwise the persistent traversal sized to fill `device` once. Nothing for zero
 // queries. Queries are in the caller's units; a query with a non-finite coordinate gets

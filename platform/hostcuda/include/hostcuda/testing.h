@@ -16,6 +16,14 @@ void fail_allocation(std::size_t k);
 // Device allocations attempted since the process started, failed ones included.
 std::size_t allocation_count();
 
+// Calls since the process started that CUDA lets serialise a device's streams, stalling
+// the work of every other stream (one engine's queries would hold up all others): device
+// allocations (cudaMalloc), cudaFree, cudaDeviceSynchronize, and every command to a
+// legacy default stream (synchronous copies and fills, launches, asynchronous copies,
+// frees and event records on stream 0, a wait for it). Stream-ordered allocation and
+// everything else on a non-blocking stream do not count.
+std::size_t device_synchronising_calls();
+
 // Allocations of `device` not yet freed and their requested bytes. A stream-ordered free
 // counts as done once its stream has reached it.
 std::size_t live_allocations(int device);

@@ -1,0 +1,21 @@
+#include "synchronising_calls.h"
+
+#include <hostcuda/testing.h>
+
+#include <atomic>
+#include <cstddef>
+
+namespace hostcuda::detail {
+namespace {
+std::atomic<std::size_t> synchronising_calls{0};
+}
+
+void count_device_synchronising_call() {
+    synchronising_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace hostcuda::detail
+
+std::size_t hostcuda::testing::device_synchronising_calls() {
+    return detail::synchronising_calls.load(std::memory_order_relaxed);
+}
