@@ -6,8 +6,8 @@
 // when the kernel would (the same far-field test on the same records; an expansion that
 // is not finite is never accepted, its group is descended into instead), so the work per
 // query is the kernel's. The order differs: a node's children are tested when the node
-// is visited, its far children's expansions evaluated together, then its near leaves
-// summed. The arithmetic differs too: expansions are widened to float and evaluated in
+// is examined, near leaves summed at once, and far groups queued and their expansions
+// evaluated eight at a time. The arithmetic differs too: expansions are widened to float and evaluated in
 // float (the kernel evaluates them in half and bfloat16; float can only differ in
 // accepting a group whose half evaluation overflowed), and a leaf's exact sum is formed
 // in the vector order with SLEEF's atan2. Results agree with the kernel's within that
