@@ -303,10 +303,11 @@ void compare(const char* kind, std::size_t n, const VortanBackend<T>& backend,
                                       std::vector<double>(reference.begin(), reference.begin() + std::min(brute_q, reference.size())));
     const WorkSplit work = work_per_query(backend, d_queries.data, std::min<std::size_t>(q, 3000));
     std::printf("%-9s %8zu native  compute %8.3f us/query (cpu %8.3f)  max err %.2e  mean err %.2e  "
-                "work/query %.0f exact + %.0f expansions (N/%.0f)  brute_force %8.3f ns/pair (max err %.1e, %zu q)\n",
+                "work/query %.0f exact + %.0f expansions (N/%.0f)  brute_force %8.3f ns/pair (cpu %.3f; max err %.1e, %zu q)\n",
                 kind, n, 1e6 * native.wall / double(q), 1e6 * native.cpu / double(q),
                 native_error.max, native_error.mean, work.exact, work.expansions, double(n) / work.total(),
-                1e9 * native_brute.wall / double(brute_q) / double(n), brute_error.max, brute_q);
+                1e9 * native_brute.wall / double(brute_q) / double(n),
+                1e9 * native_brute.cpu / double(brute_q) / double(n), brute_error.max, brute_q);
     if (emulated_queries != 0) {
         set_execution("emulated");
         const std::size_t eq = std::min(emulated_queries, q);
@@ -317,10 +318,12 @@ void compare(const char* kind, std::size_t n, const VortanBackend<T>& backend,
         const double native_pair = native_brute.wall / double(brute_q);
         const double emulated_pair = emulated_brute.wall / double(ebq);
         std::printf("%-9s %8zu emulated compute %8.3f us/query (%zu q)  max err %.2e  mean err %.2e  "
-                    "brute_force %8.3f ns/pair (%zu q)  native speed-up: compute %.0fx, brute_force %.0fx per pair\n",
+                    "brute_force %8.3f ns/pair (cpu %.3f, %zu q)  native speed-up (wall): compute %.0fx, brute_force %.0fx per pair; (cpu time) compute %.0fx, brute_force %.0fx\n",
                     kind, n, 1e6 * emulated.wall / double(eq), eq, emulated_error.max, emulated_error.mean,
-                    1e9 * emulated_pair / double(n), ebq, (emulated.wall / double(eq)) / (native.wall / double(q)),
-                    emulated_pair / native_pair);
+                    1e9 * emulated_pair / double(n), 1e9 * emulated_brute.cpu / double(ebq) / double(n), ebq,
+                    (emulated.wall / double(eq)) / (native.wall / double(q)), emulated_pair / native_pair,
+                    (emulated.cpu / double(eq)) / (native.cpu / double(q)),
+                    (emulated_brute.cpu / double(ebq)) / (native_brute.cpu / double(brute_q)));
         set_execution("native");
     } else {
         std::printf("%-9s %8zu emulated: not run at this size (too slow)\n", kind, n);
@@ -357,9 +360,12 @@ void scan_case() {
                 "(double brute force, %zu queries)  work/query %.0f exact + %.0f expansions\n",
                 1e6 * compute.wall / 20000.0, 1e6 * compute.cpu / 20000.0, error.max, error.mean,
                 reference_count, work.exact, work.expansions);
-    std::printf("  native brute_force %.1f us per query wall (%.3f ns per pair)\n", 1e6 * brute.wall / 2000.0,
-                1e9 * brute.wall / 2000.0 / double(n));
+    std::printf("  native brute_force %.1f us per query wall (%.3f ns per pair; cpu %.3f ns per pair)\n",
+                1e6 * brute.wall / 2000.0, 1e9 * brute.wall / 2000.0 / double(n),
+                1e9 * brute.cpu / 2000.0 / double(n));
     std::printf("  targets: <= 3x of 0.81-1.0 us per query (2.4-3.0 us), max err <= 5e-3, mean <= 5e-4\n");
+    std::printf("  (wall times need a quiet machine: the process used %.2f of its 2 threads' time)\n",
+                compute.cpu / compute.wall / 2.0);
     std::fflush(stdout);
 }
 
