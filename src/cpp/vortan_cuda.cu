@@ -520,8 +520,9 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
 
 #if defined(VORTAN_NATIVE_CPU)
     if (vortan::cpu::host_execution() == vortan::cpu::HostExecution::native) {
-        // Each query walks the tree on its own: no Morton order, no work counter. The
-        // stream waits for the tail of construction, then runs the walk in its order.
+        // Each query walks the tree on its own (the task orders them for locality itself,
+        // no host wait, no work counter). The stream waits for the tail of construction,
+        // then runs the walk in its order.
         VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(query_stream, built_event, 0));
         VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(
             query_stream, [params] { vortan::cpu::compute_winding_numbers_native<T>(params); }));
