@@ -8,7 +8,7 @@ CUDA_ARCH="${VORTAN_CUDA_ARCH:-80}"   # one architecture for development builds
 log() { printf '\n==> %s\n' "$*"; }
 
 ensure_system_packages() {
-  local wanted=(cmake ninja-build g++ ccache libboost-context-dev libgtest-dev libgmock-dev graphviz)
+  local wanted=(cmake ninja-build g++ ccache libboost-context-dev libgtest-dev libgmock-dev graphviz libsleef-dev)
   local missing=()
   for pkg in "${wanted[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -9,8 +9,8 @@ prints a summary and writes a PNG of the slices: the cross-section of the solid 
 the region of winding number 1, the outside and the hole are 0.
 
 The field is computed with the fast approximate query `VortanEngine.compute` and checked
-against the exact `VortanEngine.brute_force`: the summary shows the speed-up and how
-closely the two agree.
+against the exact `VortanEngine.brute_force`: the summary shows how closely the two agree,
+and the speed-up of compute over brute_force on a finer mesh of the same torus.
 
 It also writes a picture of the hierarchy a small engine builds (its `VortanEngine.dump`,
 a Graphviz document, laid out by Graphviz's dot) beside the slice picture.
@@ -159,6 +159,32 @@ def render_tree(engine, path):
     return nodes, leaves
 
 
+def speed_up_on_a_finer_mesh(queries, to_device, to_host, rings=384, sides=96):
+    """Times compute against brute_force on a finer torus mesh, where the tree pays: the
+    same slice queries, as many as brute_force answers in about a third of a second."""
+    vertices, faces = torus_mesh(rings=rings, sides=sides)
+    engine = vortan_module.VortanEngine(to_device(vertices), to_device(faces))
+    to_host(engine.compute(to_device(queries[:1].astype(np.float32))))  # construction done
+    order = np.random.default_rng(3).permutation(len(queries))
+    count = 256
+    while True:
+        sample = to_device(queries[order[:count]].astype(np.float32))
+        start = time.perf_counter()
+        to_host(engine.brute_force(sample))
+        exact_seconds = time.perf_counter() - start
+        if exact_seconds > 0.3 or count == len(queries):
+            break
+        count = min(2 * count, len(queries))
+    start = time.perf_counter()
+    to_host(engine.compute(sample))
+    approximated = time.perf_counter() - start
+    return (
+        f"{len(faces)}-triangle torus, {count} of the queries: compute "
+        f"{approximated / count * 1e6:.1f} us, brute_force {exact_seconds / count * 1e6:.1f} us "
+        f"per query (speed-up of compute {exact_seconds / approximated:.1f}x)"
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--resolution", type=int, default=160, help="grid points per side")
@@ -212,8 +238,9 @@ def main():
     exact_seconds = time.perf_counter() - start
     print(
         f"construction {built:.2f} s; {2 * len(queries)} queries: compute {approximated:.2f} s, "
-        f"brute_force {exact_seconds:.2f} s (speed-up of compute {exact_seconds / approximated:.2f}x)"
+        f"brute_force {exact_seconds:.2f} s"
     )
+    print(speed_up_on_a_finer_mesh(queries, to_device, to_host))
     for label, result in values.items():
         deviation = np.abs(result.astype(np.float64) - exact[label])
         verdicts = int(np.count_nonzero((result > 0.5) != (exact[label] > 0.5)))

@@ -9,6 +9,13 @@
 #include "scene_bounds.h"
 #include "scoped_device.h"
 
+#if defined(VORTAN_NATIVE_CPU)
+#include "cpu/brute_force.h"
+#include "cpu/execution.h"
+#include "cpu/host_task.h"
+#include "cpu/traversal.h"
+#endif
+
 #include <thrust/copy.h>
 #include <thrust/fill.h>
 #include <thrust/iterator/counting_iterator.h>
@@ -522,6 +529,23 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
     }
     // Also with no primitives (the kernel writes zeros): a stream the engine's device
     // cannot launch on fails here like any other query.
+#if defined(VORTAN_NATIVE_CPU)
+    if (vortan::cpu::host_execution() == vortan::cpu::HostExecution::native) {
+        const Vec3* points = reinterpret_cast<const Vec3*>(queries);
+        const SoAView<T> primitives{geometry, count};
+        const auto queries_count = static_cast<uint32_t>(num_queries);
+        const auto primitives_count = static_cast<uint32_t>(count);
+        float* output = result.get();
+        const float resolved_epsilon = resolve_epsilon(epsilon);
+        const float scale = engine_scale;
+        VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(query_stream, [=] {
+            vortan::cpu::compute_brute_force_native<T>(points, primitives, queries_count,
+                                                       primitives_count, output, resolved_epsilon,
+                                                       scale);
+        }));
+        return result;
+    }
+#endif
     compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry,
                            static_cast<uint32_t>(num_queries), static_cast<uint32_t>(count),
                            result.get(), resolve_epsilon(epsilon), engine_scale, query_stream);
@@ -542,6 +566,33 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
         return result;
     }
     const Vec3* points = reinterpret_cast<const Vec3*>(queries);
+    ComputeWindingNumbersParams<T> params{};
+    params.queries = points;
+    params.nodes = bvh8_nodes;
+    params.leaf_pointers = leaf_pointers;
+    params.node_coefficients = node_coefficients;
+    params.leaf_coefficients = leaf_coefficients;
+    // An empty engine has no tree: the single-leaf evaluation writes its zeros.
+    params.leaf_aabbs = count == 0 ? nullptr : binary_aabbs + (num_leaves() - 1);
+    params.geometry = SoAView<T>{geometry, count};
+    params.num_queries = static_cast<uint32_t>(num_queries);
+    params.num_primitives = static_cast<uint32_t>(count);
+    params.output = result.get();
+    params.beta = beta < 0.0f ? DEFAULT_BETA<T> : beta;
+    params.epsilon = resolve_epsilon(epsilon);
+    params.engine_scale = engine_scale;
+
+#if defined(VORTAN_NATIVE_CPU)
+    if (vortan::cpu::host_execution() == vortan::cpu::HostExecution::native) {
+        // Each query walks the tree on its own (the task orders them for locality itself,
+        // no host wait, no work counter). The stream waits for the tail of construction,
+        // then runs the walk in its order.
+        VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(query_stream, built_event, 0));
+        VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(
+            query_stream, [params] { vortan::cpu::compute_winding_numbers_native<T>(params); }));
+        return result;
+    }
+#endif
 
     // Neighbouring positions hold nearby queries, so a warp's 32 walk similar paths. The
     // codes use the scene box of the latest construction on this device: a stale one
@@ -561,23 +612,8 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(query_stream, built_event, 0));
 
     const StreamBuffer<uint32_t> work_counter(1, query_stream);
-    ComputeWindingNumbersParams<T> params{};
-    params.queries = points;
     params.query_order = query_order.get();
-    params.nodes = bvh8_nodes;
-    params.leaf_pointers = leaf_pointers;
-    params.node_coefficients = node_coefficients;
-    params.leaf_coefficients = leaf_coefficients;
-    // An empty engine has no tree: the single-leaf kernel writes its zeros.
-    params.leaf_aabbs = count == 0 ? nullptr : binary_aabbs + (num_leaves() - 1);
-    params.geometry = SoAView<T>{geometry, count};
-    params.num_queries = static_cast<uint32_t>(num_queries);
-    params.num_primitives = static_cast<uint32_t>(count);
-    params.output = result.get();
     params.work_counter = work_counter.get();
-    params.beta = beta < 0.0f ? DEFAULT_BETA<T> : beta;
-    params.epsilon = resolve_epsilon(epsilon);
-    params.engine_scale = engine_scale;
     // Raises on failure; the buffers and the result are then released on the stream.
     compute_winding_numbers<T>(params, device_index, query_stream);
     return result;

@@ -104,7 +104,8 @@ public:
     // A query with a NaN or infinite coordinate gets NaN and takes no part in the walk.
     // The queries are sorted along the Morton curve first (the host waits for that); the
     // stream then waits on the device for construction to finish, and the call returns at
-    // once with a result freed on that stream. More than MAX_QUERIES points are refused
+    // once with a result freed on that stream. (Natively on the host target the stream
+    // waits for construction and then runs the walk as one host task in its order.) More than MAX_QUERIES points are refused
     // before anything is allocated; a failed launch raises and releases the result.
     DeviceArray<float> compute(const float* queries, std::size_t num_queries, float beta,
                                float epsilon, uint64_t stream) const;

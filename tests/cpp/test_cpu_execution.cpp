@@ -80,10 +80,11 @@ TEST(CpuExecution, HostTaskRunsInStreamOrder) {
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     EXPECT_EQ(host, 42);
     ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
-    // A destroyed stream refuses the task, which is released unrun.
+    // A destroyed stream refuses the task, which is released unrun; the failure is only
+    // returned, so the next launch check does not see it.
     auto counted = std::make_shared<int>(0);
     EXPECT_EQ(vortan::cpu::enqueue_host_task(stream, [counted] { ++*counted; }),
               cudaErrorInvalidResourceHandle);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(counted.use_count(), 1);
 }

@@ -128,3 +128,27 @@ def test_non_finite_queries_give_nan_there_and_nowhere_else(devices, sphere_mesh
             keep = np.ones(80, bool)
             keep[[3, 40, 77]] = False
             np.testing.assert_array_equal(got[keep], clean[keep])
+
+
+def test_native_and_emulated_executions_agree(devices, sphere_mesh, monkeypatch):
+    # On the host target VORTAN_HOST_EXECUTION, read at every call, chooses between the
+    # native CPU queries and the emulated kernels; they agree within the kernels' rounding.
+    vertices, faces = sphere_mesh
+    queries = devices.array(query_points(300, seed=8))
+    points, normals = sphere_points(2000, radius=0.8)
+    engines = {
+        "mesh": VortanEngine(devices.array(vertices), devices.array(faces, np.uint32)),
+        "points": VortanEngine(devices.array(points), devices.array(normals)),
+    }
+    results = {}
+    for execution in ("native", "emulated"):
+        monkeypatch.setenv("VORTAN_HOST_EXECUTION", execution)
+        for name, engine in engines.items():
+            results[execution, name] = (
+                devices.numpy(engine.compute(queries)),
+                devices.numpy(engine.brute_force(queries)),
+            )
+    for name in engines:
+        native, emulated = results["native", name], results["emulated", name]
+        np.testing.assert_allclose(native[0], emulated[0], atol=2e-3)
+        np.testing.assert_allclose(native[1], emulated[1], atol=2e-6, rtol=1e-6)

@@ -155,6 +155,18 @@ cudaError_t cudaStreamQuery(cudaStream_t handle) {
     return is_idle(*stream) ? cudaSuccess : cudaErrorNotReady;
 }
 
+cudaError_t cudaStreamGetDevice(cudaStream_t handle, int* device) {
+    if (device == nullptr) {
+        return record_error(cudaErrorInvalidValue);
+    }
+    std::shared_ptr<Stream> stream;
+    if (cudaError_t status = resolve_stream(handle, &stream); status != cudaSuccess) {
+        return record_error(status);
+    }
+    *device = stream->device;
+    return cudaSuccess;
+}
+
 cudaError_t cudaLaunchHostFunc(cudaStream_t handle, cudaHostFn_t fn, void* user_data) {
     std::shared_ptr<Stream> stream;
     if (cudaError_t status = resolve_stream(handle, &stream); status != cudaSuccess) {

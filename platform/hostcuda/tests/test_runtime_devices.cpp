@@ -57,6 +57,26 @@ TEST(RuntimeDevices, EnvironmentConfiguresDevicesAtFirstUse) {
     });
 }
 
+// A stream belongs to the device current at its creation; stream 0 to the current one.
+TEST(RuntimeDevices, StreamGetDeviceNamesTheStreamsDevice) {
+    HOSTCUDA_EXPECT_IN_FRESH_PROCESS({
+        setenv("HOSTCUDA_DEVICE_COUNT", "2", 1);
+        cudaStream_t stream = nullptr;
+        EXPECT_EQ(cudaSetDevice(1), cudaSuccess);
+        EXPECT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+        EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+        int device = -1;
+        EXPECT_EQ(cudaStreamGetDevice(stream, &device), cudaSuccess);
+        EXPECT_EQ(device, 1);
+        EXPECT_EQ(cudaStreamGetDevice(nullptr, &device), cudaSuccess);
+        EXPECT_EQ(device, 0);
+        EXPECT_EQ(cudaStreamGetDevice(stream, nullptr), cudaErrorInvalidValue);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+        EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+        EXPECT_EQ(cudaStreamGetDevice(stream, &device), cudaErrorInvalidResourceHandle);
+    });
+}
+
 TEST(RuntimeDevices, CurrentDeviceIsPerHostThread) {
     HOSTCUDA_EXPECT_IN_FRESH_PROCESS({
         setenv("HOSTCUDA_DEVICE_COUNT", "2", 1);

@@ -9,8 +9,10 @@
 
 namespace vortan::cpu {
 
-// Queues `task` on `stream`. Returns the runtime's status; on failure the task is
-// destroyed without running and the status is also the runtime's last error.
+// Queues `task` on `stream`. A stream of another device than the current one is refused
+// with cudaErrorInvalidResourceHandle, as a kernel launch on it would be. Returns the
+// runtime's status; on failure the task is destroyed without running, and the failure
+// is only returned (the runtime's last error is left clear for the next launch check).
 cudaError_t enqueue_host_task(cudaStream_t stream, std::function<void()> task);
 
 }  // namespace vortan::cpu

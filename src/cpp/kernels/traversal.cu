@@ -371,14 +371,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
     VORTAN_CUDA_REQUIRE(
         cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device));
 
-    // Points: no group is expanded within twice the regularisation scale of the query
-    // (the expansion is of the undamped dipoles). Off for triangles and without damping.
-    float clearance = -1.0f;
-    if constexpr (std::is_same_v<T, PointNormal>) {
-        if (epsilon > 0.0f) {
-            clearance = 2.0f * epsilon;
-        }
-    }
+    float const clearance = regularisation_clearance<T>(epsilon);
     vortan::launch<compute_winding_numbers_kernel<T>>(
         dim3(static_cast<unsigned>(multiprocessors * blocks_per_multiprocessor)),
         dim3(kTraversalBlockSize), 0, stream, params.queries, params.query_order, params.nodes,

@@ -11,6 +11,20 @@
 #include "../vec3.h"
 
 #include <cstdint>
+#include <type_traits>
+
+// Points: no group is expanded within twice the regularisation scale of the query (the
+// expansion is of the undamped dipoles); epsilon in engine units, like the clearance. -1
+// (off) for triangles and without damping.
+template <typename T>
+inline float regularisation_clearance(float epsilon) {
+    if constexpr (std::is_same_v<T, PointNormal>) {
+        if (epsilon > 0.0f) {
+            return 2.0f * epsilon;
+        }
+    }
+    return -1.0f;
+}
 
 // Everything one approximate query reads and writes.
 template <typename T>

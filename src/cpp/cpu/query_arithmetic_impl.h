@@ -1,0 +1,175 @@
+// The body of the native query arithmetic, written once over GCC vector types of
+// kWidth floats. Included by one source per instruction set, inside its own namespace,
+// after it has defined:
+//   constexpr int kWidth;                      lanes per vector
+//   vf vector_sqrt(vf), vector_atan2(vf, vf), vector_erf(vf), vector_exp2(vf)
+//   void widen_record(uint16_t const* bits, float* out)   an expansion record (12 halves,
+//                                                         18 bfloat16) to 30 floats, exactly
+// with vf = float __attribute__((vector_size(4 * kWidth))). Deliberately includes
+// nothing from the project (see query_arithmetic.h). The operation order is fixed and
+// nothing is contracted (-ffp-contract=off), so a machine gives the same bits every run.
+
+typedef int vi __attribute__((vector_size(4 * kWidth)));
+
+static_assert(32 % kWidth == 0, "a leaf is a whole number of vectors");
+
+// Terms are summed per lane over a call's slots, then across the lanes: a call covers at
+// most kMaxSlots (see query_arithmetic.h), so each lane sums few terms in float.
+
+static inline vf load(float const* p) {
+    vf v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline vf splat(float s) { return vf{} + s; }
+
+static inline vi lane_indices() {
+    vi v;
+    for (int i = 0; i < kWidth; ++i) v[i] = i;
+    return v;
+}
+
+static inline bool any(vi mask) {
+    bool result = false;
+    for (int i = 0; i < kWidth; ++i) result |= mask[i] != 0;
+    return result;
+}
+
+// Lane 0 first, then lane 1, ...
+static inline float lane_sum(vf v) {
+    float total = v[0];
+    for (int i = 1; i < kWidth; ++i) total = total + v[i];
+    return total;
+}
+
+// Signed solid angle over 4 pi of each slot's triangle seen from q: 2 atan2(N, D) with
+// N = a . (b x c), D = |a||b||c| + (a.b)|c| + (a.c)|b| + (b.c)|a|; 0 where N and D both
+// vanish (q on the triangle's boundary, or a degenerate triangle through q).
+static float triangle_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
+                            float qx, float qy, float qz) {
+    vf total{};
+    vi const lanes = lane_indices();
+    for (uint32_t first = 0; first < slots; first += kWidth) {
+        float const* p = leaf + first;
+        vf const ax = load(p) - qx, ay = load(p + stride) - qy, az = load(p + 2 * stride) - qz;
+        vf const bx = load(p + 3 * stride) - qx, by = load(p + 4 * stride) - qy,
+                 bz = load(p + 5 * stride) - qz;
+        vf const cx = load(p + 6 * stride) - qx, cy = load(p + 7 * stride) - qy,
+                 cz = load(p + 8 * stride) - qz;
+        vf const la = vector_sqrt(ax * ax + ay * ay + az * az);
+        vf const lb = vector_sqrt(bx * bx + by * by + bz * bz);
+        vf const lc = vector_sqrt(cx * cx + cy * cy + cz * cz);
+        vf const numerator =
+            ax * (by * cz - bz * cy) + ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx);
+        vf const ab = ax * bx + ay * by + az * bz;
+        vf const ac = ax * cx + ay * cy + az * cz;
+        vf const bc = bx * cx + by * cy + bz * cz;
+        vf const denominator = la * lb * lc + ab * lc + lb * ac + la * bc;
+        vf const w = vector_atan2(numerator, denominator) * 0.15915494f;  // 1 / (2 pi)
+        vi const keep = ((numerator != 0.0f) | (denominator != 0.0f)) &
+                        ((lanes + static_cast<int>(first)) < static_cast<int>(present));
+        total += keep ? w : vf{};
+    }
+    return lane_sum(total);
+}
+
+// Regularised dipoles: 1/r^3 from t = lambda r = 2 on, S(t)/r^3 below with
+// S(t) = erf(t) - (2/sqrt(pi)) t exp(-t^2), the r -> 0 limit below t = 0.1; 0 for a point
+// within 1e-9 of q.
+static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
+                         float qx, float qy, float qz, float lambda) {
+    vf total{};
+    vi const lanes = lane_indices();
+    vf const limit = splat((lambda * (lambda * lambda)) * 0.75225276f);  // 4 / (3 sqrt(pi))
+    for (uint32_t first = 0; first < slots; first += kWidth) {
+        float const* p = leaf + first;
+        vf const dx = load(p) - qx, dy = load(p + stride) - qy, dz = load(p + 2 * stride) - qz;
+        vf const nx = load(p + 3 * stride), ny = load(p + 4 * stride), nz = load(p + 5 * stride);
+        vf const r2 = dx * dx + dy * dy + dz * dz;
+        vf const r = vector_sqrt(r2);
+        vf const t = r * lambda;
+        vf const cube = r2 * r;
+        vf f = 1.0f / cube;
+        vi const damped = t < 2.0f;  // false for a NaN t
+        if (any(damped)) {
+            vf const s = vector_erf(t) + (t * -1.1283792f) * vector_exp2((t * t) * -1.442695f);
+            f = damped ? s / cube : f;
+            f = t < 0.1f ? limit : f;
+        }
+        vf const c = f * ((dx * nx + dy * ny + dz * nz) * 0.07957747f);  // 1 / (4 pi)
+        vi const keep = (r2 >= 1e-18f) & ((lanes + static_cast<int>(first)) < static_cast<int>(present));
+        total += keep ? c : vf{};
+    }
+    return lane_sum(total);
+}
+
+// A . u / (4 pi r^2) + (tr B - 3 u^T B u) / (4 pi r^3) + (15 C - 6 V - 3 W) / (4 pi r^4)
+// with u = d / r: C = sum S(a,b,j) u_a u_b u_j over all index triples (the mixed pairs,
+// stored once, count twice), V = sum S(j,a,a) u_j, W = sum S(a,a,j) u_j. Entry S(p, j)
+// of pair p (xx, xy, xz, yy, yz, zz) and normal component j is second[3p + j]. One
+// record per lane: the fields are widened into columns first.
+static void expansions(uint16_t const* const* records, float const* dx_in, float const* dy_in,
+                       float const* dz_in, uint32_t count, float* out) {
+    for (uint32_t first = 0; first < count; first += kWidth) {
+        float field[30][kWidth];
+        float offset[3][kWidth];
+        if (count - first < static_cast<uint32_t>(kWidth)) {  // absent lanes: zero terms
+            __builtin_memset(field, 0, sizeof field);
+            for (int lane = 0; lane < kWidth; ++lane) {
+                offset[0][lane] = 1.0f;  // a harmless unit offset
+                offset[1][lane] = offset[2][lane] = 0.0f;
+            }
+        }
+        for (int lane = 0; lane < kWidth && first + static_cast<uint32_t>(lane) < count; ++lane) {
+            uint32_t const k = first + static_cast<uint32_t>(lane);
+            float widened[32];
+            widen_record(records[k], widened);
+            for (int f = 0; f < 30; ++f) field[f][lane] = widened[f];
+            offset[0][lane] = dx_in[k];
+            offset[1][lane] = dy_in[k];
+            offset[2][lane] = dz_in[k];
+        }
+        vf a[3], b[9], s[18];
+        for (int f = 0; f < 3; ++f) a[f] = load(field[f]);
+        for (int f = 0; f < 9; ++f) b[f] = load(field[3 + f]);
+        for (int f = 0; f < 18; ++f) s[f] = load(field[12 + f]);
+        vf const dx = load(offset[0]), dy = load(offset[1]), dz = load(offset[2]);
+
+        vf const r2 = dx * dx + dy * dy + dz * dz;
+        vf const ir = 1.0f / vector_sqrt(r2);
+        vf const ux = dx * ir, uy = dy * ir, uz = dz * ir;
+
+        vf const zero = a[0] * ux + a[1] * uy + a[2] * uz;
+        vf const trace = b[0] + b[4] + b[8];
+        vf const bu_x = b[0] * ux + b[1] * uy + b[2] * uz;
+        vf const bu_y = b[3] * ux + b[4] * uy + b[5] * uz;
+        vf const bu_z = b[6] * ux + b[7] * uy + b[8] * uz;
+        vf const first_order = trace - 3.0f * (ux * bu_x + uy * bu_y + uz * bu_z);
+
+        vf const m[6] = {ux * ux, 2.0f * ux * uy, 2.0f * ux * uz,
+                         uy * uy, 2.0f * uy * uz, uz * uz};
+        vf px{}, py{}, pz{};
+        for (int p = 0; p < 6; ++p) {
+            px = px + s[3 * p] * m[p];
+            py = py + s[3 * p + 1] * m[p];
+            pz = pz + s[3 * p + 2] * m[p];
+        }
+        vf const c = px * ux + py * uy + pz * uz;
+        vf const v = (s[0] + s[4] + s[8]) * ux + (s[3] + s[10] + s[14]) * uy +
+                     (s[6] + s[13] + s[17]) * uz;
+        vf const w = (s[0] + s[9] + s[15]) * ux + (s[1] + s[10] + s[16]) * uy +
+                     (s[2] + s[11] + s[17]) * uz;
+        vf const second_order = 15.0f * c - (6.0f * v + 3.0f * w);
+
+        vf const k2 = (ir * ir) * 0.07957747f;  // 1 / (4 pi)
+        vf const k3 = k2 * ir;
+        vf const k4 = k3 * ir;
+        vf const value = k2 * zero + k3 * first_order + k4 * second_order;
+        for (int lane = 0; lane < kWidth && first + static_cast<uint32_t>(lane) < count; ++lane) {
+            out[first + static_cast<uint32_t>(lane)] = value[lane];
+        }
+    }
+}
+
+static QueryArithmetic const kTable = {triangle_total, point_total, expansions};
