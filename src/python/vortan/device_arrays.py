@@ -3,6 +3,7 @@ CUDA arrays here: the host platform layer's companion module `hostcuda` on the h
 target, CuPy or PyTorch on a GPU, or else the CUDA runtime library itself."""
 
 import dataclasses
+import os
 from typing import Callable
 
 from vortan.errors import CommandError
@@ -18,7 +19,10 @@ class DeviceArrays:
 def _hostcuda():
     import hostcuda
 
-    return DeviceArrays("hostcuda (emulated device)", hostcuda.to_device, hostcuda.to_host)
+    # The host target runs the engine natively on the CPU unless told to emulate the kernels.
+    execution = os.environ.get("VORTAN_HOST_EXECUTION") or "native"
+    name = "host target, " + ("emulated kernels" if execution == "emulated" else "native CPU")
+    return DeviceArrays(name, hostcuda.to_device, hostcuda.to_host)
 
 
 def _cupy():
