@@ -3,12 +3,14 @@
 // nodes, leaf pointers, node count and the expansion unit) must be the same bytes, for any
 // thread count, so that dump() and queries cannot tell the two executions apart.
 #include "backend_test_access.h"
+#include "cpu/morton_order.h"
 #include "scoped_environment.h"
 #include "test_support.h"
 #include "vortan_cuda.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -273,4 +275,38 @@ TEST(NativeConstruction, MeshAndSolverEnginesAndTheirDumps) {
     expect_same_trees(std::get<2>(built), std::get<2>(emulated));
     EXPECT_TRUE(std::get<1>(built) == std::get<1>(emulated)) << "mesh dump";
     EXPECT_TRUE(std::get<3>(built) == std::get<3>(emulated)) << "solver dump";
+}
+
+// The native sort against the standard library's stable sort, over enough codes for many
+// chunks and buckets, with runs of equal codes and values that are not a permutation of
+// positions (equal codes must keep their values' current order, not sort them).
+TEST(NativeConstruction, SortIsTheStableSortByCode) {
+    std::mt19937_64 rng(5);
+    for (std::size_t n : {std::size_t{2}, std::size_t{1000}, std::size_t{300001}}) {
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(n) + " codes, " + std::to_string(threads) + " threads");
+            const ScopedEnvironment thread_count("VORTAN_NUM_THREADS",
+                                                 std::to_string(threads).c_str());
+            std::vector<uint64_t> codes(n);
+            std::vector<uint32_t> values(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                // Few distinct high and low parts: long runs of equal codes.
+                codes[i] = ((rng() % 37) << 55) | (rng() % 5) | (uint64_t{i % 3} << 20);
+                values[i] = static_cast<uint32_t>(rng() % 1000);
+            }
+            std::vector<std::size_t> order(n);
+            for (std::size_t i = 0; i < n; ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return codes[a] < codes[b]; });
+            std::vector<uint64_t> want_codes(n);
+            std::vector<uint32_t> want_values(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                want_codes[k] = codes[order[k]];
+                want_values[k] = values[order[k]];
+            }
+            vortan::cpu::stable_sort_by_key(codes.data(), values.data(), n);
+            EXPECT_TRUE(codes == want_codes);
+            EXPECT_TRUE(values == want_values);
+        }
+    }
 }

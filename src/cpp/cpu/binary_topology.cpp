@@ -7,7 +7,7 @@
 namespace vortan::cpu {
 
 void leaf_codes(const uint64_t* sorted_codes, uint32_t num_leaves, uint64_t* leaf_codes) {
-    parallel_for(num_leaves, 16384, [&](std::size_t begin, std::size_t end) {
+    parallel_for(num_leaves, 65536, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             leaf_codes[k] = sorted_codes[k * LEAF_SIZE];
         }
@@ -19,7 +19,7 @@ void build_binary_topology(const uint64_t* leaf_codes, BinaryNode* nodes,
     if (num_leaves == 0) {
         return;
     }
-    parallel_for(num_leaves - 1, 1024, [&](std::size_t begin, std::size_t end) {
+    parallel_for(num_leaves - 1, 4096, [&](std::size_t begin, std::size_t end) {
         for (std::size_t index = begin; index < end; ++index) {
             build_binary_node(static_cast<uint32_t>(index), leaf_codes, nodes, binary_parents,
                               num_leaves);

@@ -45,7 +45,7 @@ void compute_max_distances(BVH8Node* nodes, const float* geometry, const uint32_
     }
     const SoAView<T> view{geometry, num_primitives};
     const uint32_t num_leaves = (num_primitives + 31) / 32;
-    parallel_for(num_leaves, 16, [&](std::size_t begin, std::size_t end) {
+    parallel_for(num_leaves, 128, [&](std::size_t begin, std::size_t end) {
         for (std::size_t leaf = begin; leaf < end; ++leaf) {
             T primitives[32];
             bool valid[32];
@@ -66,7 +66,7 @@ void compute_max_distances(BVH8Node* nodes, const float* geometry, const uint32_
             }
         }
     });
-    parallel_for(num_nodes, 4096, [&](std::size_t begin, std::size_t end) {
+    parallel_for(num_nodes, 65536, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             quantize_bvh8_distance(nodes, max_dists, static_cast<uint32_t>(i));
         }

@@ -10,7 +10,7 @@
 namespace vortan::cpu {
 
 namespace {
-constexpr std::size_t kGrain = 16384;
+constexpr std::size_t kGrain = 65536;
 }  // namespace
 
 uint32_t max_index(const uint32_t* indices, std::size_t count) {

@@ -83,7 +83,7 @@ void populate_binary_tree_aabb_and_leaf_coefficients(
         return;
     }
     const SoAView<T> view{data, num_primitives};
-    parallel_for(num_leaves, 16, [&](std::size_t begin, std::size_t end) {
+    parallel_for(num_leaves, 32, [&](std::size_t begin, std::size_t end) {
         for (std::size_t leaf = begin; leaf < end; ++leaf) {
             const float total_weight =
                 compute_leaf(view, static_cast<uint32_t>(leaf), num_leaves, leaf_coefficients,

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <vector>
 
 namespace vortan::cpu {
 
 namespace {
 
-constexpr std::size_t kPrimitiveGrain = 16384;
+// Items per chunk of the loops over primitives: enough work that handing a chunk to
+// another thread pays for waiting for that thread at the loop's end.
+constexpr std::size_t kPrimitiveGrain = 32768;
+constexpr std::size_t kSortGrain = 65536;
 
 }  // namespace
 
@@ -45,10 +49,11 @@ void morton_codes(const Primitive* primitives, std::size_t count, const ScenePar
     });
 }
 
-// Least-significant-digit radix sort, 11 bits a pass, skipping the digits in which no
-// two codes differ. Each pass is a stable counting sort: every chunk counts its digits,
-// the offsets run over digits, then chunks in order, and every chunk scatters its items
-// in order, so the result is the unique stable order whatever the chunking and threads.
+// Most-significant-digit bucket sort: the 11 bits from the highest bit in which codes
+// differ pick a bucket, a stable counting pass scatters the items into their buckets,
+// then every bucket is sorted on its own by (code, input position). Positions are unique,
+// so the result is the unique stable order whatever the chunking and thread count; and
+// there are only four parallel loops, each a point where all threads must meet.
 void stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count) {
     if (count < 2) {
         return;
@@ -57,7 +62,8 @@ void stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count) {
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
     // A few chunks per thread, so that dynamic hand-out evens out the load.
     const std::size_t threads = static_cast<std::size_t>(thread_count());
-    const std::size_t chunk = std::max<std::size_t>(kPrimitiveGrain, (count + 4 * threads - 1) / (4 * threads));
+    const std::size_t chunk =
+        std::max<std::size_t>(kSortGrain, (count + 4 * threads - 1) / (4 * threads));
     const std::size_t chunks = (count + chunk - 1) / chunk;
 
     std::vector<uint64_t> ors(chunks, 0);
@@ -73,59 +79,67 @@ void stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count) {
         ands[begin / chunk] = all;
     });
     uint64_t varying = 0;
-    uint64_t all = ~uint64_t{0};
+    uint64_t common = ~uint64_t{0};
     for (std::size_t c = 0; c < chunks; ++c) {
         varying |= ors[c];
-        all &= ands[c];
+        common &= ands[c];
     }
-    varying &= ~all;  // bits set in some codes and clear in others
+    varying &= ~common;  // bits set in some codes and clear in others
     if (varying == 0) {
-        return;
+        return;  // all codes equal: already in order
     }
+    const int top = 63 - std::countl_zero(varying);
+    const int shift = top >= kDigitBits - 1 ? top - (kDigitBits - 1) : 0;
+    auto bucket_of = [shift](uint64_t code) {
+        return static_cast<std::size_t>((code >> shift) & (kBuckets - 1));
+    };
 
-    std::vector<uint64_t> code_buffer(count);
-    std::vector<uint32_t> value_buffer(count);
     std::vector<std::array<uint32_t, kBuckets>> offsets(chunks);
-    uint64_t* src_codes = codes;
-    uint32_t* src_values = values;
-    uint64_t* dst_codes = code_buffer.data();
-    uint32_t* dst_values = value_buffer.data();
-    for (int shift = 0; shift < 64; shift += kDigitBits) {
-        if (((varying >> shift) & (kBuckets - 1)) == 0) {
-            continue;
+    parallel_for(count, chunk, [&](std::size_t begin, std::size_t end) {
+        std::array<uint32_t, kBuckets>& histogram = offsets[begin / chunk];
+        histogram.fill(0);
+        for (std::size_t i = begin; i < end; ++i) {
+            ++histogram[bucket_of(codes[i])];
         }
-        parallel_for(count, chunk, [&](std::size_t begin, std::size_t end) {
-            std::array<uint32_t, kBuckets>& histogram = offsets[begin / chunk];
-            histogram.fill(0);
-            for (std::size_t i = begin; i < end; ++i) {
-                ++histogram[(src_codes[i] >> shift) & (kBuckets - 1)];
-            }
-        });
-        uint32_t running = 0;
-        for (std::size_t digit = 0; digit < kBuckets; ++digit) {
-            for (std::size_t c = 0; c < chunks; ++c) {
-                const uint32_t items = offsets[c][digit];
-                offsets[c][digit] = running;
-                running += items;
-            }
+    });
+    std::vector<uint32_t> bucket_start(kBuckets + 1);
+    uint32_t running = 0;
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+        bucket_start[bucket] = running;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const uint32_t items = offsets[c][bucket];
+            offsets[c][bucket] = running;
+            running += items;
         }
-        parallel_for(count, chunk, [&](std::size_t begin, std::size_t end) {
-            std::array<uint32_t, kBuckets>& next = offsets[begin / chunk];
-            for (std::size_t i = begin; i < end; ++i) {
-                const uint32_t position = next[(src_codes[i] >> shift) & (kBuckets - 1)]++;
-                dst_codes[position] = src_codes[i];
-                dst_values[position] = src_values[i];
-            }
-        });
-        std::swap(src_codes, dst_codes);
-        std::swap(src_values, dst_values);
     }
-    if (src_codes != codes) {
-        parallel_for(count, chunk, [&](std::size_t begin, std::size_t end) {
-            std::copy(src_codes + begin, src_codes + end, codes + begin);
-            std::copy(src_values + begin, src_values + end, values + begin);
-        });
-    }
+    bucket_start[kBuckets] = running;
+
+    struct Item {
+        uint64_t code;
+        uint32_t position;  // in the input: the tie-breaker of equal codes
+    };
+    std::vector<Item> items(count);
+    const std::vector<uint32_t> input_values(values, values + count);
+    parallel_for(count, chunk, [&](std::size_t begin, std::size_t end) {
+        std::array<uint32_t, kBuckets>& next = offsets[begin / chunk];
+        for (std::size_t i = begin; i < end; ++i) {
+            items[next[bucket_of(codes[i])]++] = Item{codes[i], static_cast<uint32_t>(i)};
+        }
+    });
+    parallel_for(kBuckets, 16, [&](std::size_t first_bucket, std::size_t last_bucket) {
+        const std::size_t begin = bucket_start[first_bucket];
+        const std::size_t end = bucket_start[last_bucket];
+        for (std::size_t bucket = first_bucket; bucket < last_bucket; ++bucket) {
+            std::sort(items.begin() + bucket_start[bucket], items.begin() + bucket_start[bucket + 1],
+                      [](const Item& a, const Item& b) {
+                          return a.code < b.code || (a.code == b.code && a.position < b.position);
+                      });
+        }
+        for (std::size_t k = begin; k < end; ++k) {
+            codes[k] = items[k].code;
+            values[k] = input_values[items[k].position];
+        }
+    });
 }
 
 template AABB scene_box<Triangle>(const Triangle*, std::size_t);

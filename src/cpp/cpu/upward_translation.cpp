@@ -18,7 +18,7 @@ void compute_internal_tailor_coefficients_m2m(
     TailorCoefficients* node_coefficients_f32, const uint32_t* child_counts,
     uint32_t num_leaves, uint32_t* arrival_counters, float expansion_scale) {
     const auto load_internal = [](const TailorCoefficients* record) { return *record; };
-    parallel_for(num_leaves, 64, [&](std::size_t begin, std::size_t end) {
+    parallel_for(num_leaves, 512, [&](std::size_t begin, std::size_t end) {
         for (std::size_t leaf = begin; leaf < end; ++leaf) {
             uint32_t node = leaf_to_bvh8[leaf];
             while (node != NO_BVH8_NODE) {
