@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -96,8 +97,16 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// Milliseconds of each step, [0] the whole factory call including the wait for its tail;
-// an empty vector when the execution was skipped.
+// Process CPU time (all threads), in milliseconds.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
+// Milliseconds of each step, [0] the whole factory call including the wait for its tail,
+// [kSteps + 1] the processor time of that call; an empty vector when the execution was
+// skipped.
 using StepTimes = std::vector<double>;
 
 // The fastest of `runs` constructions by `build` in the given execution.
@@ -108,11 +117,13 @@ StepTimes time_steps(const char* execution, int runs, Build&& build) {
     StepTimes best;
     for (int run = 0; run < runs; ++run) {
         const Clock::time_point start = Clock::now();
+        const double cpu_start = cpu_ms();
         {
             auto backend = build();
             if (!check(cudaDeviceSynchronize(), "construction")) std::exit(1);
-            StepTimes ms(kSteps + 1, 0.0);
+            StepTimes ms(kSteps + 2, 0.0);
             ms[0] = ms_between(start, Clock::now());
+            ms[kSteps + 1] = cpu_ms() - cpu_start;
             for (int step = 1; step <= kSteps; ++step) {
                 if (native) {
                     ms[step] = ms_between(g_times[step - 1], g_times[step]);
@@ -232,24 +243,30 @@ void print_table(const char* kind, const std::vector<Column>& columns) {
         }
         std::printf("\n");
     }
-    std::printf("   %-27s", "total (factory + wait)");
-    for (const Column& c : columns) {
-        if (c.ms.empty()) {
-            std::printf("%18s", "skipped");
-        } else {
-            std::printf("%18.3f", c.ms[0]);
+    const std::pair<const char*, int> totals[] = {{"total (factory + wait)", 0},
+                                                  {"processor time, all threads", kSteps + 1}};
+    for (const auto& [name, index] : totals) {
+        std::printf("   %-27s", name);
+        for (const Column& c : columns) {
+            if (c.ms.empty()) {
+                std::printf("%18s", "skipped");
+            } else {
+                std::printf("%18.3f", c.ms[index]);
+            }
         }
+        std::printf("\n");
     }
-    std::printf("\n");
 }
 
 // Growth of the native total from one size to the next.
 void print_growth(const char* kind, const std::vector<std::size_t>& sizes,
                   const std::vector<StepTimes>& native) {
     for (std::size_t i = 1; i < sizes.size(); ++i) {
-        std::printf("   %s, native: x%.0f primitives (%zu to %zu) costs x%.2f\n", kind,
-                    static_cast<double>(sizes[i]) / static_cast<double>(sizes[i - 1]),
-                    sizes[i - 1], sizes[i], native[i][0] / native[i - 1][0]);
+        std::printf("   %s, native: x%.0f primitives (%zu to %zu) costs x%.2f (processor time "
+                    "x%.2f)\n",
+                    kind, static_cast<double>(sizes[i]) / static_cast<double>(sizes[i - 1]),
+                    sizes[i - 1], sizes[i], native[i][0] / native[i - 1][0],
+                    native[i][kSteps + 1] / native[i - 1][kSteps + 1]);
     }
 }
 
