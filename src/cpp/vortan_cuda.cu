@@ -440,11 +440,10 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     } else
 #endif
     {
-        const auto first_of_leaf = thrust::make_transform_iterator(
-            thrust::counting_iterator<uint64_t>(0), FirstOfLeaf{});
-        thrust::copy(policy.get(), thrust::make_permutation_iterator(sorted_codes.get(), first_of_leaf),
-                     thrust::make_permutation_iterator(sorted_codes.get(), first_of_leaf) + leaves,
-                     leaf_codes.get());
+        const auto first_of_leaf = thrust::make_permutation_iterator(
+            sorted_codes.get(), thrust::make_transform_iterator(
+                                    thrust::counting_iterator<uint64_t>(0), FirstOfLeaf{}));
+        thrust::copy(policy.get(), first_of_leaf, first_of_leaf + leaves, leaf_codes.get());
     }
     step_done(6);
     // 7.
@@ -560,7 +559,8 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
 #if defined(VORTAN_NATIVE_CPU)
     if (native_construction) {
         vortan::cpu::compute_max_distances<T>(bvh8_nodes, geometry, leaf_to_bvh8.get(),
-                                              bvh8_parents.get(), max_dists.get(), n, host_node_count);
+                                              bvh8_parents.get(), max_dists.get(), n,
+                                              host_node_count);
     } else
 #endif
     {

@@ -3,7 +3,6 @@
 #include "cpu/execution.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <vector>
 
@@ -49,8 +48,8 @@ void morton_codes(const Primitive* primitives, std::size_t count, const ScenePar
     });
 }
 
-// Most-significant-digit bucket sort: the 11 bits from the highest bit in which codes
-// differ pick a bucket, a stable counting pass scatters the items into their buckets,
+// Most-significant-digit bucket sort: the bits from the highest bit in which codes differ
+// pick a bucket (enough buckets for a few dozen codes each, so the work stays linear), a stable counting pass scatters the items into their buckets,
 // then every bucket is sorted on its own by (code, input position). Positions are unique,
 // so the result is the unique stable order whatever the chunking and thread count; and
 // there are only four parallel loops, each a point where all threads must meet.
@@ -58,8 +57,8 @@ void stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count) {
     if (count < 2) {
         return;
     }
-    constexpr int kDigitBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    const int digit_bits = std::clamp(static_cast<int>(std::bit_width(count / 32)), 8, 16);
+    const std::size_t buckets = std::size_t{1} << digit_bits;
     // A few chunks per thread, so that dynamic hand-out evens out the load.
     const std::size_t threads = static_cast<std::size_t>(thread_count());
     const std::size_t chunk =
@@ -89,30 +88,30 @@ void stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count) {
         return;  // all codes equal: already in order
     }
     const int top = 63 - std::countl_zero(varying);
-    const int shift = top >= kDigitBits - 1 ? top - (kDigitBits - 1) : 0;
-    auto bucket_of = [shift](uint64_t code) {
-        return static_cast<std::size_t>((code >> shift) & (kBuckets - 1));
+    const int shift = top >= digit_bits - 1 ? top - (digit_bits - 1) : 0;
+    auto bucket_of = [shift, buckets](uint64_t code) {
+        return static_cast<std::size_t>((code >> shift) & (buckets - 1));
     };
 
-    std::vector<std::array<uint32_t, kBuckets>> offsets(chunks);
+    // offsets[c * buckets + b]: chunk c's count of bucket b, then where it writes bucket b.
+    std::vector<uint32_t> offsets(chunks * buckets, 0);
     parallel_for(count, chunk, [&](std::size_t begin, std::size_t end) {
-        std::array<uint32_t, kBuckets>& histogram = offsets[begin / chunk];
-        histogram.fill(0);
+        uint32_t* histogram = offsets.data() + begin / chunk * buckets;
         for (std::size_t i = begin; i < end; ++i) {
             ++histogram[bucket_of(codes[i])];
         }
     });
-    std::vector<uint32_t> bucket_start(kBuckets + 1);
+    std::vector<uint32_t> bucket_start(buckets + 1);
     uint32_t running = 0;
-    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
         bucket_start[bucket] = running;
         for (std::size_t c = 0; c < chunks; ++c) {
-            const uint32_t items = offsets[c][bucket];
-            offsets[c][bucket] = running;
+            const uint32_t items = offsets[c * buckets + bucket];
+            offsets[c * buckets + bucket] = running;
             running += items;
         }
     }
-    bucket_start[kBuckets] = running;
+    bucket_start[buckets] = running;
 
     struct Item {
         uint64_t code;
@@ -121,17 +120,17 @@ void stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count) {
     std::vector<Item> items(count);
     const std::vector<uint32_t> input_values(values, values + count);
     parallel_for(count, chunk, [&](std::size_t begin, std::size_t end) {
-        std::array<uint32_t, kBuckets>& next = offsets[begin / chunk];
+        uint32_t* next = offsets.data() + begin / chunk * buckets;
         for (std::size_t i = begin; i < end; ++i) {
             items[next[bucket_of(codes[i])]++] = Item{codes[i], static_cast<uint32_t>(i)};
         }
     });
-    parallel_for(kBuckets, 16, [&](std::size_t first_bucket, std::size_t last_bucket) {
+    parallel_for(buckets, 64, [&](std::size_t first_bucket, std::size_t last_bucket) {
         const std::size_t begin = bucket_start[first_bucket];
         const std::size_t end = bucket_start[last_bucket];
         for (std::size_t bucket = first_bucket; bucket < last_bucket; ++bucket) {
-            std::sort(items.begin() + bucket_start[bucket], items.begin() + bucket_start[bucket + 1],
-                      [](const Item& a, const Item& b) {
+            std::sort(items.begin() + bucket_start[bucket],
+                      items.begin() + bucket_start[bucket + 1], [](const Item& a, const Item& b) {
                           return a.code < b.code || (a.code == b.code && a.position < b.position);
                       });
         }

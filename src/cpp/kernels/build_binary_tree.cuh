@@ -59,7 +59,8 @@ __host__ __device__ __forceinline__ int delta_with_tiebreaker(int i, int j, uint
 
 // Internal node `index` (< num_leaves - 1): its leaf range, split and the two child links,
 // and the parent entries of both children.
-__host__ __device__ __forceinline__ void build_binary_node(uint32_t index, uint64_t const* leaf_codes,
+__host__ __device__ __forceinline__ void build_binary_node(uint32_t index,
+                                                           uint64_t const* leaf_codes,
                                                            BinaryNode* nodes,
                                                            uint32_t* binary_parents,
                                                            uint32_t num_leaves) {
