@@ -49,10 +49,11 @@ void morton_codes(const Primitive* primitives, std::size_t count, const ScenePar
 }
 
 // Most-significant-digit bucket sort: the bits from the highest bit in which codes differ
-// pick a bucket (enough buckets for a few dozen codes each, so the work stays linear), a stable counting pass scatters the items into their buckets,
-// then every bucket is sorted on its own by (code, input position). Positions are unique,
-// so the result is the unique stable order whatever the chunking and thread count; and
-// there are only four parallel loops, each a point where all threads must meet.
+// pick a bucket (enough buckets for a few dozen codes each, so the work stays linear), a
+// stable counting pass scatters the items into their buckets, then every bucket is sorted
+// on its own by (code, input position). Positions are unique, so the result is the unique
+// stable order whatever the chunking and thread count; and there are only four parallel
+// loops, each a point where all threads must meet.
 void stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count) {
     if (count < 2) {
         return;
@@ -125,7 +126,10 @@ void stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count) {
             items[next[bucket_of(codes[i])]++] = Item{codes[i], static_cast<uint32_t>(i)};
         }
     });
-    parallel_for(buckets, 64, [&](std::size_t first_bucket, std::size_t last_bucket) {
+    // Chunks of buckets holding about as many codes as the chunks above.
+    const std::size_t buckets_per_chunk = std::max<std::size_t>(1, buckets * chunk / count);
+    parallel_for(buckets, buckets_per_chunk, [&](std::size_t first_bucket,
+                                                 std::size_t last_bucket) {
         const std::size_t begin = bucket_start[first_bucket];
         const std::size_t end = bucket_start[last_bucket];
         for (std::size_t bucket = first_bucket; bucket < last_bucket; ++bucket) {
