@@ -223,7 +223,9 @@ TEST(NativeConstruction, SameTreesAsTheKernels) {
 }
 
 TEST(NativeConstruction, ThreadCountChangesNoByte) {
-    const Case c{"bumpy", Shape::bumpy, 32 * 150 + 7, 1.0f};
+    // Enough leaves that the leaf pass, the distance bounds and the upward translation
+    // (whose climbs meet at shared nodes) are cut into chunks for several threads.
+    const Case c{"bumpy", Shape::bumpy, 32 * 600 + 7, 1.0f};
     const Built emulated = build_emulated(c);
     const ScopedNativeExecution native;
     for (const char* threads : {"1", "2", "7"}) {

@@ -19,7 +19,8 @@ void build_binary_topology(const uint64_t* leaf_codes, BinaryNode* nodes,
     if (num_leaves == 0) {
         return;
     }
-    parallel_for(num_leaves - 1, 4096, [&](std::size_t begin, std::size_t end) {
+    // Cheap per node: only very large trees are worth a meeting of all threads.
+    parallel_for(num_leaves - 1, 65536, [&](std::size_t begin, std::size_t end) {
         for (std::size_t index = begin; index < end; ++index) {
             build_binary_node(static_cast<uint32_t>(index), leaf_codes, nodes, binary_parents,
                               num_leaves);

@@ -23,7 +23,9 @@ void convert_binary_tree_to_bvh8(const ConvertBinary2BVH8Params& params) {
         return;
     }
     const uint32_t num_internal = num_leaves - 1;
-    constexpr std::size_t kGrain = 1024;  // smaller levels run on the calling thread alone
+    // A level is cheap (a few thousand nodes at a million primitives): smaller ones run on
+    // the calling thread alone, sparing a meeting of all threads per level.
+    constexpr std::size_t kGrain = 16384;
     std::vector<ChildList> lists;
     std::vector<uint32_t> first_child;
 
