@@ -15,6 +15,23 @@
 
 namespace bench {
 
+// `text` as a positive count, or 0 when it is not one.
+inline std::size_t parse_count(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    const bool is_count = text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0 &&
+                          value > 0 && value <= std::numeric_limits<std::size_t>::max();
+    return is_count ? static_cast<std::size_t>(value) : 0;
+}
+
+// Refuses argument `text` of program `program` (exit 2), saying why, with the usage.
+[[noreturn]] inline void refuse_argument(const char* program, const char* text, const char* why,
+                                         const char* usage) {
+    std::fprintf(stderr, "%s: unexpected argument '%s' (%s)\n%s", program, text, why, usage);
+    std::exit(2);
+}
+
 // argv[1 ...] as counts, at most `most` of them; `usage` is the whole usage text.
 inline std::vector<std::size_t> positional_counts(int argc, char** argv, const char* usage,
                                                   std::size_t most) {
@@ -25,17 +42,13 @@ inline std::vector<std::size_t> positional_counts(int argc, char** argv, const c
             std::fputs(usage, stdout);
             std::exit(0);
         }
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        const bool is_count = text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0 &&
-                              value > 0 && value <= std::numeric_limits<std::size_t>::max();
+        const std::size_t value = parse_count(text);
+        const bool is_count = value != 0;
         if (!is_count || counts.size() == most) {
-            std::fprintf(stderr, "%s: unexpected argument '%s' (%s)\n%s", argv[0], text,
-                         is_count ? "too many counts" : "not a positive count", usage);
-            std::exit(2);
+            refuse_argument(argv[0], text, is_count ? "too many counts" : "not a positive count",
+                            usage);
         }
-        counts.push_back(static_cast<std::size_t>(value));
+        counts.push_back(value);
     }
     return counts;
 }

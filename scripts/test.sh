@@ -10,6 +10,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$REPO_ROOT"
+# OpenMP's default busy waiting makes native CPU work several times slower when the suites
+# run two at a time on 2 cores: idle threads sleep instead.
+export OMP_WAIT_POLICY=passive
 
 ensure_system_packages
 log "Python environment and package"

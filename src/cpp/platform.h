@@ -65,8 +65,9 @@ inline cudaError_t launch_cooperative(dim3 grid, dim3 block, std::size_t shared_
 
 }  // namespace vortan
 
-// Loop unrolling hints for device loops (nvcc only; the host compiler has its own say).
-#if defined(__CUDACC__)
+// Loop unrolling hints for device loops (nvcc's device pass only: the host compiler has
+// its own say, also over the host side of __host__ __device__ functions).
+#if defined(__CUDA_ARCH__)
 #define VORTAN_UNROLL _Pragma("unroll")
 #define VORTAN_NO_UNROLL _Pragma("unroll 1")
 #else

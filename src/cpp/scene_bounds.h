@@ -57,18 +57,27 @@ __host__ __device__ inline uint32_t quantize_21bit(float unit) {
 }
 
 // Morton code of one primitive (T = Triangle) or point (T = Vec3), given in the caller's
-// units, inside the scene box held in d_scene_params: its centroid in engine units
-// (engine_scale, the engine's s) against the box in engine units.
+// units, inside the scene box `scene` (in engine units): its centroid in engine units
+// (engine_scale, the engine's s) quantised against the box's lower corner and largest
+// extent. Shared by the device functor below and the native CPU construction, which
+// passes the parameters it computed rather than reading the device's constant block.
+template <typename T>
+__host__ __device__ inline uint64_t morton_code(T const& primitive, SceneParams const& scene,
+                                                float engine_scale) {
+    const Vec3 lo = Vec3::from_f16(scene.bounds.min);
+    const float inv_extent = scene.inv_extent;
+    const Vec3 c = to_engine_units(primitive, engine_scale).centroid();
+    return morton3D_63bit(quantize_21bit((c.x - lo.x) * inv_extent),
+                          quantize_21bit((c.y - lo.y) * inv_extent),
+                          quantize_21bit((c.z - lo.z) * inv_extent));
+}
+
+// Morton code of one primitive or point inside the scene box held in d_scene_params.
 template <typename T>
 struct GeometryToMorton {
     float engine_scale;
 
     __device__ uint64_t operator()(const T& primitive) const {
-        const Vec3 lo = Vec3::from_f16(d_scene_params.bounds.min);
-        const float inv_extent = d_scene_params.inv_extent;
-        const Vec3 c = to_engine_units(primitive, engine_scale).centroid();
-        return morton3D_63bit(quantize_21bit((c.x - lo.x) * inv_extent),
-                              quantize_21bit((c.y - lo.y) * inv_extent),
-                              quantize_21bit((c.z - lo.z) * inv_extent));
+        return morton_code(primitive, d_scene_params, engine_scale);
     }
 };

@@ -27,7 +27,20 @@
 #include <thrust/transform.h>
 #include <thrust/transform_reduce.h>
 
+#if defined(VORTAN_NATIVE_CPU)
+#include "cpu/binary_topology.h"
+#include "cpu/bvh8_conversion.h"
+#include "cpu/distance_bounds.h"
+#include "cpu/execution.h"
+#include "cpu/gathers.h"
+#include "cpu/leaf_pass.h"
+#include "cpu/morton_order.h"
+#include "cpu/upward_translation.h"
+#endif
+
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -172,16 +185,8 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
             backend.initialize_triangle_data(nullptr);
             return;
         }
-        const uint32_t max_index =
-            thrust::reduce(vortan_cuda::default_policy(), triangle_indices,
-                           triangle_indices + 3 * triangle_count, uint32_t{0}, MaxIndex{});
-        if (max_index >= vertex_count) {
-            throw std::runtime_error(mesh_index_message(vertex_count, max_index));
-        }
-        backend.refuse_non_finite(vertices, vertex_count, 3, "vertex", "coordinate");
-        const StreamBuffer<float> soup(9 * triangle_count, backend.backend_stream);
-        gather_triangles(vertices, triangle_indices, static_cast<uint32_t>(triangle_count),
-                         soup.get(), backend.backend_stream);
+        const StreamBuffer<float> soup =
+            backend.stage_mesh(vertices, vertex_count, triangle_indices);
         backend.initialize_triangle_data(soup.get());
         // The soup is freed on backend_stream, after every step that reads it.
     });
@@ -228,6 +233,10 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(const float*
 template <typename T>
 VortanBackend<T>::VortanBackend(std::size_t n, int device)
     : device_index(device), policy(nullptr), count(n) {
+#if defined(VORTAN_NATIVE_CPU)
+    // Read once, before anything is created: a construction never mixes the two.
+    native_construction = vortan::cpu::host_execution() == vortan::cpu::HostExecution::native;
+#endif
     // Default flags: a blocking stream, ordered with the legacy default stream. Should
     // creation fail, the null handle keeps construction on the legacy default stream.
     (void)VORTAN_CUDA_CHECK(cudaStreamCreate(&backend_stream));
@@ -294,6 +303,54 @@ void VortanBackend<T>::release() noexcept {
 // Construction
 
 template <typename T>
+StreamBuffer<float> VortanBackend<T>::stage_mesh(const float* vertices, std::size_t vertex_count,
+                                                 const uint32_t* triangle_indices)
+    requires std::same_as<T, Triangle>
+{
+    const uint32_t n = static_cast<uint32_t>(count);
+    uint32_t max_index = 0;
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        // The legacy default stream orders after all blocking streams: drained, as before
+        // Thrust's device algorithm.
+        (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(nullptr));
+        max_index = vortan::cpu::max_index(triangle_indices, 3 * count);
+    } else
+#endif
+    {
+        max_index = thrust::reduce(vortan_cuda::default_policy(), triangle_indices,
+                                   triangle_indices + 3 * count, uint32_t{0}, MaxIndex{});
+    }
+    if (max_index >= vertex_count) {
+        throw std::runtime_error(mesh_index_message(vertex_count, max_index));
+    }
+    refuse_non_finite(vertices, vertex_count, 3, "vertex", "coordinate");
+    StreamBuffer<float> soup(9 * count, backend_stream);
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::gather_mesh_triangles(vertices, triangle_indices, n, soup.get());
+    } else
+#endif
+    {
+        gather_triangles(vertices, triangle_indices, n, soup.get(), backend_stream);
+    }
+    return soup;
+}
+
+template <typename T>
+template <typename V>
+void VortanBackend<T>::fill_scratch(V* p, std::size_t n, V value) const {
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        std::fill_n(p, n, value);
+    } else
+#endif
+    {
+        thrust::fill(policy.get(), p, p + n, value);
+    }
+}
+
+template <typename T>
 void VortanBackend<T>::initialize_triangle_data(const float* triangles)
     requires std::same_as<T, Triangle>
 {
@@ -321,8 +378,16 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage_triangles(const float* triangles)
 {
     StreamBuffer<uint64_t> morton_codes =
         sort_into_morton_order(reinterpret_cast<const Triangle*>(triangles));
-    gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<uint32_t>(count),
-                         engine_scale, backend_stream);
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::gather_triangles_soa(triangles, sorted_indices, geometry,
+                                          static_cast<uint32_t>(count), engine_scale);
+    } else
+#endif
+    {
+        gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<uint32_t>(count),
+                             engine_scale, backend_stream);
+    }
     step_done(5);
     return morton_codes;
 }
@@ -333,8 +398,17 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage_points(const float* points, const
 {
     StreamBuffer<uint64_t> morton_codes =
         sort_into_morton_order(reinterpret_cast<const Vec3*>(points));
-    gather_point_normals_soa(points, normals, sorted_indices, geometry,
-                             static_cast<uint32_t>(count), engine_scale, backend_stream);
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::gather_point_normals_soa(points, normals, sorted_indices, geometry,
+                                              static_cast<uint32_t>(count), engine_scale);
+    } else
+#endif
+    {
+        gather_point_normals_soa(points, normals, sorted_indices, geometry,
+                                 static_cast<uint32_t>(count), engine_scale,
+                                 backend_stream);
+    }
     step_done(5);
     return morton_codes;
 }
@@ -350,11 +424,25 @@ StreamBuffer<uint64_t> VortanBackend<T>::sort_into_morton_order(const Primitive*
     initializeMortonCodes(primitives, morton_codes.get());
     step_done(2);
     // 3. Identity permutation (waits).
-    thrust::sequence(policy.get(), sorted_indices, sorted_indices + count, uint32_t{0});
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        std::iota(sorted_indices, sorted_indices + count, uint32_t{0});
+    } else
+#endif
+    {
+        thrust::sequence(policy.get(), sorted_indices, sorted_indices + count, uint32_t{0});
+    }
     step_done(3);
     // 4. Stable sort over all 64 key bits: equal codes keep ascending input index (waits).
-    thrust::stable_sort_by_key(policy.get(), morton_codes.get(), morton_codes.get() + count,
-                               sorted_indices);
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::stable_sort_by_key(morton_codes.get(), sorted_indices, count);
+    } else
+#endif
+    {
+        thrust::stable_sort_by_key(policy.get(), morton_codes.get(), morton_codes.get() + count,
+                                   sorted_indices);
+    }
     step_done(4);
     return morton_codes;
 }
@@ -363,16 +451,36 @@ template <typename T>
 template <typename Primitive>
 void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64_t* codes) {
     // The engine unit, from the exact float range of the caller's coordinates.
-    const CoordinateRange range = thrust::transform_reduce(
-        policy.get(), primitives, primitives + count, CoordinateRangeOf<Primitive>{},
-        CoordinateRange::empty(), MergeCoordinateRange{});
+    CoordinateRange range;
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        // Work already queued on backend_stream (the solver's zero normals) comes first, as
+        // for the device algorithm, which drains it.
+        VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend_stream));
+        range = vortan::cpu::coordinate_range(primitives, count);
+    } else
+#endif
+    {
+        range = thrust::transform_reduce(policy.get(), primitives, primitives + count,
+                                         CoordinateRangeOf<Primitive>{}, CoordinateRange::empty(),
+                                         MergeCoordinateRange{});
+    }
     engine_scale = ::engine_scale(range);
     // Read by the device during the transform below, which waits: it outlives the copy.
+    // Approximate queries code their points against it, whichever execution built.
     const SceneParams params = make_scene_params(scene_box(range, engine_scale));
     VORTAN_CUDA_REQUIRE(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0,
                                                 cudaMemcpyHostToDevice, backend_stream));
-    thrust::transform(policy.get(), primitives, primitives + count, codes,
-                      GeometryToMorton<Primitive>{engine_scale});
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::morton_codes(primitives, count, params, engine_scale, codes);
+        VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend_stream));  // the copy reads params
+    } else
+#endif
+    {
+        thrust::transform(policy.get(), primitives, primitives + count, codes,
+                          GeometryToMorton<Primitive>{engine_scale});
+    }
 }
 
 template <typename T>
@@ -384,11 +492,17 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     // 6. One code per leaf, its first primitive's (waits, which also completes the
     //    staging gather, so exact queries on other streams need no event).
     StreamBuffer<uint64_t> leaf_codes(leaves, backend_stream);
-    const auto first_of_leaf = thrust::make_transform_iterator(
-        thrust::counting_iterator<uint64_t>(0), FirstOfLeaf{});
-    thrust::copy(policy.get(), thrust::make_permutation_iterator(sorted_codes.get(), first_of_leaf),
-                 thrust::make_permutation_iterator(sorted_codes.get(), first_of_leaf) + leaves,
-                 leaf_codes.get());
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::leaf_codes(sorted_codes.get(), leaves, leaf_codes.get());
+    } else
+#endif
+    {
+        const auto first_of_leaf = thrust::make_permutation_iterator(
+            sorted_codes.get(), thrust::make_transform_iterator(
+                                    thrust::counting_iterator<uint64_t>(0), FirstOfLeaf{}));
+        thrust::copy(policy.get(), first_of_leaf, first_of_leaf + leaves, leaf_codes.get());
+    }
     step_done(6);
     // 7.
     sorted_codes.reset();
@@ -398,19 +512,36 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     StreamBuffer<uint32_t> binary_parents(2 * static_cast<std::size_t>(leaves) - 1,
                                           backend_stream);
     step_done(8);
-    build_binary_topology(leaf_codes.get(), binary_nodes.get(), binary_parents.get(), leaves,
-                          backend_stream);
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::build_binary_topology(leaf_codes.get(), binary_nodes.get(),
+                                           binary_parents.get(), leaves);
+    } else
+#endif
+    {
+        build_binary_topology(leaf_codes.get(), binary_nodes.get(), binary_parents.get(), leaves,
+                              backend_stream);
+    }
     step_done(9);
     leaf_codes.reset();
     step_done(10);
     // 11. The merge's arrival flags start at zero (waits).
     StreamBuffer<float> node_weights(internal_nodes, backend_stream);
-    thrust::fill(policy.get(), node_weights.get(), node_weights.get() + internal_nodes, 0.0f);
+    fill_scratch(node_weights.get(), internal_nodes, 0.0f);
     step_done(11);
     // 12. Leaf boxes and expansions, internal boxes and centres.
-    populate_binary_tree_aabb_and_leaf_coefficients<T>(
-        geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
-        binary_parents.get(), node_weights.get(), n, backend_stream);
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::populate_binary_tree_aabb_and_leaf_coefficients<T>(
+            geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
+            binary_parents.get(), node_weights.get(), n);
+    } else
+#endif
+    {
+        populate_binary_tree_aabb_and_leaf_coefficients<T>(
+            geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
+            binary_parents.get(), node_weights.get(), n, backend_stream);
+    }
     step_done(12);
     // 13.
     binary_parents.reset();
@@ -452,7 +583,14 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     params.leaf_pointers = leaf_pointers;
     params.node_count = bvh8_node_count;
     params.level_count = bvh8_node_count + 1;
-    convert_binary_tree_to_bvh8(params, device_index, backend_stream);
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::convert_binary_tree_to_bvh8(params);
+    } else
+#endif
+    {
+        convert_binary_tree_to_bvh8(params, device_index, backend_stream);
+    }
     step_done(15);
     // 16.
     queue0.reset();
@@ -483,24 +621,43 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     step_done(17);
     // 18.-20. Exact distance bounds (waits for the fill).
     StreamBuffer<float> max_dists(host_node_count, backend_stream);
-    thrust::fill(policy.get(), max_dists.get(), max_dists.get() + host_node_count, 0.0f);
+    fill_scratch(max_dists.get(), host_node_count, 0.0f);
     step_done(18);
-    compute_max_distances<T>(bvh8_nodes, geometry, leaf_to_bvh8.get(), bvh8_parents.get(),
-                             max_dists.get(), n, host_node_count, backend_stream);
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::compute_max_distances<T>(bvh8_nodes, geometry, leaf_to_bvh8.get(),
+                                              bvh8_parents.get(), max_dists.get(), n,
+                                              host_node_count);
+    } else
+#endif
+    {
+        compute_max_distances<T>(bvh8_nodes, geometry, leaf_to_bvh8.get(), bvh8_parents.get(),
+                                 max_dists.get(), n, host_node_count, backend_stream);
+    }
     step_done(19);
     max_dists.reset();
     step_done(20);
     // 21.-22. Arrival counters start at zero (waits); the float results need no start.
     StreamBuffer<uint32_t> arrival_counters(capacity, backend_stream);
-    thrust::fill(policy.get(), arrival_counters.get(), arrival_counters.get() + capacity, 0u);
+    fill_scratch(arrival_counters.get(), capacity, 0u);
     step_done(21);
     StreamBuffer<TailorCoefficients> node_coefficients_f32(capacity, backend_stream);
     step_done(22);
-    // 23. May still run when construction returns.
-    compute_internal_tailor_coefficients_m2m(
-        bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
-        leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
-        child_counts.get(), leaves, arrival_counters.get(), backend_stream);
+    // 23. The kernel may still run when construction returns.
+#if defined(VORTAN_NATIVE_CPU)
+    if (native_construction) {
+        vortan::cpu::compute_internal_tailor_coefficients_m2m(
+            bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
+            leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
+            child_counts.get(), leaves, arrival_counters.get());
+    } else
+#endif
+    {
+        compute_internal_tailor_coefficients_m2m(
+            bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
+            leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
+            child_counts.get(), leaves, arrival_counters.get(), backend_stream);
+    }
     step_done(23);
     // 24. Freed in stream order, after the pass.
     node_coefficients_f32.reset();

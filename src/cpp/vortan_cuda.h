@@ -38,7 +38,8 @@ inline constexpr uint64_t MAX_QUERIES = uint64_t{1} << 31;
 
 // Benchmarks follow construction step by step: the observer, when set, is called on the
 // constructing thread with the backend stream after each numbered construction step (1 to
-// 25) has been enqueued, and with step 0 before the first. Not for concurrent use.
+// 25) has been enqueued (native construction: done), and with step 0 before the first.
+// Not for concurrent use.
 using ConstructionObserver = void (*)(int step, cudaStream_t stream);
 void set_construction_observer(ConstructionObserver observer);
 
@@ -155,6 +156,13 @@ private:
     void initialize_point_data(const float* points, const float* normals)
         requires std::same_as<T, PointNormal>;
 
+    // The first staging step of a mesh: checks every index against vertex_count and every
+    // vertex for non-finite coordinates (raising before anything else is staged) and
+    // returns the triangle soup, freed on backend_stream after every step that reads it.
+    vortan_cuda::StreamBuffer<float> stage_mesh(const float* vertices, std::size_t vertex_count,
+                                                const uint32_t* triangle_indices)
+        requires std::same_as<T, Triangle>;
+
     // Staging steps 1 to 4: Morton codes of the caller's primitives (T = Triangle, or
     // Vec3 for the positions of a point cloud), identity permutation, stable sort. Fills
     // sorted_indices and returns the sorted codes.
@@ -187,9 +195,17 @@ private:
     // Tells the construction observer, if any, that `step` has been enqueued.
     void step_done(int step) const;
 
+    // p[0 .. n-1] = value, the start of a construction scratch array (waits).
+    template <typename V>
+    void fill_scratch(V* p, std::size_t n, V value) const;
+
     uint32_t num_leaves() const { return static_cast<uint32_t>((count + LEAF_SIZE - 1) / LEAF_SIZE); }
 
     int device_index;
+    // Host target: construction runs as native multi-threaded CPU code over the same
+    // arrays, synchronously on the constructing thread, instead of through the kernels
+    // (VORTAN_HOST_EXECUTION, read when the backend is made). The trees are the same.
+    bool native_construction = false;
     cudaStream_t backend_stream = nullptr;
     cudaEvent_t built_event = nullptr;
     vortan_cuda::StreamPolicy policy;

@@ -3,6 +3,7 @@
 // failures that must stop construction without leaking.
 #include "backend_test_access.h"
 #include "kernels/traversal.h"
+#include "scoped_environment.h"
 #include "test_support.h"
 #include "vortan_cuda.h"
 
@@ -320,6 +321,7 @@ TEST(HierarchyConstruction, TreesAtPowerOfTwoScalesHaveTheUnitScaleShape) {
 // The same input gives the same tree, node for node, under every order in which blocks
 // and threads may run.
 TEST(HierarchyConstruction, TreeIsTheSameUnderEveryScheduleOrder) {
+    const vortan_test::ScopedEmulatedExecution kernels;
     std::size_t const n = 32 * 300 + 17;
     Inputs const in = make_inputs(n, 7);
     auto d_points = to_device(in.points);
@@ -339,6 +341,7 @@ TEST(HierarchyConstruction, TreeIsTheSameUnderEveryScheduleOrder) {
 }
 
 TEST(HierarchyConstruction, RefusedCooperativeLaunchStopsConstructionAndFreesEverything) {
+    const vortan_test::ScopedEmulatedExecution kernels;
     Inputs const in = make_inputs(100, 3);
     auto d_points = to_device(in.points);
     auto d_normals = to_device(in.normals);
@@ -356,8 +359,8 @@ TEST(HierarchyConstruction, RefusedCooperativeLaunchStopsConstructionAndFreesEve
     EXPECT_EQ(hostcuda::testing::live_allocations(0), live_before);
 }
 
-// Each device allocation of the construction in turn fails: the factory raises and
-// every allocation made so far is released.
+// Each device allocation of the construction in turn fails, with the kernels and natively:
+// the factory raises and every allocation made so far is released.
 TEST(HierarchyConstruction, AnyFailedAllocationLeaksNothing) {
     std::size_t const n = 32 * 20 + 3;
     Inputs const in = make_inputs(n, 11);
@@ -365,25 +368,29 @@ TEST(HierarchyConstruction, AnyFailedAllocationLeaksNothing) {
     auto d_normals = to_device(in.normals);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::size_t const live_before = hostcuda::testing::live_allocations(0);
-    for (std::size_t k = 1;; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k));
-        std::size_t const attempted_before = hostcuda::testing::allocation_count();
-        hostcuda::testing::fail_allocation(k);
-        bool raised = false;
-        try {
-            auto backend =
-                VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), n, 0);
-        } catch (std::exception const&) {
-            raised = true;
-        }
-        hostcuda::testing::fail_allocation(0);
-        bool const reached = hostcuda::testing::allocation_count() - attempted_before >= k;
-        EXPECT_EQ(raised, reached);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_EQ(hostcuda::testing::live_allocations(0), live_before);
-        if (!reached) {
-            EXPECT_GT(k, 10u);  // the construction allocates this many at least
-            break;
+    for (char const* execution : {"emulated", "native"}) {
+        SCOPED_TRACE(execution);
+        vortan_test::ScopedEnvironment const scope("VORTAN_HOST_EXECUTION", execution);
+        for (std::size_t k = 1;; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k));
+            std::size_t const attempted_before = hostcuda::testing::allocation_count();
+            hostcuda::testing::fail_allocation(k);
+            bool raised = false;
+            try {
+                auto backend = VortanBackend<PointNormal>::CreateFromPoints(
+                    d_points.get(), d_normals.get(), n, 0);
+            } catch (std::exception const&) {
+                raised = true;
+            }
+            hostcuda::testing::fail_allocation(0);
+            bool const reached = hostcuda::testing::allocation_count() - attempted_before >= k;
+            EXPECT_EQ(raised, reached);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            EXPECT_EQ(hostcuda::testing::live_allocations(0), live_before);
+            if (!reached) {
+                EXPECT_GT(k, 10u);  // the construction allocates this many at least
+                break;
+            }
         }
     }
 }

@@ -117,7 +117,8 @@ def test_engine_on_a_second_device(two_devices):
 
 def test_device_without_cooperative_launch_refuses_the_hierarchy(hostcuda_module):
     # The emulated device reads the attribute at start-up: a fresh interpreter. 100 points
-    # make four leaves, so the hierarchy needs the cooperative conversion.
+    # make four leaves, so the hierarchy needs the cooperative conversion (the kernels':
+    # native construction launches nothing).
     code = (
         "import numpy as np, hostcuda\n"
         "from vortan_module import VortanEngine\n"
@@ -129,7 +130,7 @@ def test_device_without_cooperative_launch_refuses_the_hierarchy(hostcuda_module
     )
     run = subprocess.run(
         [sys.executable, "-c", code],
-        env={**os.environ, "HOSTCUDA_NO_COOPERATIVE": "1"},
+        env={**os.environ, "HOSTCUDA_NO_COOPERATIVE": "1", "VORTAN_HOST_EXECUTION": "emulated"},
         capture_output=True, text=True, timeout=120, check=True,
     )
     assert run.stdout.splitlines()[-1] == "raised: Device does not support Cooperative Launch"

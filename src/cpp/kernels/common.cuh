@@ -1,10 +1,39 @@
 // Morton (Z-order) coding helpers shared by construction (ordering the primitives) and
-// approximate queries (ordering the query points so a warp's queries are neighbours).
+// approximate queries (ordering the query points so a warp's queries are neighbours), and
+// the few device intrinsics that per-item functions shared with the native CPU execution
+// need in a form both sides compile.
 #pragma once
 
 #include "platform.h"
 
+#include <bit>
 #include <cstdint>
+
+// A load through the read-only data path on the device; a plain load on the host.
+template <typename T>
+__host__ __device__ __forceinline__ T load_read_only(T const* p) {
+#if defined(__CUDA_ARCH__)
+    return __ldg(p);
+#else
+    return *p;
+#endif
+}
+
+// Leading zero bits of a 32-bit and a 64-bit word (32 and 64 for zero).
+__host__ __device__ __forceinline__ int leading_zeros32(uint32_t x) {
+#if defined(__CUDA_ARCH__)
+    return __clz(static_cast<int>(x));
+#else
+    return std::countl_zero(x);
+#endif
+}
+__host__ __device__ __forceinline__ int leading_zeros64(uint64_t x) {
+#if defined(__CUDA_ARCH__)
+    return __clzll(static_cast<long long>(x));
+#else
+    return std::countl_zero(x);
+#endif
+}
 
 // Spreads the low 21 bits of v over a 64-bit word so that bit i lands on bit 3i; every
 // other bit of the result is 0.

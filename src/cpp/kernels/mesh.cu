@@ -28,13 +28,7 @@ __global__ void gather_triangles_kernel(float const* vertices, uint32_t const* i
     if (g >= n) {
         return;
     }
-    float* dst = out + 9 * g;
-    for (uint32_t k = 0; k < 3; ++k) {
-        float const* vertex = vertices + 3ull * smem_indices[3 * t + k];
-        dst[3 * k + 0] = __ldg(vertex + 0);
-        dst[3 * k + 1] = __ldg(vertex + 1);
-        dst[3 * k + 2] = __ldg(vertex + 2);
-    }
+    gather_mesh_triangle(vertices, smem_indices + 3 * t, out + 9 * g);
 }
 
 void gather_triangles(float const* vertices, uint32_t const* indices, uint32_t n, float* out,
