@@ -30,12 +30,13 @@ struct QueryArithmetic {
     float (*point_total)(float const* rows, uint64_t stride, uint32_t slots, uint32_t present,
                          float qx, float qy, float qz, float lambda);
     // Far-field test and expansions of the first `count` groups of a block of `lanes`
-    // lanes (query_tree.h: field f of lane k at block[f * lanes + k]): bit k of the result
-    // is set when group k is far from q (|q - c|^2 > beta2 r^2 and, with a clearance of 0 or
-    // more, |q - c|^2 > (r + clearance)^2, as the kernel decides), and then out[k] holds
-    // its expansion's value at q, evaluated in float.
+    // lanes, 1, 4 or 8 (query_tree.h: field f of lane k at block[f * lanes + k]): bit k
+    // of the result is set when group k is far from q (|q - c|^2 > beta2 r^2 and, with a
+    // clearance of 0 or more, |q - c|^2 > (r + clearance)^2, as the kernel decides) and
+    // its expansion's value at q, evaluated in float, is finite. *total receives the sum
+    // of those values (in a fixed order).
     uint32_t (*far_groups)(float const* block, uint32_t lanes, uint32_t count, float qx,
-                           float qy, float qz, float beta2, float clearance, float* out);
+                           float qy, float qz, float beta2, float clearance, float* total);
 };
 
 // The table for simd_level().

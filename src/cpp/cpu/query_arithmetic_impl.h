@@ -108,7 +108,7 @@ static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uin
 // with u = d / r: C = sum S(a,b,j) u_a u_b u_j over all index triples (the mixed pairs,
 // stored once, count twice), V = sum S(j,a,a) u_j, W = sum S(a,a,j) u_j. Entry S(p, j)
 // of pair p (xx, xy, xz, yy, yz, zz) and normal component j is s[3p + j].
-static inline vf expansion_value(vf const* a, vf const* b, vf const* s, vf dx, vf dy, vf dz) {
+__attribute__((always_inline)) static inline vf expansion_value(vf const* a, vf const* b, vf const* s, vf dx, vf dy, vf dz) {
     vf const r2 = dx * dx + dy * dy + dz * dz;
     vf const ir = 1.0f / vector_sqrt(r2);
     vf const ux = dx * ir, uy = dy * ir, uz = dz * ir;
@@ -153,37 +153,52 @@ static inline vf load_row(float const* p, uint32_t lanes) {
 
 // The far-field test of the kernel (node_approx.cuh) per lane, in the same operations:
 // |q - c|^2 as fma(z, z, fma(x, x, y y)) against beta^2 r^2 and, with a clearance, against
-// (r + clearance)^2; the far lanes' expansions evaluated at centre - q.
-static uint32_t far_groups(float const* block, uint32_t lanes, uint32_t count, float qx,
-                           float qy, float qz, float beta2, float clearance, float* out) {
-    uint32_t far = 0;
+// (r + clearance)^2; the far lanes' expansions evaluated at centre - q and accepted where
+// finite, their values summed lane by lane. One body per block width, so that every loop
+// has a constant count.
+template <uint32_t kLanes>
+static uint32_t far_groups_of(float const* block, uint32_t count, float qx, float qy, float qz,
+                              float beta2, float clearance, float* total) {
+    uint32_t accepted = 0;
+    vf sum{};
     vi const lane_ids = lane_indices();
-    for (uint32_t first = 0; first < count; first += kWidth) {
+    for (uint32_t first = 0; first < kLanes; first += kWidth) {
         float const* p = block + first;
-        uint32_t const width = lanes - first;  // 1, 4 or 8
-        vf const cx = load_row(p, width), cy = load_row(p + lanes, width),
-                 cz = load_row(p + 2 * lanes, width), r = load_row(p + 3 * lanes, width);
+        constexpr uint32_t kRow = kLanes;
+        uint32_t const width = kLanes - first;
+        vf const cx = load_row(p, width), cy = load_row(p + kRow, width),
+                 cz = load_row(p + 2 * kRow, width), r = load_row(p + 3 * kRow, width);
         vf const qcx = qx - cx, qcy = qy - cy, qcz = qz - cz;
         vf const d2 = vector_fma(qcz, qcz, vector_fma(qcx, qcx, qcy * qcy));
-        vi passes = (d2 > beta2 * (r * r)) & ((lane_ids + static_cast<int>(first)) < static_cast<int>(count));
+        vi passes = (d2 > beta2 * (r * r)) &
+                    ((lane_ids + static_cast<int>(first)) < static_cast<int>(count));
         if (clearance >= 0.0f) {
             vf const reach = r + clearance;
             passes &= d2 > reach * reach;
         }
         if (!any(passes)) continue;
         vf a[3], b[9], s[18];
-        for (int f = 0; f < 3; ++f) a[f] = load_row(p + (4 + f) * lanes, width);
-        for (int f = 0; f < 9; ++f) b[f] = load_row(p + (7 + f) * lanes, width);
-        for (int f = 0; f < 18; ++f) s[f] = load_row(p + (16 + f) * lanes, width);
+        for (int f = 0; f < 3; ++f) a[f] = load_row(p + (4 + f) * kRow, width);
+        for (int f = 0; f < 9; ++f) b[f] = load_row(p + (7 + f) * kRow, width);
+        for (int f = 0; f < 18; ++f) s[f] = load_row(p + (16 + f) * kRow, width);
         vf const value = expansion_value(a, b, s, cx - qx, cy - qy, cz - qz);
-        for (int lane = 0; lane < kWidth && first + static_cast<uint32_t>(lane) < count; ++lane) {
-            if (passes[lane] != 0) {
-                far |= 1u << (first + static_cast<uint32_t>(lane));
-                out[first + static_cast<uint32_t>(lane)] = value[lane];
-            }
+        passes &= (value >= -3.40282347e38f) & (value <= 3.40282347e38f);  // false for NaN
+        sum += passes ? value : vf{};
+        for (int lane = 0; lane < kWidth; ++lane) {
+            accepted |= static_cast<uint32_t>(passes[lane] & 1) << (first + static_cast<uint32_t>(lane));
         }
     }
-    return far;
+    *total = lane_sum(sum);
+    return accepted;
+}
+
+static uint32_t far_groups(float const* block, uint32_t lanes, uint32_t count, float qx,
+                           float qy, float qz, float beta2, float clearance, float* total) {
+    switch (lanes) {
+        case 8: return far_groups_of<8>(block, count, qx, qy, qz, beta2, clearance, total);
+        case 4: return far_groups_of<4>(block, count, qx, qy, qz, beta2, clearance, total);
+        default: return far_groups_of<1>(block, count, qx, qy, qz, beta2, clearance, total);
+    }
 }
 
 static QueryArithmetic const kTable = {triangle_total, point_total, far_groups};

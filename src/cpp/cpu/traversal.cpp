@@ -30,8 +30,6 @@ constexpr std::size_t kStackReserve = 1024;
 // back to the unrefined walk's, for a fifth more exact terms than at beta.
 constexpr float kSubgroupBeta2Factor = 2.0f;
 
-bool is_finite(float v) { return std::abs(v) <= 3.40282347e38f; }
-
 template <typename T>
 class Traversal {
 public:
@@ -63,19 +61,15 @@ public:
             return exact_total<T>(arithmetic_, leaves_.leaf(0), q, lambda_);
         }
         float sum = 0.0f;
-        float values[8];
         // A group whose test passes and whose expansion is finite is replaced by it; any
         // other is taken apart.
         auto far_groups = [&](float const* block, uint32_t lanes, uint32_t count, float beta2) {
-            uint32_t const far = arithmetic_.far_groups(block, lanes, count, q.x, q.y, q.z,
-                                                        beta2, clearance_, values);
-            uint32_t accepted = 0;
-            for (uint32_t k = 0; k < count; ++k) {
-                if (((far >> k) & 1u) != 0 && is_finite(values[k])) {
-                    sum += values[k];
-                    ++work.expansions;
-                    accepted |= 1u << k;
-                }
+            float total;
+            uint32_t const accepted = arithmetic_.far_groups(block, lanes, count, q.x, q.y, q.z,
+                                                             beta2, clearance_, &total);
+            if (accepted != 0) {
+                sum += total;
+                work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
             }
             return accepted;
         };
