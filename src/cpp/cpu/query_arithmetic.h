@@ -37,6 +37,11 @@ struct QueryArithmetic {
     // of those values (in a fixed order).
     uint32_t (*far_groups)(float const* block, uint32_t lanes, uint32_t count, float qx,
                            float qy, float qz, float beta2, float clearance, float* total);
+    // The same for two blocks of 4 lanes at once (bits 0 .. 3 the first's groups, 4 .. 7
+    // the second's): the sub-groups of two near leaves in one vector of the AVX2 build.
+    uint32_t (*far_group_pair)(float const* first_block, uint32_t first_count,
+                               float const* second_block, uint32_t second_count, float qx,
+                               float qy, float qz, float beta2, float clearance, float* total);
 };
 
 // The table for simd_level().

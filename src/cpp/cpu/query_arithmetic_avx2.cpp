@@ -22,6 +22,9 @@ static inline vf vector_fma(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c);
 // One 16-byte load, the upper half zeroed in the register (no store to widen it, which
 // would stall the load behind it).
 static inline vf load_low4(float const* p) { return _mm256_zextps128_ps256(_mm_loadu_ps(p)); }
+static inline vf load_two4(float const* p, float const* q) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(q), 1);
+}
 
 #include "cpu/query_arithmetic_impl.h"
 

@@ -5,6 +5,7 @@
 //   vf vector_sqrt(vf), vector_atan2(vf, vf), vector_erf(vf), vector_exp2(vf)
 //   vf vector_fma(vf a, vf b, vf c)            a b + c rounded once, per lane
 //   vf load_low4(float const* p)               p[0 .. 3], zeros above (kWidth >= 4)
+//   vf load_two4(float const* p, float const* q)  p[0 .. 3] then q[0 .. 3] (kWidth = 8)
 // with vf = float __attribute__((vector_size(4 * kWidth))). Deliberately includes
 // nothing from the project (see query_arithmetic.h). The operation order is fixed and
 // nothing is contracted (-ffp-contract=off), so a machine gives the same bits every run.
@@ -154,8 +155,37 @@ static inline vf load_row(float const* p, uint32_t lanes) {
 // The far-field test of the kernel (node_approx.cuh) per lane, in the same operations:
 // |q - c|^2 as fma(z, z, fma(x, x, y y)) against beta^2 r^2 and, with a clearance, against
 // (r + clearance)^2; the far lanes' expansions evaluated at centre - q and accepted where
-// finite, their values summed lane by lane. One body per block width, so that every loop
-// has a constant count.
+// finite, their values added to `sum` lane by lane. row(f) is field f of the vector's
+// groups; bit k of the result stands for lane k.
+template <typename Row>
+__attribute__((always_inline)) static inline uint32_t far_vector(Row const& row, vi valid,
+                                                                 float qx, float qy, float qz,
+                                                                 float beta2, float clearance,
+                                                                 vf& sum) {
+    vf const cx = row(0), cy = row(1), cz = row(2), r = row(3);
+    vf const qcx = qx - cx, qcy = qy - cy, qcz = qz - cz;
+    vf const d2 = vector_fma(qcz, qcz, vector_fma(qcx, qcx, qcy * qcy));
+    vi passes = (d2 > beta2 * (r * r)) & valid;
+    if (clearance >= 0.0f) {
+        vf const reach = r + clearance;
+        passes &= d2 > reach * reach;
+    }
+    if (!any(passes)) return 0;
+    vf a[3], b[9], s[18];
+    for (int f = 0; f < 3; ++f) a[f] = row(4 + f);
+    for (int f = 0; f < 9; ++f) b[f] = row(7 + f);
+    for (int f = 0; f < 18; ++f) s[f] = row(16 + f);
+    vf const value = expansion_value(a, b, s, cx - qx, cy - qy, cz - qz);
+    passes &= (value >= -3.40282347e38f) & (value <= 3.40282347e38f);  // false for NaN
+    sum += passes ? value : vf{};
+    uint32_t bits = 0;
+    for (int lane = 0; lane < kWidth; ++lane) {
+        bits |= static_cast<uint32_t>(passes[lane] & 1) << lane;
+    }
+    return bits;
+}
+
+// One body per block width, so that every loop has a constant count.
 template <uint32_t kLanes>
 static uint32_t far_groups_of(float const* block, uint32_t count, float qx, float qy, float qz,
                               float beta2, float clearance, float* total) {
@@ -164,29 +194,10 @@ static uint32_t far_groups_of(float const* block, uint32_t count, float qx, floa
     vi const lane_ids = lane_indices();
     for (uint32_t first = 0; first < kLanes; first += kWidth) {
         float const* p = block + first;
-        constexpr uint32_t kRow = kLanes;
         uint32_t const width = kLanes - first;
-        vf const cx = load_row(p, width), cy = load_row(p + kRow, width),
-                 cz = load_row(p + 2 * kRow, width), r = load_row(p + 3 * kRow, width);
-        vf const qcx = qx - cx, qcy = qy - cy, qcz = qz - cz;
-        vf const d2 = vector_fma(qcz, qcz, vector_fma(qcx, qcx, qcy * qcy));
-        vi passes = (d2 > beta2 * (r * r)) &
-                    ((lane_ids + static_cast<int>(first)) < static_cast<int>(count));
-        if (clearance >= 0.0f) {
-            vf const reach = r + clearance;
-            passes &= d2 > reach * reach;
-        }
-        if (!any(passes)) continue;
-        vf a[3], b[9], s[18];
-        for (int f = 0; f < 3; ++f) a[f] = load_row(p + (4 + f) * kRow, width);
-        for (int f = 0; f < 9; ++f) b[f] = load_row(p + (7 + f) * kRow, width);
-        for (int f = 0; f < 18; ++f) s[f] = load_row(p + (16 + f) * kRow, width);
-        vf const value = expansion_value(a, b, s, cx - qx, cy - qy, cz - qz);
-        passes &= (value >= -3.40282347e38f) & (value <= 3.40282347e38f);  // false for NaN
-        sum += passes ? value : vf{};
-        for (int lane = 0; lane < kWidth; ++lane) {
-            accepted |= static_cast<uint32_t>(passes[lane] & 1) << (first + static_cast<uint32_t>(lane));
-        }
+        auto const row = [&](int f) { return load_row(p + f * kLanes, width); };
+        vi const valid = (lane_ids + static_cast<int>(first)) < static_cast<int>(count);
+        accepted |= far_vector(row, valid, qx, qy, qz, beta2, clearance, sum) << first;
     }
     *total = lane_sum(sum);
     return accepted;
@@ -201,4 +212,27 @@ static uint32_t far_groups(float const* block, uint32_t lanes, uint32_t count, f
     }
 }
 
-static QueryArithmetic const kTable = {triangle_total, point_total, far_groups};
+// Two blocks of 4 lanes as one of 8: in one vector where it holds 8 lanes.
+static uint32_t far_group_pair(float const* first_block, uint32_t first_count,
+                               float const* second_block, uint32_t second_count, float qx,
+                               float qy, float qz, float beta2, float clearance, float* total) {
+    if constexpr (kWidth >= 8) {
+        vi const lane_ids = lane_indices();
+        vi const valid = ((lane_ids < 4) & (lane_ids < static_cast<int>(first_count))) |
+                         ((lane_ids >= 4) & ((lane_ids - 4) < static_cast<int>(second_count)));
+        auto const row = [&](int f) { return load_two4(first_block + 4 * f, second_block + 4 * f); };
+        vf sum{};
+        uint32_t const accepted = far_vector(row, valid, qx, qy, qz, beta2, clearance, sum);
+        *total = lane_sum(sum);
+        return accepted;
+    } else {
+        float first_total, second_total;
+        uint32_t const accepted =
+            far_groups_of<4>(first_block, first_count, qx, qy, qz, beta2, clearance, &first_total) |
+            far_groups_of<4>(second_block, second_count, qx, qy, qz, beta2, clearance, &second_total) << 4;
+        *total = first_total + second_total;
+        return accepted;
+    }
+}
+
+static QueryArithmetic const kTable = {triangle_total, point_total, far_groups, far_group_pair};

@@ -24,6 +24,7 @@ static inline vf vector_fma(vf a, vf b, vf c) {
 }
 
 static inline vf load_low4(float const* p) { return _mm_loadu_ps(p); }
+static inline vf load_two4(float const* p, float const*) { return _mm_loadu_ps(p); }  // unused
 
 #include "cpu/query_arithmetic_impl.h"
 

@@ -73,8 +73,25 @@ public:
             }
             return accepted;
         };
-        // A leaf too close for its own expansion: with refinement, each sub-group of it is
-        // tested in turn and the near ones summed exactly.
+        // The near sub-groups of a leaf (those not in `accepted`) summed exactly.
+        auto exact_subgroups = [&](typename LeafSource<T>::Leaf const& rows, uint32_t accepted) {
+            for (uint32_t k = 0; k * kSubgroupSlots < rows.present; ++k) {
+                if (((accepted >> k) & 1u) == 0) {
+                    uint32_t const present = std::min(kSubgroupSlots, rows.present - k * kSubgroupSlots);
+                    typename LeafSource<T>::Leaf const part{rows.rows + k * kSubgroupSlots,
+                                                           rows.stride, kSubgroupSlots, present};
+                    sum += exact_total<T>(arithmetic_, part, q, lambda_);
+                    work.exact += present;
+                }
+            }
+        };
+        auto subgroup_count = [](typename LeafSource<T>::Leaf const& rows) {
+            return (rows.present + kSubgroupSlots - 1) / kSubgroupSlots;
+        };
+        // A leaf too close for its own expansion: with refinement, its sub-groups are tested
+        // (two leaves' at once: the first waits for a second) and the near ones summed
+        // exactly.
+        uint32_t waiting = kNoChild;
         auto near_leaf = [&](uint32_t leaf) {
             typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
             if (!refine_) {
@@ -82,17 +99,22 @@ public:
                 work.exact += rows.present;
                 return;
             }
-            uint32_t const count = (rows.present + kSubgroupSlots - 1) / kSubgroupSlots;
-            uint32_t const accepted = far_groups(tree_.leaf_block(leaf), kSubgroupsPerLeaf, count, subgroup_beta2_);
-            for (uint32_t k = 0; k < count; ++k) {
-                if (((accepted >> k) & 1u) == 0) {
-                    uint32_t const present = std::min(kSubgroupSlots, rows.present - k * kSubgroupSlots);
-                    typename LeafSource<T>::Leaf const part{rows.rows + k * kSubgroupSlots, rows.stride,
-                                                           kSubgroupSlots, present};
-                    sum += exact_total<T>(arithmetic_, part, q, lambda_);
-                    work.exact += present;
-                }
+            if (waiting == kNoChild) {
+                waiting = leaf;
+                return;
             }
+            typename LeafSource<T>::Leaf const first = leaves_.leaf(waiting);
+            float total;
+            uint32_t const accepted = arithmetic_.far_group_pair(
+                tree_.leaf_block(waiting), subgroup_count(first), tree_.leaf_block(leaf),
+                subgroup_count(rows), q.x, q.y, q.z, subgroup_beta2_, clearance_, &total);
+            if (accepted != 0) {
+                sum += total;
+                work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+            }
+            exact_subgroups(first, accepted & 0xFu);
+            exact_subgroups(rows, accepted >> 4);
+            waiting = kNoChild;
         };
 
         // The root is tested on its own; every other node when its parent is examined.
@@ -116,6 +138,11 @@ public:
                     stack.push_back(child);
                 }
             }
+        }
+        if (waiting != kNoChild) {  // a last near leaf without a partner
+            typename LeafSource<T>::Leaf const rows = leaves_.leaf(waiting);
+            exact_subgroups(rows, far_groups(tree_.leaf_block(waiting), kSubgroupsPerLeaf,
+                                             subgroup_count(rows), subgroup_beta2_));
         }
         return sum;
     }
