@@ -108,33 +108,29 @@ static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uin
 // A . u / (4 pi r^2) + (tr B - 3 u^T B u) / (4 pi r^3) + (15 C - 6 V - 3 W) / (4 pi r^4)
 // with u = d / r: C = sum S(a,b,j) u_a u_b u_j over all index triples (the mixed pairs,
 // stored once, count twice), V = sum S(j,a,a) u_j, W = sum S(a,a,j) u_j. Entry S(p, j)
-// of pair p (xx, xy, xz, yy, yz, zz) and normal component j is s[3p + j].
-__attribute__((always_inline)) static inline vf expansion_value(vf const* a, vf const* b, vf const* s, vf dx, vf dy, vf dz) {
+// of pair p (xx, xy, xz, yy, yz, zz) and normal component j is s[3p + j]. The terms come
+// regrouped (query_tree.h): u^T B u from B's symmetric part bs, -(6 V + 3 W) as g . u.
+__attribute__((always_inline)) static inline vf expansion_value(vf const* a, vf trace,
+                                                                vf const* bs, vf const* s,
+                                                                vf const* g, vf dx, vf dy,
+                                                                vf dz) {
     vf const r2 = dx * dx + dy * dy + dz * dz;
     vf const ir = 1.0f / vector_sqrt(r2);
     vf const ux = dx * ir, uy = dy * ir, uz = dz * ir;
 
     vf const zero = a[0] * ux + a[1] * uy + a[2] * uz;
-    vf const trace = b[0] + b[4] + b[8];
-    vf const bu_x = b[0] * ux + b[1] * uy + b[2] * uz;
-    vf const bu_y = b[3] * ux + b[4] * uy + b[5] * uz;
-    vf const bu_z = b[6] * ux + b[7] * uy + b[8] * uz;
-    vf const first_order = trace - 3.0f * (ux * bu_x + uy * bu_y + uz * bu_z);
-
     vf const m[6] = {ux * ux, 2.0f * ux * uy, 2.0f * ux * uz,
                      uy * uy, 2.0f * uy * uz, uz * uz};
-    vf px{}, py{}, pz{};
+    vf quad{}, px{}, py{}, pz{};
     for (int p = 0; p < 6; ++p) {
+        quad = quad + bs[p] * m[p];
         px = px + s[3 * p] * m[p];
         py = py + s[3 * p + 1] * m[p];
         pz = pz + s[3 * p + 2] * m[p];
     }
+    vf const first_order = trace - 3.0f * quad;
     vf const c = px * ux + py * uy + pz * uz;
-    vf const v = (s[0] + s[4] + s[8]) * ux + (s[3] + s[10] + s[14]) * uy +
-                 (s[6] + s[13] + s[17]) * uz;
-    vf const w = (s[0] + s[9] + s[15]) * ux + (s[1] + s[10] + s[16]) * uy +
-                 (s[2] + s[11] + s[17]) * uz;
-    vf const second_order = 15.0f * c - (6.0f * v + 3.0f * w);
+    vf const second_order = 15.0f * c + (g[0] * ux + g[1] * uy + g[2] * uz);
 
     vf const k2 = (ir * ir) * 0.07957747f;  // 1 / (4 pi)
     vf const k3 = k2 * ir;
@@ -171,11 +167,13 @@ __attribute__((always_inline)) static inline uint32_t far_vector(Row const& row,
         passes &= d2 > reach * reach;
     }
     if (!any(passes)) return 0;
-    vf a[3], b[9], s[18];
+    vf a[3], bs[6], s[18], g[3];
     for (int f = 0; f < 3; ++f) a[f] = row(4 + f);
-    for (int f = 0; f < 9; ++f) b[f] = row(7 + f);
-    for (int f = 0; f < 18; ++f) s[f] = row(16 + f);
-    vf const value = expansion_value(a, b, s, cx - qx, cy - qy, cz - qz);
+    vf const trace = row(7);
+    for (int f = 0; f < 6; ++f) bs[f] = row(8 + f);
+    for (int f = 0; f < 18; ++f) s[f] = row(14 + f);
+    for (int f = 0; f < 3; ++f) g[f] = row(32 + f);
+    vf const value = expansion_value(a, trace, bs, s, g, cx - qx, cy - qy, cz - qz);
     passes &= (value >= -3.40282347e38f) & (value <= 3.40282347e38f);  // false for NaN
     sum += passes ? value : vf{};
     uint32_t bits = 0;

@@ -11,15 +11,28 @@
 namespace vortan::cpu {
 namespace {
 
-// Writes lane `lane` of a block of `lanes` lanes.
+// Writes lane `lane` of a block of `lanes` lanes: the expansion's terms regrouped for
+// evaluation (see query_tree.h), in double, rounded once.
 void set_lane(float* block, uint32_t lanes, uint32_t lane, Vec3 const& centre, float radius,
               TailorCoefficients const& terms) {
-    float const head[4] = {centre.x, centre.y, centre.z, radius};
-    float fields[30];
-    static_assert(sizeof(TailorCoefficients) == sizeof fields);
-    __builtin_memcpy(fields, &terms, sizeof fields);
-    for (uint32_t f = 0; f < 4; ++f) block[f * lanes + lane] = head[f];
-    for (uint32_t f = 0; f < 30; ++f) block[(4 + f) * lanes + lane] = fields[f];
+    float t[30];
+    static_assert(sizeof(TailorCoefficients) == sizeof t);
+    __builtin_memcpy(t, &terms, sizeof t);
+    auto d = [&](int k) { return double(t[k]); };
+    double const b[9] = {d(3), d(4), d(5), d(6), d(7), d(8), d(9), d(10), d(11)};
+    double s[18];
+    for (int k = 0; k < 18; ++k) s[k] = d(12 + k);
+    double const fields[kGroupFields] = {
+        centre.x, centre.y, centre.z, radius,
+        d(0), d(1), d(2),
+        b[0] + b[4] + b[8],
+        b[0], 0.5 * (b[1] + b[3]), 0.5 * (b[2] + b[6]), b[4], 0.5 * (b[5] + b[7]), b[8],
+        s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8],
+        s[9], s[10], s[11], s[12], s[13], s[14], s[15], s[16], s[17],
+        -(6.0 * (s[0] + s[4] + s[8]) + 3.0 * (s[0] + s[9] + s[15])),
+        -(6.0 * (s[3] + s[10] + s[14]) + 3.0 * (s[1] + s[10] + s[16])),
+        -(6.0 * (s[6] + s[13] + s[17]) + 3.0 * (s[2] + s[11] + s[17]))};
+    for (uint32_t f = 0; f < kGroupFields; ++f) block[f * lanes + lane] = static_cast<float>(fields[f]);
 }
 
 // A stored group (node or leaf) as the kernel's far-field test and evaluation see it.

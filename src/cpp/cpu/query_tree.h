@@ -19,9 +19,11 @@
 namespace vortan::cpu {
 
 // Rows of a group block: the centre (x, y, z), the far-field radius (far_field_radius of
-// the stored one for nodes and leaves), then the 30 expansion fields widened to float
-// (zero order, first order row by row, second order as stored).
-inline constexpr uint32_t kGroupFields = 34;
+// the stored one for nodes and leaves), then the expansion's terms regrouped so that
+// evaluating it takes the fewest operations: the zero order A (3), tr B, the symmetric
+// part of B (xx, xy, xz, yy, yz, zz), the second order S as stored (18), and the
+// coefficients g of u in -(6 V + 3 W) (3). See expansion_value in query_arithmetic_impl.h.
+inline constexpr uint32_t kGroupFields = 35;
 // Primitives per sub-group of a leaf, and sub-groups per leaf.
 inline constexpr uint32_t kSubgroupSlots = 8;
 inline constexpr uint32_t kSubgroupsPerLeaf = 4;
