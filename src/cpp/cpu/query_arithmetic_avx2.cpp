@@ -10,6 +10,9 @@ namespace avx2 {
 
 constexpr int kWidth = 8;
 typedef float vf __attribute__((vector_size(4 * kWidth)));
+typedef int vi __attribute__((vector_size(4 * kWidth)));
+
+static inline bool vector_any(vi mask) { return !_mm256_testz_si256(__m256i(mask), __m256i(mask)); }
 
 static inline vf vector_sqrt(vf x) { return _mm256_sqrt_ps(x); }
 // The 3.5-ulp atan2: far below the method's error, and about 2.5 times faster than the

@@ -4,13 +4,13 @@
 //   constexpr int kWidth;                      lanes per vector
 //   vf vector_sqrt(vf), vector_atan2(vf, vf), vector_erf(vf), vector_exp2(vf)
 //   vf vector_fma(vf a, vf b, vf c)            a b + c rounded once, per lane
+//   bool vector_any(vi mask)                   some lane set (one instruction, not a loop)
 //   vf load_low4(float const* p)               p[0 .. 3], zeros above (kWidth >= 4)
 //   vf load_two4(float const* p, float const* q)  p[0 .. 3] then q[0 .. 3] (kWidth = 8)
 // with vf = float __attribute__((vector_size(4 * kWidth))). Deliberately includes
 // nothing from the project (see query_arithmetic.h). The operation order is fixed and
 // nothing is contracted (-ffp-contract=off), so a machine gives the same bits every run.
 
-typedef int vi __attribute__((vector_size(4 * kWidth)));
 
 static_assert(8 % kWidth == 0, "a sub-group of a leaf is a whole number of vectors");
 
@@ -31,11 +31,7 @@ static inline vi lane_indices() {
     return v;
 }
 
-static inline bool any(vi mask) {
-    bool result = false;
-    for (int i = 0; i < kWidth; ++i) result |= mask[i] != 0;
-    return result;
-}
+static inline bool any(vi mask) { return vector_any(mask); }
 
 // Lane 0 first, then lane 1, ...
 static inline float lane_sum(vf v) {

@@ -9,6 +9,9 @@ namespace sse2 {
 
 constexpr int kWidth = 4;
 typedef float vf __attribute__((vector_size(4 * kWidth)));
+typedef int vi __attribute__((vector_size(4 * kWidth)));
+
+static inline bool vector_any(vi mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
 
 static inline vf vector_sqrt(vf x) { return _mm_sqrt_ps(x); }
 // The 3.5-ulp atan2, as in the AVX2 build.
