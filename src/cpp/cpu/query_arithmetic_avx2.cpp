@@ -12,6 +12,13 @@ constexpr int kWidth = 8;
 typedef float vf __attribute__((vector_size(4 * kWidth)));
 typedef int vi __attribute__((vector_size(4 * kWidth)));
 
+// Halves, then quarters, then the last pair, in registers (a sum through memory stalls on
+// the store of the whole vector).
+static inline float vector_lane_sum(vf v) {
+    __m128 const halves = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    __m128 const quarters = _mm_add_ps(halves, _mm_movehl_ps(halves, halves));
+    return _mm_cvtss_f32(_mm_add_ss(quarters, _mm_shuffle_ps(quarters, quarters, 1)));
+}
 static inline bool vector_any(vi mask) { return !_mm256_testz_si256(__m256i(mask), __m256i(mask)); }
 
 static inline vf vector_sqrt(vf x) { return _mm256_sqrt_ps(x); }

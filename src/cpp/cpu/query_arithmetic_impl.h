@@ -4,6 +4,7 @@
 //   constexpr int kWidth;                      lanes per vector
 //   vf vector_sqrt(vf), vector_atan2(vf, vf), vector_erf(vf), vector_exp2(vf)
 //   vf vector_fma(vf a, vf b, vf c)            a b + c rounded once, per lane
+//   float vector_lane_sum(vf v)                the lanes' sum, pairwise in a fixed order
 //   bool vector_any(vi mask)                   some lane set (one instruction, not a loop)
 //   vf load_low4(float const* p)               p[0 .. 3], zeros above (kWidth >= 4)
 //   vf load_two4(float const* p, float const* q)  p[0 .. 3] then q[0 .. 3] (kWidth = 8)
@@ -33,12 +34,7 @@ static inline vi lane_indices() {
 
 static inline bool any(vi mask) { return vector_any(mask); }
 
-// Lane 0 first, then lane 1, ...
-static inline float lane_sum(vf v) {
-    float total = v[0];
-    for (int i = 1; i < kWidth; ++i) total = total + v[i];
-    return total;
-}
+static inline float lane_sum(vf v) { return vector_lane_sum(v); }
 
 // Signed solid angle over 4 pi of each slot's triangle seen from q: 2 atan2(N, D) with
 // N = a . (b x c), D = |a||b||c| + (a.b)|c| + (a.c)|b| + (b.c)|a|; 0 where N and D both

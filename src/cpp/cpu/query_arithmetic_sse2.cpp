@@ -11,6 +11,11 @@ constexpr int kWidth = 4;
 typedef float vf __attribute__((vector_size(4 * kWidth)));
 typedef int vi __attribute__((vector_size(4 * kWidth)));
 
+// Halves, then the last pair, in registers.
+static inline float vector_lane_sum(vf v) {
+    __m128 const halves = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(halves, _mm_shuffle_ps(halves, halves, 1)));
+}
 static inline bool vector_any(vi mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
 
 static inline vf vector_sqrt(vf x) { return _mm_sqrt_ps(x); }
