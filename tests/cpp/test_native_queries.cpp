@@ -169,6 +169,31 @@ TEST(NativeQueries, AgreeWithTheEmulatedKernelsAndTakeTheirDecisions) {
     check("point cloud", *build(sphere_cloud(4000)), DEFAULT_BETA<PointNormal>, 2e-3);
 }
 
+// An engine's first native queries build its query tree; queries enqueued at once on
+// two streams of a fresh engine share one build and give the walk's bits.
+TEST(NativeQueries, FirstQueriesOnTwoStreamsAtOnce) {
+    const vortan_test::ScopedNativeExecution native;
+    const std::vector<float> queries = test_queries(1.0, 4);
+    const std::size_t q = queries.size() / 3;
+    auto check = [&](const char* name, auto const& backend, float beta) {
+        SCOPED_TRACE(name);
+        auto d_queries = vortan_test::to_device(queries);
+        cudaStream_t first = nullptr, second = nullptr;
+        ASSERT_EQ(cudaStreamCreateWithFlags(&first, cudaStreamNonBlocking), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreateWithFlags(&second, cudaStreamNonBlocking), cudaSuccess);
+        DeviceArray<float> a = backend->compute(d_queries.get(), q, -1.0f, -1.0f, handle(first));
+        DeviceArray<float> b = backend->compute(d_queries.get(), q, -1.0f, -1.0f, handle(second));
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::vector<float> expected = native_walk(*backend, queries, beta).values;
+        EXPECT_EQ(vortan_test::to_host(a.get(), q), expected);
+        EXPECT_EQ(vortan_test::to_host(b.get(), q), expected);
+        EXPECT_EQ(cudaStreamDestroy(first), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(second), cudaSuccess);
+    };
+    check("closed mesh", build(closed_mesh()), DEFAULT_BETA<Triangle>);
+    check("point cloud", build(sphere_cloud(3000)), DEFAULT_BETA<PointNormal>);
+}
+
 // Each query's result depends on nothing but the query: 1, 2 and 7 threads and a shuffled
 // query order give the same bits, for both kinds and both queries.
 TEST(NativeQueries, SameBitsForAnyThreadCountAndQueryOrder) {
