@@ -7,11 +7,11 @@
 // operations on the same records; an expansion that is not finite is never accepted, its
 // group is descended into instead). Below them the native walk refines: a leaf that is too
 // close is split into its sub-groups of 8 consecutive primitives (query_tree.h), each with
-// its own centre, bounding radius and second-order expansion, and the same test (beta, and
-// for points the clearance) decides for each sub-group whether its expansion or its exact
-// terms are summed. The same criterion at a finer level keeps the same error bound per
-// group, and removes most of the exact work of a near leaf. Without refinement the work
-// per query is the kernel's.
+// its own centre, bounding radius and second-order expansion, and the same test (at
+// sqrt(2) beta, and for points the clearance) decides for each sub-group whether its
+// expansion or its exact terms are summed. The same criterion at a finer level (a little
+// stricter) keeps the error of the unrefined walk, and removes most of the exact work of
+// a near leaf. Without refinement the work per query is the kernel's.
 //
 // The order differs from the kernel's: a node's children are tested and their
 // expansions evaluated together when the node is examined, near leaves summed at once.
