@@ -296,6 +296,10 @@ void compare(const char* kind, std::size_t n, const VortanBackend<T>& backend,
     const DeviceBuffer d_queries(queries);
     set_execution("native");
     DeviceArray<float> result;
+    // The first native query of an engine builds its query tree (once): timed apart.
+    const Timing first = timed([&] { result = backend.compute(d_queries.data, 1, -1.0f, -1.0f, 0); });
+    std::printf("%-9s %8zu native  first query (builds the query tree once) %.1f ms\n", kind, n,
+                1e3 * first.wall);
     const Timing native = timed([&] { result = backend.compute(d_queries.data, q, -1.0f, -1.0f, 0); });
     const Errors native_error = errors(download(result, q), reference);
     const std::size_t brute_q = std::clamp<std::size_t>(std::size_t(4e8 / double(n)), 16, q);
@@ -349,7 +353,8 @@ void scan_case() {
 
     set_execution("native");
     DeviceArray<float> result;
-    (void)download(backend->compute(d_queries.data, 1000, -1.0f, -1.0f, 0), 1000);  // warm
+    // Warm: the first native query of an engine builds its query tree (once).
+    (void)download(backend->compute(d_queries.data, 1000, -1.0f, -1.0f, 0), 1000);
     const Timing compute = timed([&] { result = backend->compute(d_queries.data, 20000, -1.0f, -1.0f, 0); });
     const std::vector<float> approx = download(result, 20000);
     const Errors error = errors(approx, reference);

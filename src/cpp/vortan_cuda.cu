@@ -13,6 +13,7 @@
 #include "cpu/brute_force.h"
 #include "cpu/execution.h"
 #include "cpu/host_task.h"
+#include "cpu/query_tree.h"
 #include "cpu/traversal.h"
 #endif
 
@@ -242,6 +243,9 @@ VortanBackend<T>::VortanBackend(std::size_t n, int device)
     (void)VORTAN_CUDA_CHECK(cudaStreamCreate(&backend_stream));
     (void)VORTAN_CUDA_CHECK(cudaEventCreate(&built_event));
     policy = vortan_cuda::StreamPolicy(backend_stream);
+#if defined(VORTAN_NATIVE_CPU)
+    query_tree_cache = std::make_shared<vortan::cpu::QueryTreeCache>();
+#endif
     try {
         allocate_arrays();
     } catch (...) {
@@ -745,8 +749,10 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
         // no host wait, no work counter). The stream waits for the tail of construction,
         // then runs the walk in its order.
         VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(query_stream, built_event, 0));
-        VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(
-            query_stream, [params] { vortan::cpu::compute_winding_numbers_native<T>(params); }));
+        vortan::cpu::QueryTreeCache* const cache = query_tree_cache.get();
+        VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(query_stream, [params, cache] {
+            vortan::cpu::compute_winding_numbers_native<T>(params, cache->get(params));
+        }));
         return result;
     }
 #endif

@@ -47,6 +47,10 @@ void set_construction_observer(ConstructionObserver observer);
 // stream, the construction-complete event and every device array. Created only through
 // the static factories, which select the device, build and restore the caller's device;
 // read-only afterwards. Every query and the destructor select the backend's device.
+namespace vortan::cpu {
+class QueryTreeCache;
+}
+
 template <typename T>
 class VortanBackend {
     static_assert(std::same_as<T, Triangle> || std::same_as<T, PointNormal>,
@@ -221,6 +225,8 @@ private:
     // The engine unit s (engine_units.h), a power of two from the caller's coordinate
     // range: geometry and everything built from it are in the caller's units times s.
     float engine_scale = 1.0f;
+    // The native queries' copy of the tree (host target), built on their first use.
+    std::shared_ptr<vortan::cpu::QueryTreeCache> query_tree_cache;
 };
 
 extern template class VortanBackend<Triangle>;

@@ -358,8 +358,8 @@ TEST(ApproximateQueries, RefusesCountsBeyondThirtyTwoBitPositions) {
 // ---------------------------------------------------------------------------------------
 // Accuracy against double precision at unit scale and scaled by 1000 and 1/1000 (the
 // regularisation scale of points scaled along): the bounds of the method, at the default
-// beta and at beta = 4, and the inside/outside verdict of brute force, natively and
-// through the emulated kernels.
+// beta and at beta = 4, and the inside/outside verdict of brute force, natively (with the
+// native walk's refinement below the leaves) and through the emulated kernels.
 
 struct Bounds {
     double max, mean;

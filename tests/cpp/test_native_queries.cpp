@@ -1,5 +1,7 @@
-// Native queries on the host target: agreement with the emulated kernels and the
-// kernel's decisions (the work per query of a plain recursive model of them), the same
+// Native queries on the host target: agreement with the emulated kernels and, without
+// the refinement below the leaves, the kernel's decisions (the work per query of a plain
+// recursive model of them; the refined walk's accuracy is the table of
+// test_approx_queries.cpp, which runs it through the backend), the same
 // bits for any thread count and query order, the small cases, exact sums against double
 // precision, and the SSE2 build of the arithmetic against the AVX2 one.
 #include "backend_test_access.h"
@@ -39,7 +41,7 @@ struct NativeRun {
 // The native walk called directly on the backend's arrays, with its work per query.
 template <typename T>
 NativeRun<T> native_walk(const VortanBackend<T>& backend, const std::vector<float>& queries,
-                         float beta) {
+                         float beta, bool refine = true) {
     using Access = VortanBackendTestAccess<T>;
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::size_t q = queries.size() / 3;
@@ -59,7 +61,7 @@ NativeRun<T> native_walk(const VortanBackend<T>& backend, const std::vector<floa
     p.beta = beta;
     p.epsilon = DEFAULT_EPSILON;
     p.engine_scale = Access::engine_scale(backend);
-    vortan::cpu::compute_winding_numbers_native<T>(p, run.work.data());
+    vortan::cpu::compute_winding_numbers_native<T>(p, run.work.data(), refine);
     return run;
 }
 
@@ -144,18 +146,52 @@ TEST(NativeQueries, AgreeWithTheEmulatedKernelsAndTakeTheirDecisions) {
         }
         const auto walk = native_walk(backend, queries, beta);
         EXPECT_EQ(walk.values, native);  // the backend passes the walk what it was given
+        // Without the refinement below the leaves, the decisions are the kernel's.
+        const auto unrefined = native_walk(backend, queries, beta, false);
         const std::vector<QueryWork> model = modelled_work(backend, queries, beta);
-        uint64_t expansions = 0;
+        uint64_t expansions = 0, exact_unrefined = 0, exact_refined = 0;
         for (std::size_t i = 0; i < model.size(); ++i) {
-            EXPECT_EQ(walk.work[i].exact, model[i].exact) << i;
-            EXPECT_EQ(walk.work[i].expansions, model[i].expansions) << i;
+            EXPECT_EQ(unrefined.work[i].exact, model[i].exact) << i;
+            EXPECT_EQ(unrefined.work[i].expansions, model[i].expansions) << i;
+            EXPECT_NEAR(unrefined.values[i], emulated[i], tolerance) << i;
+            // Refinement only ever replaces a near leaf's exact terms by sub-groups.
+            EXPECT_LE(walk.work[i].exact, model[i].exact) << i;
+            EXPECT_GE(walk.work[i].expansions, model[i].expansions) << i;
             expansions += model[i].expansions;
+            exact_unrefined += model[i].exact;
+            exact_refined += walk.work[i].exact;
         }
         EXPECT_GT(expansions, model.size());  // the far field is used
+        EXPECT_LT(exact_refined, exact_unrefined);  // and the refinement
     };
     check("closed mesh", *build(closed_mesh()), DEFAULT_BETA<Triangle>, 1e-3);
     check("open mesh", *build(open_mesh()), DEFAULT_BETA<Triangle>, 1e-3);
     check("point cloud", *build(sphere_cloud(4000)), DEFAULT_BETA<PointNormal>, 2e-3);
+}
+
+// An engine's first native queries build its query tree; queries enqueued at once on
+// two streams of a fresh engine share one build and give the walk's bits.
+TEST(NativeQueries, FirstQueriesOnTwoStreamsAtOnce) {
+    const vortan_test::ScopedNativeExecution native;
+    const std::vector<float> queries = test_queries(1.0, 4);
+    const std::size_t q = queries.size() / 3;
+    auto check = [&](const char* name, auto const& backend, float beta) {
+        SCOPED_TRACE(name);
+        auto d_queries = vortan_test::to_device(queries);
+        cudaStream_t first = nullptr, second = nullptr;
+        ASSERT_EQ(cudaStreamCreateWithFlags(&first, cudaStreamNonBlocking), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreateWithFlags(&second, cudaStreamNonBlocking), cudaSuccess);
+        DeviceArray<float> a = backend->compute(d_queries.get(), q, -1.0f, -1.0f, handle(first));
+        DeviceArray<float> b = backend->compute(d_queries.get(), q, -1.0f, -1.0f, handle(second));
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::vector<float> expected = native_walk(*backend, queries, beta).values;
+        EXPECT_EQ(vortan_test::to_host(a.get(), q), expected);
+        EXPECT_EQ(vortan_test::to_host(b.get(), q), expected);
+        EXPECT_EQ(cudaStreamDestroy(first), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(second), cudaSuccess);
+    };
+    check("closed mesh", build(closed_mesh()), DEFAULT_BETA<Triangle>);
+    check("point cloud", build(sphere_cloud(3000)), DEFAULT_BETA<PointNormal>);
 }
 
 // Each query's result depends on nothing but the query: 1, 2 and 7 threads and a shuffled

@@ -1,18 +1,19 @@
 // The arithmetic inner loops of native queries: the exact contributions of one query over
 // the primitives of one leaf (vectorised over the leaf's slots, with SLEEF's vector atan2,
-// erf and exp2) and the evaluation of the stored expansions of a node's far children. Both come in one build per
-// instruction set; query_arithmetic() hands out the table of the machine's.
+// erf and exp2) and the far-field test and expansions of a node's children or a leaf's
+// sub-groups. Both come in one build per instruction set; query_arithmetic() hands out
+// the table of the machine's.
 //
-// The per-instruction-set sources see only plain types (floats, the raw 16-bit fields of
-// an expansion record): nothing inline from a shared header is compiled for AVX2, where
-// the linker could pick that copy for code that must run on any x86-64.
+// The per-instruction-set sources see only plain types (floats): nothing inline from a
+// shared header is compiled for AVX2, where the linker could pick that copy for code
+// that must run on any x86-64.
 #pragma once
 
 #include <cstdint>
 
 namespace vortan::cpu {
 
-// Slots of a leaf, the unit every exact sum is formed over.
+// Slots of a leaf.
 inline constexpr uint32_t kLeafSlots = 32;
 // Slots one exact sum covers at most: few enough terms per vector lane that summing them in
 // float loses nothing that matters (the callers add such sums in double or per leaf).
@@ -20,7 +21,7 @@ inline constexpr uint32_t kMaxSlots = 128;
 
 struct QueryArithmetic {
     // The sum of the exact contributions at (qx, qy, qz) of the first `present` of `slots`
-    // consecutive triangles (slots a multiple of 32, at most kMaxSlots; present at most
+    // consecutive triangles (slots a multiple of 8, at most kMaxSlots; present at most
     // slots): component k of slot i at rows[i + k * stride], all `slots` readable (a
     // partial leaf is passed as a padded copy).
     float (*triangle_total)(float const* rows, uint64_t stride, uint32_t slots, uint32_t present,
@@ -28,11 +29,19 @@ struct QueryArithmetic {
     // The same for oriented points, regularised with lambda = 1 / epsilon.
     float (*point_total)(float const* rows, uint64_t stride, uint32_t slots, uint32_t present,
                          float qx, float qy, float qz, float lambda);
-    // Up to 8 stored expansion records (12 halves, then 18 bfloat16, as their bits), record
-    // k evaluated at the offset (dx[k], dy[k], dz[k]) = centre - query in the expansion's
-    // unit, into out[k]. Widened to float and evaluated in float, several at once.
-    void (*expansions)(uint16_t const* const* records, float const* dx, float const* dy,
-                       float const* dz, uint32_t count, float* out);
+    // Far-field test and expansions of the first `count` groups of a block of `lanes`
+    // lanes, 1, 4 or 8 (query_tree.h: field f of lane k at block[f * lanes + k]): bit k
+    // of the result is set when group k is far from q (|q - c|^2 > beta2 r^2 and, with a
+    // clearance of 0 or more, |q - c|^2 > (r + clearance)^2, as the kernel decides) and
+    // its expansion's value at q, evaluated in float, is finite. *total receives the sum
+    // of those values (in a fixed order).
+    uint32_t (*far_groups)(float const* block, uint32_t lanes, uint32_t count, float qx,
+                           float qy, float qz, float beta2, float clearance, float* total);
+    // The same for two blocks of 4 lanes at once (bits 0 .. 3 the first's groups, 4 .. 7
+    // the second's): the sub-groups of two near leaves in one vector of the AVX2 build.
+    uint32_t (*far_group_pair)(float const* first_block, uint32_t first_count,
+                               float const* second_block, uint32_t second_count, float qx,
+                               float qy, float qz, float beta2, float clearance, float* total);
 };
 
 // The table for simd_level().

@@ -10,6 +10,16 @@ namespace avx2 {
 
 constexpr int kWidth = 8;
 typedef float vf __attribute__((vector_size(4 * kWidth)));
+typedef int vi __attribute__((vector_size(4 * kWidth)));
+
+// Halves, then quarters, then the last pair, in registers (a sum through memory stalls on
+// the store of the whole vector).
+static inline float vector_lane_sum(vf v) {
+    __m128 const halves = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    __m128 const quarters = _mm_add_ps(halves, _mm_movehl_ps(halves, halves));
+    return _mm_cvtss_f32(_mm_add_ss(quarters, _mm_shuffle_ps(quarters, quarters, 1)));
+}
+static inline bool vector_any(vi mask) { return !_mm256_testz_si256(__m256i(mask), __m256i(mask)); }
 
 static inline vf vector_sqrt(vf x) { return _mm256_sqrt_ps(x); }
 // The 3.5-ulp atan2: far below the method's error, and about 2.5 times faster than the
@@ -18,20 +28,12 @@ static inline vf vector_atan2(vf y, vf x) { return Sleef_atan2f8_u35avx2(y, x); 
 static inline vf vector_erf(vf x) { return Sleef_erff8_u10avx2(x); }
 static inline vf vector_exp2(vf x) { return Sleef_exp2f8_u10avx2(x); }
 
-// The hardware conversions (exact: every half and bfloat16 is a float): F16C for the
-// halves, a 16-bit shift for the bfloat16 values.
-static inline void widen_record(uint16_t const* bits, float* out) {
-    __m128i const halves = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bits));
-    __m128i const more_halves = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(bits + 8));
-    _mm256_storeu_ps(out, _mm256_cvtph_ps(halves));
-    _mm_storeu_ps(out + 8, _mm_cvtph_ps(more_halves));
-    // bfloat16 12 .. 27, then 28 .. 29 (reading 12 .. 31 stays inside the 64-byte record).
-    __m256i const wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bits + 12)));
-    __m256i const wider = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bits + 20)));
-    __m128i const last = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(bits + 28)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 12), _mm256_slli_epi32(wide, 16));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 20), _mm256_slli_epi32(wider, 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 28), _mm_slli_epi32(last, 16));
+static inline vf vector_fma(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
+// One 16-byte load, the upper half zeroed in the register (no store to widen it, which
+// would stall the load behind it).
+static inline vf load_low4(float const* p) { return _mm256_zextps128_ps256(_mm_loadu_ps(p)); }
+static inline vf load_two4(float const* p, float const* q) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(q), 1);
 }
 
 #include "cpu/query_arithmetic_impl.h"

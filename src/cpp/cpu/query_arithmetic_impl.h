@@ -3,15 +3,17 @@
 // after it has defined:
 //   constexpr int kWidth;                      lanes per vector
 //   vf vector_sqrt(vf), vector_atan2(vf, vf), vector_erf(vf), vector_exp2(vf)
-//   void widen_record(uint16_t const* bits, float* out)   an expansion record (12 halves,
-//                                                         18 bfloat16) to 30 floats, exactly
+//   vf vector_fma(vf a, vf b, vf c)            a b + c rounded once, per lane
+//   float vector_lane_sum(vf v)                the lanes' sum, pairwise in a fixed order
+//   bool vector_any(vi mask)                   some lane set (one instruction, not a loop)
+//   vf load_low4(float const* p)               p[0 .. 3], zeros above (kWidth >= 4)
+//   vf load_two4(float const* p, float const* q)  p[0 .. 3] then q[0 .. 3] (kWidth = 8)
 // with vf = float __attribute__((vector_size(4 * kWidth))). Deliberately includes
 // nothing from the project (see query_arithmetic.h). The operation order is fixed and
 // nothing is contracted (-ffp-contract=off), so a machine gives the same bits every run.
 
-typedef int vi __attribute__((vector_size(4 * kWidth)));
 
-static_assert(32 % kWidth == 0, "a leaf is a whole number of vectors");
+static_assert(8 % kWidth == 0, "a sub-group of a leaf is a whole number of vectors");
 
 // Terms are summed per lane over a call's slots, then across the lanes: a call covers at
 // most kMaxSlots (see query_arithmetic.h), so each lane sums few terms in float.
@@ -30,18 +32,9 @@ static inline vi lane_indices() {
     return v;
 }
 
-static inline bool any(vi mask) {
-    bool result = false;
-    for (int i = 0; i < kWidth; ++i) result |= mask[i] != 0;
-    return result;
-}
+static inline bool any(vi mask) { return vector_any(mask); }
 
-// Lane 0 first, then lane 1, ...
-static inline float lane_sum(vf v) {
-    float total = v[0];
-    for (int i = 1; i < kWidth; ++i) total = total + v[i];
-    return total;
-}
+static inline float lane_sum(vf v) { return vector_lane_sum(v); }
 
 // Signed solid angle over 4 pi of each slot's triangle seen from q: 2 atan2(N, D) with
 // N = a . (b x c), D = |a||b||c| + (a.b)|c| + (a.c)|b| + (b.c)|a|; 0 where N and D both
@@ -107,69 +100,129 @@ static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uin
 // A . u / (4 pi r^2) + (tr B - 3 u^T B u) / (4 pi r^3) + (15 C - 6 V - 3 W) / (4 pi r^4)
 // with u = d / r: C = sum S(a,b,j) u_a u_b u_j over all index triples (the mixed pairs,
 // stored once, count twice), V = sum S(j,a,a) u_j, W = sum S(a,a,j) u_j. Entry S(p, j)
-// of pair p (xx, xy, xz, yy, yz, zz) and normal component j is second[3p + j]. One
-// record per lane: the fields are widened into columns first.
-static void expansions(uint16_t const* const* records, float const* dx_in, float const* dy_in,
-                       float const* dz_in, uint32_t count, float* out) {
-    for (uint32_t first = 0; first < count; first += kWidth) {
-        float field[30][kWidth];
-        float offset[3][kWidth];
-        if (count - first < static_cast<uint32_t>(kWidth)) {  // absent lanes: zero terms
-            __builtin_memset(field, 0, sizeof field);
-            for (int lane = 0; lane < kWidth; ++lane) {
-                offset[0][lane] = 1.0f;  // a harmless unit offset
-                offset[1][lane] = offset[2][lane] = 0.0f;
-            }
-        }
-        for (int lane = 0; lane < kWidth && first + static_cast<uint32_t>(lane) < count; ++lane) {
-            uint32_t const k = first + static_cast<uint32_t>(lane);
-            float widened[32];
-            widen_record(records[k], widened);
-            for (int f = 0; f < 30; ++f) field[f][lane] = widened[f];
-            offset[0][lane] = dx_in[k];
-            offset[1][lane] = dy_in[k];
-            offset[2][lane] = dz_in[k];
-        }
-        vf a[3], b[9], s[18];
-        for (int f = 0; f < 3; ++f) a[f] = load(field[f]);
-        for (int f = 0; f < 9; ++f) b[f] = load(field[3 + f]);
-        for (int f = 0; f < 18; ++f) s[f] = load(field[12 + f]);
-        vf const dx = load(offset[0]), dy = load(offset[1]), dz = load(offset[2]);
+// of pair p (xx, xy, xz, yy, yz, zz) and normal component j is s[3p + j]. The terms come
+// regrouped (query_tree.h): u^T B u from B's symmetric part bs, -(6 V + 3 W) as g . u.
+__attribute__((always_inline)) static inline vf expansion_value(vf const* a, vf trace,
+                                                                vf const* bs, vf const* s,
+                                                                vf const* g, vf dx, vf dy,
+                                                                vf dz) {
+    vf const r2 = dx * dx + dy * dy + dz * dz;
+    vf const ir = 1.0f / vector_sqrt(r2);
+    vf const ux = dx * ir, uy = dy * ir, uz = dz * ir;
 
-        vf const r2 = dx * dx + dy * dy + dz * dz;
-        vf const ir = 1.0f / vector_sqrt(r2);
-        vf const ux = dx * ir, uy = dy * ir, uz = dz * ir;
+    vf const zero = a[0] * ux + a[1] * uy + a[2] * uz;
+    vf const m[6] = {ux * ux, 2.0f * ux * uy, 2.0f * ux * uz,
+                     uy * uy, 2.0f * uy * uz, uz * uz};
+    vf quad{}, px{}, py{}, pz{};
+    for (int p = 0; p < 6; ++p) {
+        quad = quad + bs[p] * m[p];
+        px = px + s[3 * p] * m[p];
+        py = py + s[3 * p + 1] * m[p];
+        pz = pz + s[3 * p + 2] * m[p];
+    }
+    vf const first_order = trace - 3.0f * quad;
+    vf const c = px * ux + py * uy + pz * uz;
+    vf const second_order = 15.0f * c + (g[0] * ux + g[1] * uy + g[2] * uz);
 
-        vf const zero = a[0] * ux + a[1] * uy + a[2] * uz;
-        vf const trace = b[0] + b[4] + b[8];
-        vf const bu_x = b[0] * ux + b[1] * uy + b[2] * uz;
-        vf const bu_y = b[3] * ux + b[4] * uy + b[5] * uz;
-        vf const bu_z = b[6] * ux + b[7] * uy + b[8] * uz;
-        vf const first_order = trace - 3.0f * (ux * bu_x + uy * bu_y + uz * bu_z);
+    vf const k2 = (ir * ir) * 0.07957747f;  // 1 / (4 pi)
+    vf const k3 = k2 * ir;
+    vf const k4 = k3 * ir;
+    return k2 * zero + k3 * first_order + k4 * second_order;
+}
 
-        vf const m[6] = {ux * ux, 2.0f * ux * uy, 2.0f * ux * uz,
-                         uy * uy, 2.0f * uy * uz, uz * uz};
-        vf px{}, py{}, pz{};
-        for (int p = 0; p < 6; ++p) {
-            px = px + s[3 * p] * m[p];
-            py = py + s[3 * p + 1] * m[p];
-            pz = pz + s[3 * p + 2] * m[p];
-        }
-        vf const c = px * ux + py * uy + pz * uz;
-        vf const v = (s[0] + s[4] + s[8]) * ux + (s[3] + s[10] + s[14]) * uy +
-                     (s[6] + s[13] + s[17]) * uz;
-        vf const w = (s[0] + s[9] + s[15]) * ux + (s[1] + s[10] + s[16]) * uy +
-                     (s[2] + s[11] + s[17]) * uz;
-        vf const second_order = 15.0f * c - (6.0f * v + 3.0f * w);
+// `lanes` consecutive floats of a block row from p, zeros past the row's end.
+// (Copies of constant size, which compile to plain loads: a leaf's 4 sub-groups, the root.)
+static inline vf load_row(float const* p, uint32_t lanes) {
+    if (lanes >= static_cast<uint32_t>(kWidth)) return load(p);
+    if (lanes >= 4) return load_low4(p);
+    vf v{};
+    v[0] = p[0];
+    return v;
+}
 
-        vf const k2 = (ir * ir) * 0.07957747f;  // 1 / (4 pi)
-        vf const k3 = k2 * ir;
-        vf const k4 = k3 * ir;
-        vf const value = k2 * zero + k3 * first_order + k4 * second_order;
-        for (int lane = 0; lane < kWidth && first + static_cast<uint32_t>(lane) < count; ++lane) {
-            out[first + static_cast<uint32_t>(lane)] = value[lane];
-        }
+// The far-field test of the kernel (node_approx.cuh) per lane, in the same operations:
+// |q - c|^2 as fma(z, z, fma(x, x, y y)) against beta^2 r^2 and, with a clearance, against
+// (r + clearance)^2; the far lanes' expansions evaluated at centre - q and accepted where
+// finite, their values added to `sum` lane by lane. row(f) is field f of the vector's
+// groups; bit k of the result stands for lane k.
+template <typename Row>
+__attribute__((always_inline)) static inline uint32_t far_vector(Row const& row, vi valid,
+                                                                 float qx, float qy, float qz,
+                                                                 float beta2, float clearance,
+                                                                 vf& sum) {
+    vf const cx = row(0), cy = row(1), cz = row(2), r = row(3);
+    vf const qcx = qx - cx, qcy = qy - cy, qcz = qz - cz;
+    vf const d2 = vector_fma(qcz, qcz, vector_fma(qcx, qcx, qcy * qcy));
+    vi passes = (d2 > beta2 * (r * r)) & valid;
+    if (clearance >= 0.0f) {
+        vf const reach = r + clearance;
+        passes &= d2 > reach * reach;
+    }
+    if (!any(passes)) return 0;
+    vf a[3], bs[6], s[18], g[3];
+    for (int f = 0; f < 3; ++f) a[f] = row(4 + f);
+    vf const trace = row(7);
+    for (int f = 0; f < 6; ++f) bs[f] = row(8 + f);
+    for (int f = 0; f < 18; ++f) s[f] = row(14 + f);
+    for (int f = 0; f < 3; ++f) g[f] = row(32 + f);
+    vf const value = expansion_value(a, trace, bs, s, g, cx - qx, cy - qy, cz - qz);
+    passes &= (value >= -3.40282347e38f) & (value <= 3.40282347e38f);  // false for NaN
+    sum += passes ? value : vf{};
+    uint32_t bits = 0;
+    for (int lane = 0; lane < kWidth; ++lane) {
+        bits |= static_cast<uint32_t>(passes[lane] & 1) << lane;
+    }
+    return bits;
+}
+
+// One body per block width, so that every loop has a constant count.
+template <uint32_t kLanes>
+static uint32_t far_groups_of(float const* block, uint32_t count, float qx, float qy, float qz,
+                              float beta2, float clearance, float* total) {
+    uint32_t accepted = 0;
+    vf sum{};
+    vi const lane_ids = lane_indices();
+    for (uint32_t first = 0; first < kLanes; first += kWidth) {
+        float const* p = block + first;
+        uint32_t const width = kLanes - first;
+        auto const row = [&](int f) { return load_row(p + f * kLanes, width); };
+        vi const valid = (lane_ids + static_cast<int>(first)) < static_cast<int>(count);
+        accepted |= far_vector(row, valid, qx, qy, qz, beta2, clearance, sum) << first;
+    }
+    *total = lane_sum(sum);
+    return accepted;
+}
+
+static uint32_t far_groups(float const* block, uint32_t lanes, uint32_t count, float qx,
+                           float qy, float qz, float beta2, float clearance, float* total) {
+    switch (lanes) {
+        case 8: return far_groups_of<8>(block, count, qx, qy, qz, beta2, clearance, total);
+        case 4: return far_groups_of<4>(block, count, qx, qy, qz, beta2, clearance, total);
+        default: return far_groups_of<1>(block, count, qx, qy, qz, beta2, clearance, total);
     }
 }
 
-static QueryArithmetic const kTable = {triangle_total, point_total, expansions};
+// Two blocks of 4 lanes as one of 8: in one vector where it holds 8 lanes.
+static uint32_t far_group_pair(float const* first_block, uint32_t first_count,
+                               float const* second_block, uint32_t second_count, float qx,
+                               float qy, float qz, float beta2, float clearance, float* total) {
+    if constexpr (kWidth >= 8) {
+        vi const lane_ids = lane_indices();
+        vi const valid = ((lane_ids < 4) & (lane_ids < static_cast<int>(first_count))) |
+                         ((lane_ids >= 4) & ((lane_ids - 4) < static_cast<int>(second_count)));
+        auto const row = [&](int f) { return load_two4(first_block + 4 * f, second_block + 4 * f); };
+        vf sum{};
+        uint32_t const accepted = far_vector(row, valid, qx, qy, qz, beta2, clearance, sum);
+        *total = lane_sum(sum);
+        return accepted;
+    } else {
+        float first_total, second_total;
+        uint32_t const accepted =
+            far_groups_of<4>(first_block, first_count, qx, qy, qz, beta2, clearance, &first_total) |
+            far_groups_of<4>(second_block, second_count, qx, qy, qz, beta2, clearance, &second_total) << 4;
+        *total = first_total + second_total;
+        return accepted;
+    }
+}
+
+static QueryArithmetic const kTable = {triangle_total, point_total, far_groups, far_group_pair};

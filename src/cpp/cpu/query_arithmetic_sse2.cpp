@@ -9,6 +9,14 @@ namespace sse2 {
 
 constexpr int kWidth = 4;
 typedef float vf __attribute__((vector_size(4 * kWidth)));
+typedef int vi __attribute__((vector_size(4 * kWidth)));
+
+// Halves, then the last pair, in registers.
+static inline float vector_lane_sum(vf v) {
+    __m128 const halves = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(halves, _mm_shuffle_ps(halves, halves, 1)));
+}
+static inline bool vector_any(vi mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
 
 static inline vf vector_sqrt(vf x) { return _mm_sqrt_ps(x); }
 // The 3.5-ulp atan2, as in the AVX2 build.
@@ -16,38 +24,15 @@ static inline vf vector_atan2(vf y, vf x) { return Sleef_atan2f4_u35sse2(y, x); 
 static inline vf vector_erf(vf x) { return Sleef_erff4_u10sse2(x); }
 static inline vf vector_exp2(vf x) { return Sleef_exp2f4_u10sse2(x); }
 
-// IEEE binary16 to float by its fields (exact; without F16C).
-static inline float widen_half(uint16_t h) {
-    uint32_t const sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-    uint32_t exponent = (h >> 10) & 0x1Fu;
-    uint32_t mantissa = h & 0x3FFu;
-    uint32_t bits;
-    if (exponent == 0x1Fu) {
-        bits = sign | 0x7F800000u | (mantissa << 13);  // infinity, NaN
-    } else if (exponent != 0) {
-        bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
-    } else if (mantissa == 0) {
-        bits = sign;
-    } else {  // subnormal: normalise (a normal float)
-        exponent = 113u;
-        while ((mantissa & 0x400u) == 0) {
-            mantissa <<= 1;
-            --exponent;
-        }
-        bits = sign | (exponent << 23) | ((mantissa & 0x3FFu) << 13);
-    }
-    float f;
-    __builtin_memcpy(&f, &bits, sizeof f);
-    return f;
+// No fused multiply-add in SSE2: the correctly rounded one of the C library, per lane.
+static inline vf vector_fma(vf a, vf b, vf c) {
+    vf r;
+    for (int i = 0; i < kWidth; ++i) r[i] = __builtin_fmaf(a[i], b[i], c[i]);
+    return r;
 }
 
-static inline void widen_record(uint16_t const* bits, float* out) {
-    for (int k = 0; k < 12; ++k) out[k] = widen_half(bits[k]);
-    for (int k = 12; k < 30; ++k) {
-        uint32_t const widened = static_cast<uint32_t>(bits[k]) << 16;  // bfloat16: exact
-        __builtin_memcpy(&out[k], &widened, sizeof widened);
-    }
-}
+static inline vf load_low4(float const* p) { return _mm_loadu_ps(p); }
+static inline vf load_two4(float const* p, float const*) { return _mm_loadu_ps(p); }  // unused
 
 #include "cpu/query_arithmetic_impl.h"
 

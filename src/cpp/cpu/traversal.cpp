@@ -3,8 +3,8 @@
 #include "cpu/execution.h"
 #include "cpu/leaf_source.h"
 #include "cpu/query_arithmetic.h"
+#include "cpu/query_tree.h"
 #include "engine_units.h"
-#include "kernels/node_approx.cuh"
 
 #include <algorithm>
 #include <cmath>
@@ -21,35 +21,27 @@ constexpr std::size_t kQueriesPerChunk = 32;
 
 // A path through the tree is at most 96 levels deep (every level lengthens the common
 // prefix of a 64-bit code and a 32-bit index) and each level leaves at most 7 siblings
-// waiting: room reserved once per chunk of queries (expansions that are not finite hand
-// back further nodes, so the stack may still grow).
+// waiting: room reserved once per chunk of queries.
 constexpr std::size_t kStackReserve = 1024;
 
-// Marks a far child that is a leaf (leaf numbers stay below 2^26).
-constexpr uint32_t kLeafFlag = 0x80000000u;
-
-// Far groups are queued and their expansions evaluated eight at a time (a vector of
-// the AVX2 build), whichever nodes they hang from.
-constexpr uint32_t kFarBatch = 8;
-
-struct Far {
-    uint16_t const* records[kFarBatch];
-    float dx[kFarBatch], dy[kFarBatch], dz[kFarBatch];
-    float value[kFarBatch];
-    uint32_t group[kFarBatch];  // node number, or kLeafFlag | leaf number
-    uint32_t count = 0;
-};
-
-bool is_finite(float v) { return std::abs(v) <= 3.40282347e38f; }
+// Sub-groups of a near leaf are expanded a factor sqrt(2) farther out than beta: with
+// beta itself, the many sub-groups right at the threshold (every near leaf adds its own)
+// raised the mean error of point clouds by about a third; at sqrt(2) beta the error is
+// back to the unrefined walk's (on a 52,000-triangle scan: 461 exact terms per query
+// against 327 at beta and 1542 unrefined).
+constexpr float kSubgroupBeta2Factor = 2.0f;
 
 template <typename T>
 class Traversal {
 public:
-    explicit Traversal(ComputeWindingNumbersParams<T> const& params)
+    Traversal(ComputeWindingNumbersParams<T> const& params, QueryTree const& tree, bool refine)
         : params_(params),
+          tree_(tree),
           arithmetic_(query_arithmetic()),
           leaves_(params.geometry, params.num_primitives),
+          refine_(refine),
           beta2_(params.beta * params.beta),
+          subgroup_beta2_(kSubgroupBeta2Factor * beta2_),
           lambda_(1.0f / to_engine_length(params.epsilon, params.engine_scale)),
           clearance_(regularisation_clearance<T>(
               to_engine_length(params.epsilon, params.engine_scale))) {}
@@ -70,93 +62,100 @@ public:
             return exact_total<T>(arithmetic_, leaves_.leaf(0), q, lambda_);
         }
         float sum = 0.0f;
-        stack.clear();  // nodes whose children are still to be examined
-        Far far;
-        auto exact_leaf = [&](uint32_t leaf) {
-            typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
-            sum += exact_total<T>(arithmetic_, rows, q, lambda_);
-            work.exact += rows.present;
+        // A group whose test passes and whose expansion is finite is replaced by it; any
+        // other is taken apart.
+        auto far_groups = [&](float const* block, uint32_t lanes, uint32_t count, float beta2) {
+            float total;
+            uint32_t const accepted = arithmetic_.far_groups(block, lanes, count, q.x, q.y, q.z,
+                                                             beta2, clearance_, &total);
+            if (accepted != 0) {
+                sum += total;
+                work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+            }
+            return accepted;
         };
-        // Evaluates the pending far groups together: a finite value is accepted, any other
-        // group is taken apart (a leaf summed exactly, a node's children examined).
-        auto flush = [&] {
-            arithmetic_.expansions(far.records, far.dx, far.dy, far.dz, far.count, far.value);
-            for (uint32_t k = 0; k < far.count; ++k) {
-                if (is_finite(far.value[k])) {
-                    sum += far.value[k];
-                    ++work.expansions;
-                } else if ((far.group[k] & kLeafFlag) != 0) {
-                    exact_leaf(far.group[k] & ~kLeafFlag);
-                } else {
-                    stack.push_back(far.group[k]);
+        // The near sub-groups of a leaf (those not in `accepted`) summed exactly.
+        auto exact_subgroups = [&](typename LeafSource<T>::Leaf const& rows, uint32_t accepted) {
+            for (uint32_t k = 0; k * kSubgroupSlots < rows.present; ++k) {
+                if (((accepted >> k) & 1u) == 0) {
+                    uint32_t const present = std::min(kSubgroupSlots, rows.present - k * kSubgroupSlots);
+                    typename LeafSource<T>::Leaf const part{rows.rows + k * kSubgroupSlots,
+                                                           rows.stride, kSubgroupSlots, present};
+                    sum += exact_total<T>(arithmetic_, part, q, lambda_);
+                    work.exact += present;
                 }
             }
-            far.count = 0;
         };
-        // Queues the group for expansion if it is far from q; false if it is near.
-        auto queue_if_far = [&](AABB const& box, TailorCoefficientsF16 const& record,
-                                uint32_t group) {
-            if (!is_far(q, box)) {
-                return false;
+        auto subgroup_count = [](typename LeafSource<T>::Leaf const& rows) {
+            return (rows.present + kSubgroupSlots - 1) / kSubgroupSlots;
+        };
+        // A leaf too close for its own expansion: with refinement, its sub-groups are tested
+        // (two leaves' at once: the first waits for a second) and the near ones summed
+        // exactly.
+        uint32_t waiting = kNoChild;
+        auto near_leaf = [&](uint32_t leaf) {
+            typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
+            if (!refine_) {
+                sum += exact_total<T>(arithmetic_, rows, q, lambda_);
+                work.exact += rows.present;
+                return;
             }
-            if (far.count == kFarBatch) {
-                flush();
+            if (waiting == kNoChild) {
+                waiting = leaf;
+                return;
             }
-            Vec3 const d = box.com - q;
-            far.records[far.count] = reinterpret_cast<uint16_t const*>(&record);
-            far.dx[far.count] = d.x;
-            far.dy[far.count] = d.y;
-            far.dz[far.count] = d.z;
-            far.group[far.count++] = group;
-            return true;
+            typename LeafSource<T>::Leaf const first = leaves_.leaf(waiting);
+            float total;
+            uint32_t const accepted = arithmetic_.far_group_pair(
+                tree_.leaf_block(waiting), subgroup_count(first), tree_.leaf_block(leaf),
+                subgroup_count(rows), q.x, q.y, q.z, subgroup_beta2_, clearance_, &total);
+            if (accepted != 0) {
+                sum += total;
+                work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+            }
+            exact_subgroups(first, accepted & 0xFu);
+            exact_subgroups(rows, accepted >> 4);
+            waiting = kNoChild;
         };
 
         // The root is tested on its own; every other node when its parent is examined.
-        if (!queue_if_far(params_.nodes[0].getAABB(), params_.node_coefficients[0], 0)) {
+        stack.clear();  // nodes whose children are still to be examined
+        if (far_groups(tree_.root_block.data(), 1, 1, beta2_) == 0) {
             stack.push_back(0);
         }
-        for (;;) {
-            if (stack.empty()) {
-                if (far.count == 0) {
-                    return sum;
-                }
-                flush();  // may hand back nodes to examine
-                continue;
-            }
+        while (!stack.empty()) {
             uint32_t const node = stack.back();
             stack.pop_back();
-            BVH8Node const& current = params_.nodes[node];
-            LeafPointers const& leaf_pointers = params_.leaf_pointers[node];
-            uint32_t internal = current.child_base;
+            uint32_t const accepted = far_groups(tree_.node_block(node), 8, 8, beta2_);
+            uint32_t const* children = &tree_.children[8 * std::size_t(node)];
             for (uint32_t slot = 0; slot < 8; ++slot) {
-                uint32_t const type = (current.child_meta >> (2 * slot)) & 3u;
-                if (type == static_cast<uint32_t>(ChildType::Leaf)) {
-                    uint32_t const leaf = static_cast<uint32_t>(leaf_pointers.leaf_index[slot]);
-                    if (!queue_if_far(params_.leaf_aabbs[leaf], params_.leaf_coefficients[leaf],
-                                      kLeafFlag | leaf)) {
-                        exact_leaf(leaf);
-                    }
-                } else if (type != static_cast<uint32_t>(ChildType::Empty)) {
-                    uint32_t const child = internal++;
-                    if (!queue_if_far(params_.nodes[child].getAABB(),
-                                      params_.node_coefficients[child], child)) {
-                        stack.push_back(child);
-                    }
+                uint32_t const child = children[slot];
+                if (child == kNoChild || ((accepted >> slot) & 1u) != 0) {
+                    continue;
+                }
+                if ((child & kLeafChild) != 0) {
+                    near_leaf(child & ~kLeafChild);
+                } else {
+                    stack.push_back(child);
                 }
             }
         }
+        if (waiting != kNoChild) {  // a last near leaf without a partner
+            typename LeafSource<T>::Leaf const rows = leaves_.leaf(waiting);
+            exact_subgroups(rows, far_groups(tree_.leaf_block(waiting), kSubgroupsPerLeaf,
+                                             subgroup_count(rows), subgroup_beta2_));
+        }
+        return sum;
     }
 
 private:
-    bool is_far(Vec3 const& q, AABB const& box) const {
-        return should_node_be_approximated(q, box, beta2_) &&
-               is_clear_of_regularisation(q, box, clearance_);
-    }
-
     ComputeWindingNumbersParams<T> const& params_;
+    QueryTree const& tree_;
     QueryArithmetic const& arithmetic_;
     LeafSource<T> leaves_;
+    bool refine_;
     float beta2_;
+    float subgroup_beta2_;
     float lambda_;
     float clearance_;
 };
@@ -209,8 +208,8 @@ std::vector<uint32_t> morton_order(Vec3 const* queries, uint32_t count) {
 
 template <typename T>
 void compute_winding_numbers_native(ComputeWindingNumbersParams<T> const& params,
-                                    QueryWork* work) {
-    Traversal<T> const traversal(params);
+                                    QueryTree const& tree, QueryWork* work, bool refine) {
+    Traversal<T> const traversal(params, tree, refine);
     std::vector<uint32_t> const order = morton_order(params.queries, params.num_queries);
     parallel_for(params.num_queries, kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
         std::vector<uint32_t> stack;
@@ -226,9 +225,19 @@ void compute_winding_numbers_native(ComputeWindingNumbersParams<T> const& params
     });
 }
 
+template <typename T>
+void compute_winding_numbers_native(ComputeWindingNumbersParams<T> const& params,
+                                    QueryWork* work, bool refine) {
+    compute_winding_numbers_native(params, build_query_tree(params), work, refine);
+}
+
 template void compute_winding_numbers_native<Triangle>(
-    ComputeWindingNumbersParams<Triangle> const&, QueryWork*);
+    ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
 template void compute_winding_numbers_native<PointNormal>(
-    ComputeWindingNumbersParams<PointNormal> const&, QueryWork*);
+    ComputeWindingNumbersParams<PointNormal> const&, QueryTree const&, QueryWork*, bool);
+template void compute_winding_numbers_native<Triangle>(
+    ComputeWindingNumbersParams<Triangle> const&, QueryWork*, bool);
+template void compute_winding_numbers_native<PointNormal>(
+    ComputeWindingNumbersParams<PointNormal> const&, QueryWork*, bool);
 
 }  // namespace vortan::cpu

@@ -1,0 +1,175 @@
+#include "cpu/query_tree.h"
+
+#include "cpu/execution.h"
+#include "cpu/query_arithmetic.h"
+#include "kernels/node_approx.cuh"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+namespace vortan::cpu {
+namespace {
+
+// Writes lane `lane` of a block of `lanes` lanes: the expansion's terms regrouped for
+// evaluation (see query_tree.h), in double, rounded once.
+void set_lane(float* block, uint32_t lanes, uint32_t lane, Vec3 const& centre, float radius,
+              TailorCoefficients const& terms) {
+    float t[30];
+    static_assert(sizeof(TailorCoefficients) == sizeof t);
+    __builtin_memcpy(t, &terms, sizeof t);
+    auto d = [&](int k) { return double(t[k]); };
+    double const b[9] = {d(3), d(4), d(5), d(6), d(7), d(8), d(9), d(10), d(11)};
+    double s[18];
+    for (int k = 0; k < 18; ++k) s[k] = d(12 + k);
+    double const fields[kGroupFields] = {
+        centre.x, centre.y, centre.z, radius,
+        d(0), d(1), d(2),
+        b[0] + b[4] + b[8],
+        b[0], 0.5 * (b[1] + b[3]), 0.5 * (b[2] + b[6]), b[4], 0.5 * (b[5] + b[7]), b[8],
+        s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8],
+        s[9], s[10], s[11], s[12], s[13], s[14], s[15], s[16], s[17],
+        -(6.0 * (s[0] + s[4] + s[8]) + 3.0 * (s[0] + s[9] + s[15])),
+        -(6.0 * (s[3] + s[10] + s[14]) + 3.0 * (s[1] + s[10] + s[16])),
+        -(6.0 * (s[6] + s[13] + s[17]) + 3.0 * (s[2] + s[11] + s[17]))};
+    for (uint32_t f = 0; f < kGroupFields; ++f) block[f * lanes + lane] = static_cast<float>(fields[f]);
+}
+
+// A stored group (node or leaf) as the kernel's far-field test and evaluation see it.
+void set_stored_lane(float* block, uint32_t lanes, uint32_t lane, AABB const& box,
+                     TailorCoefficientsF16 const& record) {
+    set_lane(block, lanes, lane, box.com, far_field_radius(box.radius),
+             TailorCoefficients::from_f16(record));
+}
+
+template <typename T>
+void for_each_point(T const& primitive, auto&& body) {
+    if constexpr (std::is_same_v<T, Triangle>) {
+        body(primitive.v0);
+        body(primitive.v1);
+        body(primitive.v2);
+    } else {
+        body(primitive.position);
+    }
+}
+
+// Sub-group `first .. first + count - 1`: its weighted centre, a radius that bounds every
+// point of its primitives (rounded up to float) and its expansion about the centre,
+// summed in double and rounded once.
+template <typename T>
+void set_subgroup_lane(float* block, uint32_t lane, SoAView<T> const& geometry, uint32_t n,
+                       uint32_t first, uint32_t count) {
+    double weighted[3] = {0.0, 0.0, 0.0}, plain[3] = {0.0, 0.0, 0.0}, weight = 0.0;
+    for (uint32_t i = first; i < first + count; ++i) {
+        T const p = T::load(geometry, i, n);
+        Vec3 const c = p.centroid();
+        double const w = p.get_weight();
+        double const xyz[3] = {c.x, c.y, c.z};
+        for (int k = 0; k < 3; ++k) {
+            weighted[k] += w * xyz[k];
+            plain[k] += xyz[k];
+        }
+        weight += w;
+    }
+    Vec3 centre;
+    float* const out[3] = {&centre.x, &centre.y, &centre.z};
+    for (int k = 0; k < 3; ++k) {  // a group of zero weight (degenerate triangles): the mean
+        *out[k] = static_cast<float>(weight > 0.0 ? weighted[k] / weight : plain[k] / count);
+    }
+    double radius2 = 0.0;
+    double sums[30] = {};
+    for (uint32_t i = first; i < first + count; ++i) {
+        T const p = T::load(geometry, i, n);
+        for_each_point(p, [&](Vec3 const& v) {
+            double const d[3] = {double(v.x) - centre.x, double(v.y) - centre.y,
+                                 double(v.z) - centre.z};
+            radius2 = std::max(radius2, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        });
+        TailorCoefficients terms;
+        p.get_tailor_terms(centre, true, terms.zero_order, terms.first_order, terms.second_order);
+        float fields[30];
+        __builtin_memcpy(fields, &terms, sizeof fields);
+        for (int f = 0; f < 30; ++f) sums[f] += fields[f];
+    }
+    double const radius = std::sqrt(radius2);
+    float r = static_cast<float>(radius);
+    if (double(r) < radius) r = std::nextafter(r, INFINITY);
+    TailorCoefficients total;
+    float fields[30];
+    for (int f = 0; f < 30; ++f) fields[f] = static_cast<float>(sums[f]);
+    __builtin_memcpy(&total, fields, sizeof fields);
+    set_lane(block, kSubgroupsPerLeaf, lane, centre, r, total);
+}
+
+}  // namespace
+
+template <typename T>
+QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
+    QueryTree tree;
+    uint32_t const n = params.num_primitives;
+    if (n <= kLeafSlots) {
+        return tree;
+    }
+    tree.root_block.assign(kGroupFields, 0.0f);
+    set_stored_lane(tree.root_block.data(), 1, 0, params.nodes[0].getAABB(),
+                    params.node_coefficients[0]);
+
+    // The nodes reachable from the root (the node array has spare capacity).
+    uint32_t node_count = 1;
+    std::vector<uint32_t> pending{0};
+    while (!pending.empty()) {
+        BVH8Node const& node = params.nodes[pending.back()];
+        pending.pop_back();
+        uint32_t internal = node.child_base;
+        for (uint32_t slot = 0; slot < 8; ++slot) {
+            if (((node.child_meta >> (2 * slot)) & 3u) == static_cast<uint32_t>(ChildType::Internal)) {
+                node_count = std::max(node_count, internal + 1);
+                pending.push_back(internal++);
+            }
+        }
+    }
+    tree.node_blocks.assign(std::size_t(node_count) * kGroupFields * 8, 0.0f);
+    tree.children.assign(std::size_t(node_count) * 8, kNoChild);
+    for (uint32_t index = 0; index < node_count; ++index) {
+        BVH8Node const& node = params.nodes[index];
+        float* const block = tree.node_blocks.data() + std::size_t(index) * kGroupFields * 8;
+        for (uint32_t slot = 0; slot < 8; ++slot) {  // an empty slot is never far
+            block[3 * 8 + slot] = INFINITY;
+        }
+        uint32_t internal = node.child_base;
+        for (uint32_t slot = 0; slot < 8; ++slot) {
+            uint32_t const type = (node.child_meta >> (2 * slot)) & 3u;
+            uint32_t& child = tree.children[8 * std::size_t(index) + slot];
+            if (type == static_cast<uint32_t>(ChildType::Leaf)) {
+                uint32_t const leaf = static_cast<uint32_t>(params.leaf_pointers[index].leaf_index[slot]);
+                set_stored_lane(block, 8, slot, params.leaf_aabbs[leaf], params.leaf_coefficients[leaf]);
+                child = kLeafChild | leaf;
+            } else if (type == static_cast<uint32_t>(ChildType::Internal)) {
+                set_stored_lane(block, 8, slot, params.nodes[internal].getAABB(),
+                                params.node_coefficients[internal]);
+                child = internal++;
+            }
+        }
+    }
+
+    uint32_t const leaves = (n + kLeafSlots - 1) / kLeafSlots;
+    tree.leaf_blocks.assign(std::size_t(leaves) * kGroupFields * kSubgroupsPerLeaf, 0.0f);
+    parallel_for(leaves, 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t leaf = begin; leaf < end; ++leaf) {
+            float* const block = tree.leaf_blocks.data() + leaf * kGroupFields * kSubgroupsPerLeaf;
+            for (uint32_t k = 0; k < kSubgroupsPerLeaf; ++k) {
+                uint32_t const first = static_cast<uint32_t>(leaf) * kLeafSlots + k * kSubgroupSlots;
+                if (first < n) {
+                    set_subgroup_lane(block, k, params.geometry, n, first,
+                                      std::min(kSubgroupSlots, n - first));
+                }
+            }
+        }
+    });
+    return tree;
+}
+
+template QueryTree build_query_tree<Triangle>(ComputeWindingNumbersParams<Triangle> const&);
+template QueryTree build_query_tree<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&);
+
+}  // namespace vortan::cpu
