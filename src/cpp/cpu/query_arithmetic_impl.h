@@ -102,27 +102,30 @@ static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uin
 // stored once, count twice), V = sum S(j,a,a) u_j, W = sum S(a,a,j) u_j. Entry S(p, j)
 // of pair p (xx, xy, xz, yy, yz, zz) and normal component j is s[3p + j]. The terms come
 // regrouped (query_tree.h): u^T B u from B's symmetric part bs, -(6 V + 3 W) as g . u.
-__attribute__((always_inline)) static inline vf expansion_value(vf const* a, vf trace,
-                                                                vf const* bs, vf const* s,
-                                                                vf const* g, vf dx, vf dy,
+// row(f) is field f of the groups (query_tree.h), read where it is used: copies of the
+// terms into arrays went through the stack, in loops the compiler did not unroll.
+template <typename Row>
+__attribute__((always_inline)) static inline vf expansion_value(Row const& row, vf dx, vf dy,
                                                                 vf dz) {
     vf const r2 = dx * dx + dy * dy + dz * dz;
     vf const ir = 1.0f / vector_sqrt(r2);
     vf const ux = dx * ir, uy = dy * ir, uz = dz * ir;
 
-    vf const zero = a[0] * ux + a[1] * uy + a[2] * uz;
+    vf const zero = row(4) * ux + row(5) * uy + row(6) * uz;
+    vf const trace = row(7);
     vf const m[6] = {ux * ux, 2.0f * ux * uy, 2.0f * ux * uz,
                      uy * uy, 2.0f * uy * uz, uz * uz};
     vf quad{}, px{}, py{}, pz{};
+#pragma GCC unroll 6
     for (int p = 0; p < 6; ++p) {
-        quad = quad + bs[p] * m[p];
-        px = px + s[3 * p] * m[p];
-        py = py + s[3 * p + 1] * m[p];
-        pz = pz + s[3 * p + 2] * m[p];
+        quad = quad + row(8 + p) * m[p];
+        px = px + row(14 + 3 * p) * m[p];
+        py = py + row(15 + 3 * p) * m[p];
+        pz = pz + row(16 + 3 * p) * m[p];
     }
     vf const first_order = trace - 3.0f * quad;
     vf const c = px * ux + py * uy + pz * uz;
-    vf const second_order = 15.0f * c + (g[0] * ux + g[1] * uy + g[2] * uz);
+    vf const second_order = 15.0f * c + (row(32) * ux + row(33) * uy + row(34) * uz);
 
     vf const k2 = (ir * ir) * 0.07957747f;  // 1 / (4 pi)
     vf const k3 = k2 * ir;
@@ -159,13 +162,7 @@ __attribute__((always_inline)) static inline uint32_t far_vector(Row const& row,
         passes &= d2 > reach * reach;
     }
     if (!any(passes)) return 0;
-    vf a[3], bs[6], s[18], g[3];
-    for (int f = 0; f < 3; ++f) a[f] = row(4 + f);
-    vf const trace = row(7);
-    for (int f = 0; f < 6; ++f) bs[f] = row(8 + f);
-    for (int f = 0; f < 18; ++f) s[f] = row(14 + f);
-    for (int f = 0; f < 3; ++f) g[f] = row(32 + f);
-    vf const value = expansion_value(a, trace, bs, s, g, cx - qx, cy - qy, cz - qz);
+    vf const value = expansion_value(row, cx - qx, cy - qy, cz - qz);
     passes &= (value >= -3.40282347e38f) & (value <= 3.40282347e38f);  // false for NaN
     sum += passes ? value : vf{};
     uint32_t bits = 0;
