@@ -20,6 +20,9 @@ static inline float vector_lane_sum(vf v) {
     return _mm_cvtss_f32(_mm_add_ss(quarters, _mm_shuffle_ps(quarters, quarters, 1)));
 }
 static inline bool vector_any(vi mask) { return !_mm256_testz_si256(__m256i(mask), __m256i(mask)); }
+static inline uint32_t vector_mask_bits(vi mask) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(__m256(mask)));
+}
 
 static inline vf vector_sqrt(vf x) { return _mm256_sqrt_ps(x); }
 // The 3.5-ulp atan2: far below the method's error, and about 2.5 times faster than the

@@ -6,6 +6,7 @@
 //   vf vector_fma(vf a, vf b, vf c)            a b + c rounded once, per lane
 //   float vector_lane_sum(vf v)                the lanes' sum, pairwise in a fixed order
 //   bool vector_any(vi mask)                   some lane set (one instruction, not a loop)
+//   uint32_t vector_mask_bits(vi mask)         bit k set where lane k is (lanes all 0 or ~0)
 //   vf load_low4(float const* p)               p[0 .. 3], zeros above (kWidth >= 4)
 //   vf load_two4(float const* p, float const* q)  p[0 .. 3] then q[0 .. 3] (kWidth = 8)
 // with vf = float __attribute__((vector_size(4 * kWidth))). Deliberately includes
@@ -165,11 +166,7 @@ __attribute__((always_inline)) static inline uint32_t far_vector(Row const& row,
     vf const value = expansion_value(row, cx - qx, cy - qy, cz - qz);
     passes &= (value >= -3.40282347e38f) & (value <= 3.40282347e38f);  // false for NaN
     sum += passes ? value : vf{};
-    uint32_t bits = 0;
-    for (int lane = 0; lane < kWidth; ++lane) {
-        bits |= static_cast<uint32_t>(passes[lane] & 1) << lane;
-    }
-    return bits;
+    return vector_mask_bits(passes);
 }
 
 // One body per block width, so that every loop has a constant count.

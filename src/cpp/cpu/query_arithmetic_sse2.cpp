@@ -17,6 +17,9 @@ static inline float vector_lane_sum(vf v) {
     return _mm_cvtss_f32(_mm_add_ss(halves, _mm_shuffle_ps(halves, halves, 1)));
 }
 static inline bool vector_any(vi mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
+static inline uint32_t vector_mask_bits(vi mask) {
+    return static_cast<uint32_t>(_mm_movemask_ps(__m128(mask)));
+}
 
 static inline vf vector_sqrt(vf x) { return _mm_sqrt_ps(x); }
 // The 3.5-ulp atan2, as in the AVX2 build.
