@@ -102,6 +102,7 @@ public:
             }
             if (waiting == kNoChild) {
                 waiting = leaf;
+                __builtin_prefetch(tree_.leaf_block(leaf));  // its test's line, read later
                 return;
             }
             typename LeafSource<T>::Leaf const first = leaves_.leaf(waiting);
@@ -136,6 +137,10 @@ public:
                 if ((child & kLeafChild) != 0) {
                     near_leaf(child & ~kLeafChild);
                 } else {
+                    // Its test reads the block's first two lines, by then in cache.
+                    char const* block = reinterpret_cast<char const*>(tree_.node_block(child));
+                    __builtin_prefetch(block);
+                    __builtin_prefetch(block + 64);
                     stack.push_back(child);
                 }
             }
