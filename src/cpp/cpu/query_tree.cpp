@@ -128,11 +128,11 @@ QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
             }
         }
     }
-    tree.node_blocks.assign(std::size_t(node_count) * kGroupFields * 8, 0.0f);
+    tree.node_blocks.assign(std::size_t(node_count) * kBlockRows * 8, 0.0f);
     tree.children.assign(std::size_t(node_count) * 8, kNoChild);
     for (uint32_t index = 0; index < node_count; ++index) {
         BVH8Node const& node = params.nodes[index];
-        float* const block = tree.node_blocks.data() + std::size_t(index) * kGroupFields * 8;
+        float* const block = tree.node_blocks.data() + std::size_t(index) * kBlockRows * 8;
         for (uint32_t slot = 0; slot < 8; ++slot) {  // an empty slot is never far
             block[3 * 8 + slot] = INFINITY;
         }
@@ -153,10 +153,10 @@ QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
     }
 
     uint32_t const leaves = (n + kLeafSlots - 1) / kLeafSlots;
-    tree.leaf_blocks.assign(std::size_t(leaves) * kGroupFields * kSubgroupsPerLeaf, 0.0f);
+    tree.leaf_blocks.assign(std::size_t(leaves) * kBlockRows * kSubgroupsPerLeaf, 0.0f);
     parallel_for(leaves, 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t leaf = begin; leaf < end; ++leaf) {
-            float* const block = tree.leaf_blocks.data() + leaf * kGroupFields * kSubgroupsPerLeaf;
+            float* const block = tree.leaf_blocks.data() + leaf * kBlockRows * kSubgroupsPerLeaf;
             for (uint32_t k = 0; k < kSubgroupsPerLeaf; ++k) {
                 uint32_t const first = static_cast<uint32_t>(leaf) * kLeafSlots + k * kSubgroupSlots;
                 if (first < n) {

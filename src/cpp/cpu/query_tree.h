@@ -12,7 +12,9 @@
 #include "kernels/traversal.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +26,9 @@ namespace vortan::cpu {
 // part of B (xx, xy, xz, yy, yz, zz), the second order S as stored (18), and the
 // coefficients g of u in -(6 V + 3 W) (3). See expansion_value in query_arithmetic_impl.h.
 inline constexpr uint32_t kGroupFields = 35;
+// Rows a block reserves per lane: one more than its fields, so that a node's block (8 lanes)
+// and a leaf's (4) are whole cache lines, and each starts on a line of its own.
+inline constexpr uint32_t kBlockRows = 36;
 // Primitives per sub-group of a leaf, and sub-groups per leaf.
 inline constexpr uint32_t kSubgroupSlots = 8;
 inline constexpr uint32_t kSubgroupsPerLeaf = 4;
@@ -31,19 +36,35 @@ inline constexpr uint32_t kSubgroupsPerLeaf = 4;
 inline constexpr uint32_t kLeafChild = 0x80000000u;
 inline constexpr uint32_t kNoChild = 0xFFFFFFFFu;
 
+// Storage of blocks on cache-line boundaries.
+template <typename V>
+struct CacheLineAllocator {
+    using value_type = V;
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(CacheLineAllocator<U> const&) {}
+    V* allocate(std::size_t count) {
+        return static_cast<V*>(::operator new(count * sizeof(V), std::align_val_t{64}));
+    }
+    void deallocate(V* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+    bool operator==(CacheLineAllocator const&) const { return true; }
+    bool operator!=(CacheLineAllocator const&) const { return false; }
+};
+using BlockStorage = std::vector<float, CacheLineAllocator<float>>;
+
 struct QueryTree {
     // Root: one lane. Nodes: 8 lanes each, children[8 * node + slot] is the child's node
     // number, kLeafChild | leaf number, or kNoChild. Leaves: kSubgroupsPerLeaf lanes each.
-    std::vector<float> root_block;
-    std::vector<float> node_blocks;
+    BlockStorage root_block;
+    BlockStorage node_blocks;
     std::vector<uint32_t> children;
-    std::vector<float> leaf_blocks;
+    BlockStorage leaf_blocks;
 
     float const* node_block(uint32_t node) const {
-        return node_blocks.data() + std::size_t(node) * kGroupFields * 8;
+        return node_blocks.data() + std::size_t(node) * kBlockRows * 8;
     }
     float const* leaf_block(uint32_t leaf) const {
-        return leaf_blocks.data() + std::size_t(leaf) * kGroupFields * kSubgroupsPerLeaf;
+        return leaf_blocks.data() + std::size_t(leaf) * kBlockRows * kSubgroupsPerLeaf;
     }
 };
 
