@@ -60,7 +60,11 @@ protected:
         queries = to_device(query_points);
         ASSERT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
     }
-    void TearDown() override { hostcuda::testing::fail_allocation(0); }
+    void TearDown() override {
+        hostcuda::testing::fail_allocation(0);
+        // Later tests of the same process start on device 0, as in a fresh process.
+        EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    }
 
     using Create = std::function<void()>;
     std::vector<std::pair<const char*, Create>> factories() {
