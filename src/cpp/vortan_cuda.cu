@@ -98,6 +98,15 @@ std::string too_many_message(const char* what, uint64_t count, uint64_t limit) {
            ".";
 }
 
+// Both queries index their points with 32-bit positions: more are refused before
+// anything is allocated.
+void refuse_too_many_queries(const char* operation, std::size_t num_queries) {
+    if (num_queries > MAX_QUERIES) {
+        throw std::runtime_error(std::string(operation) + ": " +
+                                 too_many_message("query points", num_queries, MAX_QUERIES));
+    }
+}
+
 ConstructionObserver construction_observer = nullptr;
 
 std::string non_finite_message(const char* element, uint64_t index, const char* what) {
@@ -678,10 +687,7 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
 template <typename T>
 DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size_t num_queries,
                                                  float epsilon, uint64_t stream) const {
-    if (num_queries > MAX_QUERIES) {
-        throw std::runtime_error("brute_force: " +
-                                 too_many_message("query points", num_queries, MAX_QUERIES));
-    }
+    refuse_too_many_queries("brute_force", num_queries);
     const vortan_cuda::ScopedDevice device_scope(device_index);
     const cudaStream_t query_stream = stream_from_handle(stream);
     DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
@@ -716,10 +722,7 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
 template <typename T>
 DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t num_queries,
                                              float beta, float epsilon, uint64_t stream) const {
-    if (num_queries > MAX_QUERIES) {
-        throw std::runtime_error("compute: " +
-                                 too_many_message("query points", num_queries, MAX_QUERIES));
-    }
+    refuse_too_many_queries("compute", num_queries);
     const vortan_cuda::ScopedDevice device_scope(device_index);
     const cudaStream_t query_stream = stream_from_handle(stream);
     DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
