@@ -11,7 +11,7 @@
 //
 //   bench_native_queries [threads] [size ...]     (default 2 threads; 10000 100000 1000000)
 #include "command_line.h"
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "cpu/traversal.h"
 #include "vortan_cuda.h"
 

@@ -1,47 +1,16 @@
 #include "vortan_cuda.h"
 
-#include "kernels/binary2bvh8.h"
-#include "kernels/brute_force.h"
-#include "kernels/build_binary_tree.h"
-#include "kernels/bvh8_m2m.h"
-#include "kernels/mesh.h"
+#include "execution.h"
+#include "kernels/kernel_execution.h"
 #include "kernels/traversal.h"
 #include "scene_bounds.h"
 #include "scoped_device.h"
 
-#if defined(VORTAN_NATIVE_CPU)
-#include "cpu/brute_force.h"
-#include "cpu/execution.h"
-#include "cpu/host_task.h"
-#include "cpu/query_tree.h"
-#include "cpu/traversal.h"
-#endif
-
-#include <thrust/copy.h>
-#include <thrust/fill.h>
 #include <thrust/iterator/counting_iterator.h>
-#include <thrust/iterator/permutation_iterator.h>
-#include <thrust/iterator/transform_iterator.h>
-#include <thrust/reduce.h>
-#include <thrust/sequence.h>
-#include <thrust/sort.h>
-#include <thrust/transform.h>
 #include <thrust/transform_reduce.h>
-
-#if defined(VORTAN_NATIVE_CPU)
-#include "cpu/binary_topology.h"
-#include "cpu/bvh8_conversion.h"
-#include "cpu/distance_bounds.h"
-#include "cpu/execution.h"
-#include "cpu/gathers.h"
-#include "cpu/leaf_pass.h"
-#include "cpu/morton_order.h"
-#include "cpu/upward_translation.h"
-#endif
 
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,10 +18,6 @@
 using vortan_cuda::StreamBuffer;
 
 namespace {
-
-struct MaxIndex {
-    __host__ __device__ uint32_t operator()(uint32_t a, uint32_t b) const { return a > b ? a : b; }
-};
 
 struct MinIndex {
     __host__ __device__ uint64_t operator()(uint64_t a, uint64_t b) const { return a < b ? a : b; }
@@ -72,11 +37,6 @@ struct NonFiniteIndex {
         }
         return finite ? none : i;
     }
-};
-
-// Position of leaf k's first primitive in the sorted codes.
-struct FirstOfLeaf {
-    __host__ __device__ uint64_t operator()(uint64_t leaf) const { return leaf * LEAF_SIZE; }
 };
 
 cudaStream_t stream_from_handle(uint64_t handle) {
@@ -243,18 +203,14 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(const float*
 template <typename T>
 VortanBackend<T>::VortanBackend(std::size_t n, int device)
     : device_index(device), policy(nullptr), count(n) {
-#if defined(VORTAN_NATIVE_CPU)
-    // Read once, before anything is created: a construction never mixes the two.
-    native_construction = vortan::cpu::host_execution() == vortan::cpu::HostExecution::native;
-#endif
+    // Chosen once, before anything is created: a construction never mixes the two.
+    execution = &vortan::current_execution<T>();
     // Default flags: a blocking stream, ordered with the legacy default stream. Should
     // creation fail, the null handle keeps construction on the legacy default stream.
     (void)VORTAN_CUDA_CHECK(cudaStreamCreate(&backend_stream));
     (void)VORTAN_CUDA_CHECK(cudaEventCreate(&built_event));
     policy = vortan_cuda::StreamPolicy(backend_stream);
-#if defined(VORTAN_NATIVE_CPU)
-    query_tree_cache = std::make_shared<vortan::cpu::QueryTreeCache>();
-#endif
+    query_tree_cache = vortan::make_query_tree_cache();
     try {
         allocate_arrays();
     } catch (...) {
@@ -321,46 +277,20 @@ StreamBuffer<float> VortanBackend<T>::stage_mesh(const float* vertices, std::siz
     requires std::same_as<T, Triangle>
 {
     const uint32_t n = static_cast<uint32_t>(count);
-    uint32_t max_index = 0;
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        // The legacy default stream orders after all blocking streams: drained, as before
-        // Thrust's device algorithm.
-        (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(nullptr));
-        max_index = vortan::cpu::max_index(triangle_indices, 3 * count);
-    } else
-#endif
-    {
-        max_index = thrust::reduce(vortan_cuda::default_policy(), triangle_indices,
-                                   triangle_indices + 3 * count, uint32_t{0}, MaxIndex{});
-    }
+    const uint32_t max_index = execution->max_index(triangle_indices, 3 * count);
     if (max_index >= vertex_count) {
         throw std::runtime_error(mesh_index_message(vertex_count, max_index));
     }
     refuse_non_finite(vertices, vertex_count, 3, "vertex", "coordinate");
     StreamBuffer<float> soup(9 * count, backend_stream);
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::gather_mesh_triangles(vertices, triangle_indices, n, soup.get());
-    } else
-#endif
-    {
-        gather_triangles(vertices, triangle_indices, n, soup.get(), backend_stream);
-    }
+    execution->gather_triangles(vertices, triangle_indices, n, soup.get(), backend_stream);
     return soup;
 }
 
 template <typename T>
 template <typename V>
 void VortanBackend<T>::fill_scratch(V* p, std::size_t n, V value) const {
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        std::fill_n(p, n, value);
-    } else
-#endif
-    {
-        thrust::fill(policy.get(), p, p + n, value);
-    }
+    execution->fill(p, n, value, backend_stream);
 }
 
 template <typename T>
@@ -391,16 +321,9 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage_triangles(const float* triangles)
 {
     StreamBuffer<uint64_t> morton_codes =
         sort_into_morton_order(reinterpret_cast<const Triangle*>(triangles));
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::gather_triangles_soa(triangles, sorted_indices, geometry,
-                                          static_cast<uint32_t>(count), engine_scale);
-    } else
-#endif
-    {
-        gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<uint32_t>(count),
-                             engine_scale, backend_stream);
-    }
+    execution->gather_soa({triangles, nullptr, sorted_indices, geometry,
+                           static_cast<uint32_t>(count), engine_scale},
+                          backend_stream);
     step_done(5);
     return morton_codes;
 }
@@ -411,17 +334,9 @@ StreamBuffer<uint64_t> VortanBackend<T>::stage_points(const float* points, const
 {
     StreamBuffer<uint64_t> morton_codes =
         sort_into_morton_order(reinterpret_cast<const Vec3*>(points));
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::gather_point_normals_soa(points, normals, sorted_indices, geometry,
-                                              static_cast<uint32_t>(count), engine_scale);
-    } else
-#endif
-    {
-        gather_point_normals_soa(points, normals, sorted_indices, geometry,
-                                 static_cast<uint32_t>(count), engine_scale,
-                                 backend_stream);
-    }
+    execution->gather_soa({points, normals, sorted_indices, geometry,
+                           static_cast<uint32_t>(count), engine_scale},
+                          backend_stream);
     step_done(5);
     return morton_codes;
 }
@@ -437,25 +352,10 @@ StreamBuffer<uint64_t> VortanBackend<T>::sort_into_morton_order(const Primitive*
     initializeMortonCodes(primitives, morton_codes.get());
     step_done(2);
     // 3. Identity permutation (waits).
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        std::iota(sorted_indices, sorted_indices + count, uint32_t{0});
-    } else
-#endif
-    {
-        thrust::sequence(policy.get(), sorted_indices, sorted_indices + count, uint32_t{0});
-    }
+    execution->identity_permutation(sorted_indices, count, backend_stream);
     step_done(3);
     // 4. Stable sort over all 64 key bits: equal codes keep ascending input index (waits).
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::stable_sort_by_key(morton_codes.get(), sorted_indices, count);
-    } else
-#endif
-    {
-        thrust::stable_sort_by_key(policy.get(), morton_codes.get(), morton_codes.get() + count,
-                                   sorted_indices);
-    }
+    execution->stable_sort_by_key(morton_codes.get(), sorted_indices, count, backend_stream);
     step_done(4);
     return morton_codes;
 }
@@ -464,36 +364,15 @@ template <typename T>
 template <typename Primitive>
 void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64_t* codes) {
     // The engine unit, from the exact float range of the caller's coordinates.
-    CoordinateRange range;
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        // Work already queued on backend_stream (the solver's zero normals) comes first, as
-        // for the device algorithm, which drains it.
-        VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend_stream));
-        range = vortan::cpu::coordinate_range(primitives, count);
-    } else
-#endif
-    {
-        range = thrust::transform_reduce(policy.get(), primitives, primitives + count,
-                                         CoordinateRangeOf<Primitive>{}, CoordinateRange::empty(),
-                                         MergeCoordinateRange{});
-    }
+    // Work already queued on backend_stream (the solver's zero normals) comes first.
+    const CoordinateRange range = execution->coordinate_range(primitives, count, backend_stream);
     engine_scale = ::engine_scale(range);
-    // Read by the device during the transform below, which waits: it outlives the copy.
-    // Approximate queries code their points against it, whichever execution built.
+    // Uploaded for the kernels' coding; approximate queries code their points against it,
+    // whichever execution built.
     const SceneParams params = make_scene_params(scene_box(range, engine_scale));
-    VORTAN_CUDA_REQUIRE(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0,
-                                                cudaMemcpyHostToDevice, backend_stream));
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::morton_codes(primitives, count, params, engine_scale, codes);
-        VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend_stream));  // the copy reads params
-    } else
-#endif
-    {
-        thrust::transform(policy.get(), primitives, primitives + count, codes,
-                          GeometryToMorton<Primitive>{engine_scale});
-    }
+    vortan::kernels::upload_scene_params(params, backend_stream);
+    execution->morton_codes(primitives, count, params, engine_scale, codes, backend_stream);
+    VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend_stream));  // the copy reads params
 }
 
 template <typename T>
@@ -505,17 +384,7 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     // 6. One code per leaf, its first primitive's (waits, which also completes the
     //    staging gather, so exact queries on other streams need no event).
     StreamBuffer<uint64_t> leaf_codes(leaves, backend_stream);
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::leaf_codes(sorted_codes.get(), leaves, leaf_codes.get());
-    } else
-#endif
-    {
-        const auto first_of_leaf = thrust::make_permutation_iterator(
-            sorted_codes.get(), thrust::make_transform_iterator(
-                                    thrust::counting_iterator<uint64_t>(0), FirstOfLeaf{}));
-        thrust::copy(policy.get(), first_of_leaf, first_of_leaf + leaves, leaf_codes.get());
-    }
+    execution->leaf_codes(sorted_codes.get(), leaves, leaf_codes.get(), backend_stream);
     step_done(6);
     // 7.
     sorted_codes.reset();
@@ -525,16 +394,8 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     StreamBuffer<uint32_t> binary_parents(2 * static_cast<std::size_t>(leaves) - 1,
                                           backend_stream);
     step_done(8);
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::build_binary_topology(leaf_codes.get(), binary_nodes.get(),
-                                           binary_parents.get(), leaves);
-    } else
-#endif
-    {
-        build_binary_topology(leaf_codes.get(), binary_nodes.get(), binary_parents.get(), leaves,
-                              backend_stream);
-    }
+    execution->build_binary_topology(leaf_codes.get(), binary_nodes.get(), binary_parents.get(),
+                                     leaves, backend_stream);
     step_done(9);
     leaf_codes.reset();
     step_done(10);
@@ -543,18 +404,10 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     fill_scratch(node_weights.get(), internal_nodes, 0.0f);
     step_done(11);
     // 12. Leaf boxes and expansions, internal boxes and centres.
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::populate_binary_tree_aabb_and_leaf_coefficients<T>(
-            geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
-            binary_parents.get(), node_weights.get(), n);
-    } else
-#endif
-    {
-        populate_binary_tree_aabb_and_leaf_coefficients<T>(
-            geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
-            binary_parents.get(), node_weights.get(), n, backend_stream);
-    }
+    execution->populate_binary_tree_aabb_and_leaf_coefficients(
+        {geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
+         binary_parents.get(), node_weights.get(), n},
+        backend_stream);
     step_done(12);
     // 13.
     binary_parents.reset();
@@ -596,14 +449,7 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     params.leaf_pointers = leaf_pointers;
     params.node_count = bvh8_node_count;
     params.level_count = bvh8_node_count + 1;
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::convert_binary_tree_to_bvh8(params);
-    } else
-#endif
-    {
-        convert_binary_tree_to_bvh8(params, device_index, backend_stream);
-    }
+    execution->convert_binary_tree_to_bvh8(params, device_index, backend_stream);
     step_done(15);
     // 16.
     queue0.reset();
@@ -636,17 +482,9 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     StreamBuffer<float> max_dists(host_node_count, backend_stream);
     fill_scratch(max_dists.get(), host_node_count, 0.0f);
     step_done(18);
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::compute_max_distances<T>(bvh8_nodes, geometry, leaf_to_bvh8.get(),
-                                              bvh8_parents.get(), max_dists.get(), n,
-                                              host_node_count);
-    } else
-#endif
-    {
-        compute_max_distances<T>(bvh8_nodes, geometry, leaf_to_bvh8.get(), bvh8_parents.get(),
-                                 max_dists.get(), n, host_node_count, backend_stream);
-    }
+    execution->compute_max_distances({bvh8_nodes, geometry, leaf_to_bvh8.get(),
+                                      bvh8_parents.get(), max_dists.get(), n, host_node_count},
+                                     backend_stream);
     step_done(19);
     max_dists.reset();
     step_done(20);
@@ -657,20 +495,11 @@ void VortanBackend<T>::build_bvh8_tree(StreamBuffer<BinaryNode> binary_nodes) {
     StreamBuffer<TailorCoefficients> node_coefficients_f32(capacity, backend_stream);
     step_done(22);
     // 23. The kernel may still run when construction returns.
-#if defined(VORTAN_NATIVE_CPU)
-    if (native_construction) {
-        vortan::cpu::compute_internal_tailor_coefficients_m2m(
-            bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
-            leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
-            child_counts.get(), leaves, arrival_counters.get());
-    } else
-#endif
-    {
-        compute_internal_tailor_coefficients_m2m(
-            bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
-            leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
-            child_counts.get(), leaves, arrival_counters.get(), backend_stream);
-    }
+    execution->compute_internal_tailor_coefficients_m2m(
+        {bvh8_nodes, bvh8_parents.get(), binary_aabbs + capacity, leaf_coefficients,
+         leaf_to_bvh8.get(), leaf_pointers, node_coefficients, node_coefficients_f32.get(),
+         child_counts.get(), leaves, arrival_counters.get()},
+        backend_stream);
     step_done(23);
     // 24. Freed in stream order, after the pass.
     node_coefficients_f32.reset();
@@ -696,26 +525,14 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
     }
     // Also with no primitives (the kernel writes zeros): a stream the engine's device
     // cannot launch on fails here like any other query.
-#if defined(VORTAN_NATIVE_CPU)
-    if (vortan::cpu::host_execution() == vortan::cpu::HostExecution::native) {
-        const Vec3* points = reinterpret_cast<const Vec3*>(queries);
-        const SoAView<T> primitives{geometry, count};
-        const auto queries_count = static_cast<uint32_t>(num_queries);
-        const auto primitives_count = static_cast<uint32_t>(count);
-        float* output = result.get();
-        const float resolved_epsilon = resolve_epsilon(epsilon);
-        const float scale = engine_scale;
-        VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(query_stream, [=] {
-            vortan::cpu::compute_brute_force_native<T>(points, primitives, queries_count,
-                                                       primitives_count, output, resolved_epsilon,
-                                                       scale);
-        }));
-        return result;
-    }
-#endif
-    compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry,
-                           static_cast<uint32_t>(num_queries), static_cast<uint32_t>(count),
-                           result.get(), resolve_epsilon(epsilon), engine_scale, query_stream);
+    const vortan::BruteForceParams<T> params{reinterpret_cast<const Vec3*>(queries),
+                                             SoAView<T>{geometry, count},
+                                             static_cast<uint32_t>(num_queries),
+                                             static_cast<uint32_t>(count),
+                                             result.get(),
+                                             resolve_epsilon(epsilon),
+                                             engine_scale};
+    vortan::current_execution<T>().brute_force(params, query_context(query_stream));
     return result;
 }
 
@@ -729,9 +546,8 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     if (num_queries == 0) {
         return result;
     }
-    const Vec3* points = reinterpret_cast<const Vec3*>(queries);
     ComputeWindingNumbersParams<T> params{};
-    params.queries = points;
+    params.queries = reinterpret_cast<const Vec3*>(queries);
     params.nodes = bvh8_nodes;
     params.leaf_pointers = leaf_pointers;
     params.node_coefficients = node_coefficients;
@@ -746,42 +562,8 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     params.epsilon = resolve_epsilon(epsilon);
     params.engine_scale = engine_scale;
 
-#if defined(VORTAN_NATIVE_CPU)
-    if (vortan::cpu::host_execution() == vortan::cpu::HostExecution::native) {
-        // Each query walks the tree on its own (the task orders them for locality itself,
-        // no host wait, no work counter). The stream waits for the tail of construction,
-        // then runs the walk in its order.
-        VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(query_stream, built_event, 0));
-        vortan::cpu::QueryTreeCache* const cache = query_tree_cache.get();
-        VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(query_stream, [params, cache] {
-            vortan::cpu::compute_winding_numbers_native<T>(params, cache->get(params));
-        }));
-        return result;
-    }
-#endif
-
-    // Neighbouring positions hold nearby queries, so a warp's 32 walk similar paths. The
-    // codes use the scene box of the latest construction on this device: a stale one
-    // changes only the order, never a result.
-    StreamBuffer<uint32_t> query_order(num_queries, query_stream);
-    {
-        StreamBuffer<uint64_t> query_codes(num_queries, query_stream);
-        const vortan_cuda::StreamPolicy on_query_stream(query_stream);
-        thrust::transform(on_query_stream.get(), points, points + num_queries, query_codes.get(),
-                          GeometryToMorton<Vec3>{engine_scale});
-        thrust::sequence(on_query_stream.get(), query_order.get(),
-                         query_order.get() + num_queries, uint32_t{0});
-        thrust::stable_sort_by_key(on_query_stream.get(), query_codes.get(),
-                                   query_codes.get() + num_queries, query_order.get());
-    }
-    // The tail of construction may still run on backend_stream: wait for it on the device.
-    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(query_stream, built_event, 0));
-
-    const StreamBuffer<uint32_t> work_counter(1, query_stream);
-    params.query_order = query_order.get();
-    params.work_counter = work_counter.get();
-    // Raises on failure; the buffers and the result are then released on the stream.
-    compute_winding_numbers<T>(params, device_index, query_stream);
+    // Raises on failure; the result is then released on the stream.
+    vortan::current_execution<T>().compute(params, query_context(query_stream));
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "binary_node.h"
 #include "bvh8.h"
 #include "device_allocation.h"
+#include "execution.h"
 #include "geometry.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
@@ -47,10 +48,6 @@ void set_construction_observer(ConstructionObserver observer);
 // stream, the construction-complete event and every device array. Created only through
 // the static factories, which select the device, build and restore the caller's device;
 // read-only afterwards. Every query and the destructor select the backend's device.
-namespace vortan::cpu {
-class QueryTreeCache;
-}
-
 template <typename T>
 class VortanBackend {
     static_assert(std::same_as<T, Triangle> || std::same_as<T, PointNormal>,
@@ -205,11 +202,16 @@ private:
 
     uint32_t num_leaves() const { return static_cast<uint32_t>((count + LEAF_SIZE - 1) / LEAF_SIZE); }
 
+    // What a query on `stream` needs beyond its parameters (execution.h).
+    vortan::QueryContext query_context(cudaStream_t stream) const {
+        return {stream, built_event, device_index, query_tree_cache.get()};
+    }
+
     int device_index;
-    // Host target: construction runs as native multi-threaded CPU code over the same
-    // arrays, synchronously on the constructing thread, instead of through the kernels
-    // (VORTAN_HOST_EXECUTION, read when the backend is made). The trees are the same.
-    bool native_construction = false;
+    // The execution of this engine's construction (vortan::current_execution when the
+    // backend is made): the kernels, or on the host target possibly the native CPU loops
+    // over the same arrays. The trees are the same.
+    const vortan::Execution<T>* execution = nullptr;
     cudaStream_t backend_stream = nullptr;
     cudaEvent_t built_event = nullptr;
     vortan_cuda::StreamPolicy policy;
@@ -225,7 +227,8 @@ private:
     // The engine unit s (engine_units.h), a power of two from the caller's coordinate
     // range: geometry and everything built from it are in the caller's units times s.
     float engine_scale = 1.0f;
-    // The native queries' copy of the tree (host target), built on their first use.
+    // The native queries' copy of the tree (host target; null on the cuda target), built on
+    // their first use.
     std::shared_ptr<vortan::cpu::QueryTreeCache> query_tree_cache;
 };
 

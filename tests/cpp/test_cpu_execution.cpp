@@ -1,6 +1,7 @@
 // The native execution's settings, its parallel loop and host tasks in stream order.
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "cpu/host_task.h"
+#include "execution.h"
 #include "scoped_environment.h"
 #include "test_support.h"
 
@@ -11,7 +12,7 @@
 #include <vector>
 #include <xmmintrin.h>
 
-using vortan::cpu::HostExecution;
+using vortan::HostExecution;
 using vortan_test::ScopedEnvironment;
 
 TEST(CpuExecution, ModeFromTheEnvironment) {
@@ -23,10 +24,10 @@ TEST(CpuExecution, ModeFromTheEnvironment) {
                           Case{"native", HostExecution::native},
                           Case{"emulated", HostExecution::emulated}}) {
         const ScopedEnvironment env("VORTAN_HOST_EXECUTION", c.value);
-        EXPECT_EQ(vortan::cpu::host_execution(), c.expected) << (c.value ? c.value : "unset");
+        EXPECT_EQ(vortan::host_execution(), c.expected) << (c.value ? c.value : "unset");
     }
     const ScopedEnvironment env("VORTAN_HOST_EXECUTION", "gpu");
-    EXPECT_THROW(vortan::cpu::host_execution(), std::invalid_argument);
+    EXPECT_THROW(vortan::host_execution(), std::invalid_argument);
 }
 
 TEST(CpuExecution, ThreadCountFollowsTheVariableWhenItIsAPositiveInteger) {

@@ -1,6 +1,6 @@
 #include "cpu/brute_force.h"
 
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "cpu/leaf_source.h"
 #include "cpu/query_arithmetic.h"
 #include "engine_units.h"

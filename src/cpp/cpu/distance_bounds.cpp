@@ -1,6 +1,6 @@
 #include "cpu/distance_bounds.h"
 
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "kernels/binary2bvh8.cuh"
 #include "../geometry.h"
 

@@ -1,6 +1,6 @@
 #include "cpu/gathers.h"
 
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "kernels/build_binary_tree.cuh"
 #include "kernels/mesh.h"
 

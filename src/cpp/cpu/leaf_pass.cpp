@@ -1,6 +1,6 @@
 #include "cpu/leaf_pass.h"
 
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "kernels/build_binary_tree.cuh"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "cpu/morton_order.h"
 
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 
 #include <hostcuda/float_mode.h>
 

@@ -1,6 +1,6 @@
 #include "cpu/query_tree.h"
 
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "cpu/query_arithmetic.h"
 #include "kernels/node_approx.cuh"
 

@@ -1,6 +1,6 @@
 #include "cpu/traversal.h"
 
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "cpu/leaf_source.h"
 #include "cpu/query_arithmetic.h"
 #include "cpu/query_tree.h"

@@ -1,6 +1,6 @@
 #include "cpu/upward_translation.h"
 
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "kernels/bvh8_m2m.cuh"
 
 #include <atomic>

@@ -1,20 +1,11 @@
-// Native CPU execution on the host target. The backend runs construction and queries
-// either as ordinary multi-threaded CPU code over the same buffers the kernels use
-// (`native`, the default) or through the kernels on the platform layer's emulated device
-// (`emulated`, the test bed of the CUDA code), chosen by VORTAN_HOST_EXECUTION.
+// The native CPU loops' threading: every native stage and query is a parallel loop over
+// its items (chosen instead of the kernels by the seam, execution.h).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
 namespace vortan::cpu {
-
-enum class HostExecution { native, emulated };
-
-// VORTAN_HOST_EXECUTION, read at every call so that a process can switch between runs:
-// unset, empty or "native" selects native; "emulated" the kernels. Any other value throws
-// std::invalid_argument naming it.
-HostExecution host_execution();
 
 // Threads of a native parallel loop: VORTAN_NUM_THREADS when it holds a positive integer
 // (read at every call), otherwise the processors this process may run on. Results never

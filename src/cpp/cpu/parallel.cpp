@@ -1,4 +1,4 @@
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 
 #include <hostcuda/float_mode.h>
 
@@ -6,24 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
-#include <string>
-#include <string_view>
 
 namespace vortan::cpu {
-
-HostExecution host_execution() {
-    const char* value = std::getenv("VORTAN_HOST_EXECUTION");
-    const std::string_view mode = value == nullptr ? std::string_view{} : value;
-    if (mode.empty() || mode == "native") {
-        return HostExecution::native;
-    }
-    if (mode == "emulated") {
-        return HostExecution::emulated;
-    }
-    throw std::invalid_argument("VORTAN_HOST_EXECUTION must be native or emulated, not '" +
-                                std::string(mode) + "'.");
-}
 
 int thread_count() {
     if (const char* value = std::getenv("VORTAN_NUM_THREADS")) {

@@ -1,0 +1,204 @@
+#include "kernels/kernel_execution.h"
+
+#include "cuda_check.h"
+#include "kernels/binary2bvh8.h"
+#include "kernels/brute_force.h"
+#include "kernels/build_binary_tree.h"
+#include "kernels/bvh8_m2m.h"
+#include "kernels/mesh.h"
+#include "kernels/traversal.h"
+#include "utils.h"
+#include "vortan_cuda.h"
+
+#include <thrust/copy.h>
+#include <thrust/fill.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/permutation_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
+#include <thrust/reduce.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+#include <thrust/transform.h>
+#include <thrust/transform_reduce.h>
+
+namespace vortan::kernels {
+
+namespace {
+
+struct MaxIndex {
+    __host__ __device__ uint32_t operator()(uint32_t a, uint32_t b) const { return a > b ? a : b; }
+};
+
+// Position of leaf k's first primitive in the sorted codes.
+struct FirstOfLeaf {
+    __host__ __device__ uint64_t operator()(uint64_t leaf) const { return leaf * LEAF_SIZE; }
+};
+
+}  // namespace
+
+// d_scene_params is kept per translation unit: the upload and every coding that reads it
+// (primitives here, query points in compute) sit in this one.
+void upload_scene_params(SceneParams const& scene, cudaStream_t stream) {
+    VORTAN_CUDA_REQUIRE(cudaMemcpyToSymbolAsync(d_scene_params, &scene, sizeof(SceneParams), 0,
+                                                cudaMemcpyHostToDevice, stream));
+}
+
+template <typename T>
+uint32_t KernelExecution<T>::max_index(uint32_t const* indices, std::size_t count) const {
+    return thrust::reduce(vortan_cuda::default_policy(), indices, indices + count, uint32_t{0},
+                          MaxIndex{});
+}
+
+template <typename T>
+void KernelExecution<T>::gather_triangles(float const* vertices, uint32_t const* indices,
+                                          uint32_t n, float* out, cudaStream_t stream) const {
+    ::gather_triangles(vertices, indices, n, out, stream);
+}
+
+template <typename T>
+CoordinateRange KernelExecution<T>::coordinate_range(Primitive const* primitives,
+                                                     std::size_t count,
+                                                     cudaStream_t stream) const {
+    const vortan_cuda::StreamPolicy policy(stream);
+    return thrust::transform_reduce(policy.get(), primitives, primitives + count,
+                                    CoordinateRangeOf<Primitive>{}, CoordinateRange::empty(),
+                                    MergeCoordinateRange{});
+}
+
+template <typename T>
+void KernelExecution<T>::morton_codes(Primitive const* primitives, std::size_t count,
+                                      SceneParams const&, float engine_scale, uint64_t* codes,
+                                      cudaStream_t stream) const {
+    // The device reads the scene from d_scene_params, uploaded before on this stream.
+    const vortan_cuda::StreamPolicy policy(stream);
+    thrust::transform(policy.get(), primitives, primitives + count, codes,
+                      GeometryToMorton<Primitive>{engine_scale});
+}
+
+template <typename T>
+void KernelExecution<T>::identity_permutation(uint32_t* indices, std::size_t count,
+                                              cudaStream_t stream) const {
+    const vortan_cuda::StreamPolicy policy(stream);
+    thrust::sequence(policy.get(), indices, indices + count, uint32_t{0});
+}
+
+template <typename T>
+void KernelExecution<T>::stable_sort_by_key(uint64_t* codes, uint32_t* values, std::size_t count,
+                                            cudaStream_t stream) const {
+    const vortan_cuda::StreamPolicy policy(stream);
+    thrust::stable_sort_by_key(policy.get(), codes, codes + count, values);
+}
+
+template <typename T>
+void KernelExecution<T>::gather_soa(GatherParams const& params, cudaStream_t stream) const {
+    if constexpr (std::is_same_v<T, Triangle>) {
+        gather_triangles_soa(params.primitives, params.sorted_indices, params.out, params.n,
+                             params.engine_scale, stream);
+    } else {
+        gather_point_normals_soa(params.primitives, params.normals, params.sorted_indices,
+                                 params.out, params.n, params.engine_scale, stream);
+    }
+}
+
+template <typename T>
+void KernelExecution<T>::fill(float* p, std::size_t n, float value, cudaStream_t stream) const {
+    const vortan_cuda::StreamPolicy policy(stream);
+    thrust::fill(policy.get(), p, p + n, value);
+}
+
+template <typename T>
+void KernelExecution<T>::fill(uint32_t* p, std::size_t n, uint32_t value,
+                              cudaStream_t stream) const {
+    const vortan_cuda::StreamPolicy policy(stream);
+    thrust::fill(policy.get(), p, p + n, value);
+}
+
+template <typename T>
+void KernelExecution<T>::leaf_codes(uint64_t const* sorted_codes, uint32_t num_leaves,
+                                    uint64_t* leaf_codes, cudaStream_t stream) const {
+    const vortan_cuda::StreamPolicy policy(stream);
+    const auto first_of_leaf = thrust::make_permutation_iterator(
+        sorted_codes,
+        thrust::make_transform_iterator(thrust::counting_iterator<uint64_t>(0), FirstOfLeaf{}));
+    thrust::copy(policy.get(), first_of_leaf, first_of_leaf + num_leaves, leaf_codes);
+}
+
+template <typename T>
+void KernelExecution<T>::build_binary_topology(uint64_t const* leaf_codes, BinaryNode* nodes,
+                                               uint32_t* binary_parents, uint32_t num_leaves,
+                                               cudaStream_t stream) const {
+    ::build_binary_topology(leaf_codes, nodes, binary_parents, num_leaves, stream);
+}
+
+template <typename T>
+void KernelExecution<T>::populate_binary_tree_aabb_and_leaf_coefficients(
+    LeafPassParams const& p, cudaStream_t stream) const {
+    ::populate_binary_tree_aabb_and_leaf_coefficients<T>(
+        p.geometry, p.leaf_coefficients, p.num_leaves, p.binary_nodes, p.binary_aabbs,
+        p.binary_parents, p.node_weights, p.num_primitives, stream);
+}
+
+template <typename T>
+void KernelExecution<T>::convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params,
+                                                     int device, cudaStream_t stream) const {
+    ::convert_binary_tree_to_bvh8(params, device, stream);
+}
+
+template <typename T>
+void KernelExecution<T>::compute_max_distances(DistanceBoundsParams const& p,
+                                               cudaStream_t stream) const {
+    ::compute_max_distances<T>(p.nodes, p.geometry, p.leaf_to_bvh8, p.bvh8_parents, p.max_dists,
+                               p.num_primitives, p.num_nodes, stream);
+}
+
+template <typename T>
+void KernelExecution<T>::compute_internal_tailor_coefficients_m2m(
+    UpwardTranslationParams const& p, cudaStream_t stream) const {
+    ::compute_internal_tailor_coefficients_m2m(
+        p.bvh8_nodes, p.bvh8_parents, p.leaf_aabbs, p.leaf_coefficients, p.leaf_to_bvh8,
+        p.leaf_pointers, p.node_coefficients, p.node_coefficients_f32, p.child_counts,
+        p.num_leaves, p.arrival_counters, stream);
+}
+
+template <typename T>
+void KernelExecution<T>::brute_force(BruteForceParams<T> const& p,
+                                     QueryContext const& context) const {
+    compute_brute_force<T>(p.queries, p.geometry.data, p.num_queries, p.num_primitives, p.output,
+                           p.epsilon, p.engine_scale, context.stream);
+}
+
+template <typename T>
+void KernelExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
+                                 QueryContext const& context) const {
+    const cudaStream_t stream = context.stream;
+    const std::size_t num_queries = params.num_queries;
+    // Neighbouring positions hold nearby queries, so a warp's 32 walk similar paths. The
+    // codes use the scene box of the latest construction on this device: a stale one
+    // changes only the order, never a result.
+    vortan_cuda::StreamBuffer<uint32_t> query_order(num_queries, stream);
+    {
+        vortan_cuda::StreamBuffer<uint64_t> query_codes(num_queries, stream);
+        const vortan_cuda::StreamPolicy on_query_stream(stream);
+        thrust::transform(on_query_stream.get(), params.queries, params.queries + num_queries,
+                          query_codes.get(), GeometryToMorton<Vec3>{params.engine_scale});
+        thrust::sequence(on_query_stream.get(), query_order.get(),
+                         query_order.get() + num_queries, uint32_t{0});
+        thrust::stable_sort_by_key(on_query_stream.get(), query_codes.get(),
+                                   query_codes.get() + num_queries, query_order.get());
+    }
+    // The tail of construction may still run on the backend stream: wait for it on the
+    // device.
+    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(stream, context.built_event, 0));
+
+    const vortan_cuda::StreamBuffer<uint32_t> work_counter(1, stream);
+    ComputeWindingNumbersParams<T> launch_params = params;
+    launch_params.query_order = query_order.get();
+    launch_params.work_counter = work_counter.get();
+    // Raises on failure; the buffers are then released on the stream.
+    compute_winding_numbers<T>(launch_params, context.device, stream);
+}
+
+template class KernelExecution<Triangle>;
+template class KernelExecution<PointNormal>;
+
+}  // namespace vortan::kernels
