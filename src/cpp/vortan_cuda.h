@@ -151,18 +151,17 @@ private:
     void allocate_arrays();
     void release() noexcept;
 
-    // Construction over the caller's primitives: staging, then the hierarchy.
-    void initialize_triangle_data(const float* triangles)
-        requires std::same_as<T, Triangle>;
-    void initialize_point_data(const float* points, const float* normals)
-        requires std::same_as<T, PointNormal>;
+    // Construction over the caller's primitives: staging, then the hierarchy. The members
+    // named after one kind serve only that kind's engines (each is instantiated for it alone,
+    // and says so with a static_assert).
+    void initialize_triangle_data(const float* triangles);
+    void initialize_point_data(const float* points, const float* normals);
 
     // The first staging step of a mesh: checks every index against vertex_count and every
     // vertex for non-finite coordinates (raising before anything else is staged) and
     // returns the triangle soup, freed on backend_stream after every step that reads it.
     vortan_cuda::StreamBuffer<float> stage_mesh(const float* vertices, std::size_t vertex_count,
-                                                const uint32_t* triangle_indices)
-        requires std::same_as<T, Triangle>;
+                                                const uint32_t* triangle_indices);
 
     // Staging steps 1 to 4: Morton codes of the caller's primitives (T = Triangle, or
     // Vec3 for the positions of a point cloud), identity permutation, stable sort. Fills
@@ -172,10 +171,8 @@ private:
 
     // Staging steps 1 to 5: the above, then the gather of the primitives into Morton
     // order. Returns the sorted codes, which the hierarchy takes over.
-    vortan_cuda::StreamBuffer<uint64_t> stage_triangles(const float* triangles)
-        requires std::same_as<T, Triangle>;
-    vortan_cuda::StreamBuffer<uint64_t> stage_points(const float* points, const float* normals)
-        requires std::same_as<T, PointNormal>;
+    vortan_cuda::StreamBuffer<uint64_t> stage_triangles(const float* triangles);
+    vortan_cuda::StreamBuffer<uint64_t> stage_points(const float* points, const float* normals);
 
     // Builds the hierarchy from the sorted codes and records built_event. Its first wait
     // drains backend_stream, so `geometry` is complete when construction returns and

@@ -1,0 +1,135 @@
+// Queries: the checks and parameters of every query, run on the caller's stream by the
+// execution chosen when it starts (execution.h).
+#include "vortan_cuda.h"
+
+#include "backend_limits.h"
+#include "execution.h"
+#include "scoped_device.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+cudaStream_t stream_from_handle(uint64_t handle) {
+    return reinterpret_cast<cudaStream_t>(static_cast<uintptr_t>(handle));
+}
+
+// A negative epsilon selects the default; -0 means no regularisation, like 0 (its
+// reciprocal would be -inf and turn every point's damped branch into -inf). NaN is used
+// as given.
+float resolve_epsilon(float epsilon) {
+    if (epsilon < 0.0f) {
+        return DEFAULT_EPSILON;
+    }
+    return epsilon == 0.0f ? 0.0f : epsilon;
+}
+
+// Both queries index their points with 32-bit positions: more are refused before
+// anything is allocated.
+void refuse_too_many_queries(const char* operation, std::size_t num_queries) {
+    if (num_queries > MAX_QUERIES) {
+        throw std::runtime_error(std::string(operation) + ": " +
+                                 too_many_message("query points", num_queries, MAX_QUERIES));
+    }
+}
+
+}  // namespace
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size_t num_queries,
+                                                 float epsilon, uint64_t stream) const {
+    refuse_too_many_queries("brute_force", num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
+    if (num_queries == 0) {
+        return result;
+    }
+    // Also with no primitives (the kernel writes zeros): a stream the engine's device
+    // cannot launch on fails here like any other query.
+    const vortan::BruteForceParams<T> params{reinterpret_cast<const Vec3*>(queries),
+                                             SoAView<T>{geometry, count},
+                                             static_cast<uint32_t>(num_queries),
+                                             static_cast<uint32_t>(count),
+                                             result.get(),
+                                             resolve_epsilon(epsilon),
+                                             engine_scale};
+    vortan::current_execution<T>().brute_force(params, query_context(query_stream));
+    return result;
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t num_queries,
+                                             float beta, float epsilon, uint64_t stream) const {
+    refuse_too_many_queries("compute", num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
+    if (num_queries == 0) {
+        return result;
+    }
+    ComputeWindingNumbersParams<T> params{};
+    params.queries = reinterpret_cast<const Vec3*>(queries);
+    params.nodes = bvh8_nodes;
+    params.leaf_pointers = leaf_pointers;
+    params.node_coefficients = node_coefficients;
+    params.leaf_coefficients = leaf_coefficients;
+    // An empty engine has no tree: the single-leaf evaluation writes its zeros.
+    params.leaf_aabbs = count == 0 ? nullptr : binary_aabbs + (num_leaves() - 1);
+    params.geometry = SoAView<T>{geometry, count};
+    params.num_queries = static_cast<uint32_t>(num_queries);
+    params.num_primitives = static_cast<uint32_t>(count);
+    params.output = result.get();
+    params.beta = beta < 0.0f ? DEFAULT_BETA<T> : beta;
+    params.epsilon = resolve_epsilon(epsilon);
+    params.engine_scale = engine_scale;
+
+    // Raises on failure; the result is then released on the stream.
+    vortan::current_execution<T>().compute(params, query_context(query_stream));
+    return result;
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::get_normals() const {
+    throw std::runtime_error("get_normals is not implemented yet!");
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::grad_normals(const float*, std::size_t) const {
+    throw std::runtime_error("grad_normals not implemented yet!");
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::grad_points(const float*, std::size_t) const {
+    throw std::runtime_error("grad_points not implemented yet!");
+}
+
+template <typename T>
+void VortanBackend<T>::solve_for_normals(const float*, std::size_t, const float*, const float*,
+                                         float) {
+    throw std::runtime_error("solve_for_normals not implemented yet!");
+}
+
+template DeviceArray<float> VortanBackend<Triangle>::brute_force(const float*, std::size_t, float,
+                                                                uint64_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::brute_force(const float*, std::size_t,
+                                                                   float, uint64_t) const;
+template DeviceArray<float> VortanBackend<Triangle>::compute(const float*, std::size_t, float,
+                                                            float, uint64_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::compute(const float*, std::size_t, float,
+                                                               float, uint64_t) const;
+template DeviceArray<float> VortanBackend<Triangle>::get_normals() const;
+template DeviceArray<float> VortanBackend<PointNormal>::get_normals() const;
+template DeviceArray<float> VortanBackend<Triangle>::grad_normals(const float*,
+                                                                 std::size_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::grad_normals(const float*,
+                                                                    std::size_t) const;
+template DeviceArray<float> VortanBackend<Triangle>::grad_points(const float*, std::size_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::grad_points(const float*,
+                                                                   std::size_t) const;
+template void VortanBackend<Triangle>::solve_for_normals(const float*, std::size_t, const float*,
+                                                         const float*, float);
+template void VortanBackend<PointNormal>::solve_for_normals(const float*, std::size_t,
+                                                            const float*, const float*, float);
