@@ -277,7 +277,7 @@ WorkSplit work_per_query(const VortanBackend<T>& backend, const float* d_queries
     p.queries = reinterpret_cast<const Vec3*>(d_queries);
     p.num_queries = static_cast<uint32_t>(count);
     p.output = output.data();
-    vortan::cpu::compute_winding_numbers_native<T>(p, work.data());
+    vortan::cpu::compute_winding_numbers<T>(p, work.data());
     WorkSplit split;
     for (const auto& w : work) {
         split.exact += double(w.exact) / double(count);

@@ -61,7 +61,7 @@ NativeRun<T> native_walk(const VortanBackend<T>& backend, const std::vector<floa
     p.beta = beta;
     p.epsilon = DEFAULT_EPSILON;
     p.engine_scale = Access::engine_scale(backend);
-    vortan::cpu::compute_winding_numbers_native<T>(p, run.work.data(), refine);
+    vortan::cpu::compute_winding_numbers<T>(p, run.work.data(), refine);
     return run;
 }
 

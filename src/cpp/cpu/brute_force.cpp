@@ -23,9 +23,9 @@ constexpr uint32_t kLeavesPerSum = kMaxSlots / kLeafSlots;
 }  // namespace
 
 template <typename T>
-void compute_brute_force_native(Vec3 const* queries, SoAView<T> geometry, uint32_t num_queries,
-                                uint32_t num_primitives, float* output, float epsilon,
-                                float engine_scale) {
+void compute_brute_force(Vec3 const* queries, SoAView<T> geometry, uint32_t num_queries,
+                         uint32_t num_primitives, float* output, float epsilon,
+                         float engine_scale) {
     QueryArithmetic const& arithmetic = query_arithmetic();
     LeafSource<T> const leaves(geometry, num_primitives);
     float const lambda = 1.0f / to_engine_length(epsilon, engine_scale);
@@ -59,9 +59,9 @@ void compute_brute_force_native(Vec3 const* queries, SoAView<T> geometry, uint32
     });
 }
 
-template void compute_brute_force_native<Triangle>(Vec3 const*, SoAView<Triangle>, uint32_t,
-                                                   uint32_t, float*, float, float);
-template void compute_brute_force_native<PointNormal>(Vec3 const*, SoAView<PointNormal>,
-                                                      uint32_t, uint32_t, float*, float, float);
+template void compute_brute_force<Triangle>(Vec3 const*, SoAView<Triangle>, uint32_t,
+                                            uint32_t, float*, float, float);
+template void compute_brute_force<PointNormal>(Vec3 const*, SoAView<PointNormal>,
+                                               uint32_t, uint32_t, float*, float, float);
 
 }  // namespace vortan::cpu

@@ -14,13 +14,13 @@ namespace vortan::cpu {
 // gets NaN, any query of an empty geometry 0. Runs on thread_count() threads and returns
 // when done; each query's bits are independent of the thread count and query order.
 template <typename T>
-void compute_brute_force_native(Vec3 const* queries, SoAView<T> geometry, uint32_t num_queries,
-                                uint32_t num_primitives, float* output, float epsilon,
-                                float engine_scale);
+void compute_brute_force(Vec3 const* queries, SoAView<T> geometry, uint32_t num_queries,
+                         uint32_t num_primitives, float* output, float epsilon,
+                         float engine_scale);
 
-extern template void compute_brute_force_native<Triangle>(Vec3 const*, SoAView<Triangle>,
-                                                          uint32_t, uint32_t, float*, float, float);
-extern template void compute_brute_force_native<PointNormal>(Vec3 const*, SoAView<PointNormal>,
-                                                             uint32_t, uint32_t, float*, float, float);
+extern template void compute_brute_force<Triangle>(Vec3 const*, SoAView<Triangle>,
+                                                   uint32_t, uint32_t, float*, float, float);
+extern template void compute_brute_force<PointNormal>(Vec3 const*, SoAView<PointNormal>,
+                                                      uint32_t, uint32_t, float*, float, float);
 
 }  // namespace vortan::cpu

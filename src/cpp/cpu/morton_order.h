@@ -2,11 +2,11 @@
 // sort of the codes, giving the same box corners, codes and order as the device steps.
 #pragma once
 
-#include "../aabb.h"
-#include "../engine_units.h"
-#include "../geometry.h"
-#include "../scene_bounds.h"
-#include "../vec3.h"
+#include "aabb.h"
+#include "engine_units.h"
+#include "geometry.h"
+#include "scene_bounds.h"
+#include "vec3.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,16 +1,14 @@
 #include "cpu/native_execution.h"
 
-#include "cpu/binary_topology.h"
+#include "cpu/binary2bvh8.h"
 #include "cpu/brute_force.h"
-#include "cpu/bvh8_conversion.h"
-#include "cpu/distance_bounds.h"
-#include "cpu/gathers.h"
+#include "cpu/build_binary_tree.h"
+#include "cpu/bvh8_m2m.h"
 #include "cpu/host_task.h"
-#include "cpu/leaf_pass.h"
+#include "cpu/mesh.h"
 #include "cpu/morton_order.h"
 #include "cpu/query_tree.h"
 #include "cpu/traversal.h"
-#include "cpu/upward_translation.h"
 #include "cuda_check.h"
 
 #include <algorithm>
@@ -45,7 +43,7 @@ uint32_t NativeExecution<T>::max_index(uint32_t const* indices, std::size_t coun
 template <typename T>
 void NativeExecution<T>::gather_triangles(float const* vertices, uint32_t const* indices,
                                           uint32_t n, float* out, cudaStream_t) const {
-    gather_mesh_triangles(vertices, indices, n, out);
+    cpu::gather_triangles(vertices, indices, n, out);
 }
 
 template <typename T>
@@ -144,7 +142,7 @@ template <typename T>
 void NativeExecution<T>::brute_force(BruteForceParams<T> const& p,
                                      QueryContext const& context) const {
     enqueue_query(context, nullptr, [p] {
-        compute_brute_force_native<T>(p.queries, p.geometry, p.num_queries, p.num_primitives,
+        compute_brute_force<T>(p.queries, p.geometry, p.num_queries, p.num_primitives,
                                       p.output, p.epsilon, p.engine_scale);
     });
 }
@@ -156,7 +154,7 @@ void NativeExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
     // host wait, no work counter).
     QueryTreeCache* const cache = context.query_tree_cache;
     enqueue_query(context, context.built_event, [params, cache] {
-        compute_winding_numbers_native<T>(params, cache->get(params));
+        compute_winding_numbers<T>(params, cache->get(params));
     });
 }
 

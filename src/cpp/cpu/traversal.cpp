@@ -212,8 +212,8 @@ std::vector<uint32_t> morton_order(Vec3 const* queries, uint32_t count) {
 }  // namespace
 
 template <typename T>
-void compute_winding_numbers_native(ComputeWindingNumbersParams<T> const& params,
-                                    QueryTree const& tree, QueryWork* work, bool refine) {
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
+                             QueryTree const& tree, QueryWork* work, bool refine) {
     Traversal<T> const traversal(params, tree, refine);
     std::vector<uint32_t> const order = morton_order(params.queries, params.num_queries);
     parallel_for(params.num_queries, kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
@@ -231,18 +231,18 @@ void compute_winding_numbers_native(ComputeWindingNumbersParams<T> const& params
 }
 
 template <typename T>
-void compute_winding_numbers_native(ComputeWindingNumbersParams<T> const& params,
-                                    QueryWork* work, bool refine) {
-    compute_winding_numbers_native(params, build_query_tree(params), work, refine);
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
+                             QueryWork* work, bool refine) {
+    compute_winding_numbers(params, build_query_tree(params), work, refine);
 }
 
-template void compute_winding_numbers_native<Triangle>(
+template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
-template void compute_winding_numbers_native<PointNormal>(
+template void compute_winding_numbers<PointNormal>(
     ComputeWindingNumbersParams<PointNormal> const&, QueryTree const&, QueryWork*, bool);
-template void compute_winding_numbers_native<Triangle>(
+template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryWork*, bool);
-template void compute_winding_numbers_native<PointNormal>(
+template void compute_winding_numbers<PointNormal>(
     ComputeWindingNumbersParams<PointNormal> const&, QueryWork*, bool);
 
 }  // namespace vortan::cpu

@@ -41,22 +41,22 @@ struct QueryWork {
 // receives query i's work. `refine` = false keeps the kernel's decisions (for tests that
 // compare work with the kernel's). Runs on thread_count() threads and returns when done.
 template <typename T>
-void compute_winding_numbers_native(ComputeWindingNumbersParams<T> const& params,
-                                    QueryTree const& tree, QueryWork* work = nullptr,
-                                    bool refine = true);
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
+                             QueryTree const& tree, QueryWork* work = nullptr,
+                             bool refine = true);
 
 // The same with a query tree built for this call.
 template <typename T>
-void compute_winding_numbers_native(ComputeWindingNumbersParams<T> const& params,
-                                    QueryWork* work = nullptr, bool refine = true);
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
+                             QueryWork* work = nullptr, bool refine = true);
 
-extern template void compute_winding_numbers_native<Triangle>(
+extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
-extern template void compute_winding_numbers_native<PointNormal>(
+extern template void compute_winding_numbers<PointNormal>(
     ComputeWindingNumbersParams<PointNormal> const&, QueryTree const&, QueryWork*, bool);
-extern template void compute_winding_numbers_native<Triangle>(
+extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryWork*, bool);
-extern template void compute_winding_numbers_native<PointNormal>(
+extern template void compute_winding_numbers<PointNormal>(
     ComputeWindingNumbersParams<PointNormal> const&, QueryWork*, bool);
 
 }  // namespace vortan::cpu

@@ -1,8 +1,8 @@
-#include "binary2bvh8.h"
-#include "binary2bvh8.cuh"
+#include "kernels/binary2bvh8.h"
+#include "kernels/binary2bvh8.cuh"
 
-#include "../binary_node.h"
-#include "../cuda_check.h"
+#include "binary_node.h"
+#include "cuda_check.h"
 
 #include <stdexcept>
 

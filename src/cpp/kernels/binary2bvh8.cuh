@@ -3,10 +3,10 @@
 // eight-wide node, and how one node is written.
 #pragma once
 
-#include "../aabb.h"
-#include "../binary_node.h"
-#include "../bvh8.h"
-#include "../platform.h"
+#include "aabb.h"
+#include "binary_node.h"
+#include "bvh8.h"
+#include "platform.h"
 
 #include <cstdint>
 

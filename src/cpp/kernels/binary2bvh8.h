@@ -2,9 +2,9 @@
 // the exact distance bounds of its nodes.
 #pragma once
 
-#include "../bvh8.h"
-#include "../geometry.h"
-#include "../platform.h"
+#include "bvh8.h"
+#include "geometry.h"
+#include "platform.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
-#include "brute_force.h"
+#include "kernels/brute_force.h"
 
-#include "../cuda_check.h"
-#include "../engine_units.h"
+#include "cuda_check.h"
+#include "engine_units.h"
 
 namespace {
 constexpr unsigned int kBruteForceBlockSize = 256;

@@ -2,8 +2,8 @@
 // order, with compensated summation. The reference the tree traversal is judged by.
 #pragma once
 
-#include "../geometry.h"
-#include "../platform.h"
+#include "geometry.h"
+#include "platform.h"
 
 #include <cstddef>
 #include <cstdint>

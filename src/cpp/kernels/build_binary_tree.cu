@@ -1,7 +1,7 @@
-#include "build_binary_tree.h"
-#include "build_binary_tree.cuh"
+#include "kernels/build_binary_tree.h"
+#include "kernels/build_binary_tree.cuh"
 
-#include "../cuda_check.h"
+#include "cuda_check.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 // with the very same operations in the very same order.
 #pragma once
 
-#include "../aabb.h"
-#include "../binary_node.h"
-#include "../engine_units.h"
-#include "../geometry.h"
-#include "../platform.h"
-#include "../tailor_coefficients.h"
-#include "common.cuh"
+#include "aabb.h"
+#include "binary_node.h"
+#include "engine_units.h"
+#include "geometry.h"
+#include "platform.h"
+#include "tailor_coefficients.h"
+#include "kernels/common.cuh"
 
 #include <cstdint>
 

@@ -7,12 +7,12 @@
 // internal node its box and weighted centre.
 #pragma once
 
-#include "../aabb.h"
-#include "../engine_units.h"
-#include "../binary_node.h"
-#include "../geometry.h"
-#include "../platform.h"
-#include "../tailor_coefficients.h"
+#include "aabb.h"
+#include "engine_units.h"
+#include "binary_node.h"
+#include "geometry.h"
+#include "platform.h"
+#include "tailor_coefficients.h"
 
 #include <cstdint>
 

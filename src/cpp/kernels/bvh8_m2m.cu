@@ -1,7 +1,7 @@
-#include "bvh8_m2m.h"
-#include "bvh8_m2m.cuh"
+#include "kernels/bvh8_m2m.h"
+#include "kernels/bvh8_m2m.cuh"
 
-#include "../cuda_check.h"
+#include "cuda_check.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // translated to its centre, in slot order.
 #pragma once
 
-#include "../aabb.h"
-#include "../bvh8.h"
-#include "../platform.h"
-#include "../tailor_coefficients.h"
+#include "aabb.h"
+#include "bvh8.h"
+#include "platform.h"
+#include "tailor_coefficients.h"
 
 #include <cstdint>
 

@@ -2,10 +2,10 @@
 // it, about its own com, as the sum of its children's expansions translated there.
 #pragma once
 
-#include "../aabb.h"
-#include "../bvh8.h"
-#include "../platform.h"
-#include "../tailor_coefficients.h"
+#include "aabb.h"
+#include "bvh8.h"
+#include "platform.h"
+#include "tailor_coefficients.h"
 
 #include <cstdint>
 

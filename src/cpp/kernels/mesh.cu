@@ -1,6 +1,6 @@
-#include "mesh.h"
+#include "kernels/mesh.h"
 
-#include "../cuda_check.h"
+#include "cuda_check.h"
 
 namespace {
 constexpr uint32_t kBlockSize = 256;

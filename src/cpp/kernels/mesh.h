@@ -2,8 +2,8 @@
 // follows the same path as a caller-supplied one.
 #pragma once
 
-#include "../platform.h"
-#include "common.cuh"
+#include "platform.h"
+#include "kernels/common.cuh"
 
 #include <cstdint>
 

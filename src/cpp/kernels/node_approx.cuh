@@ -6,10 +6,10 @@
 // tests also run on the host; the evaluation is device code (half fused multiply-add).
 #pragma once
 
-#include "../aabb.h"
-#include "../platform.h"
-#include "../tailor_coefficients.h"
-#include "../vec3.h"
+#include "aabb.h"
+#include "platform.h"
+#include "tailor_coefficients.h"
+#include "vec3.h"
 
 #include <cmath>
 

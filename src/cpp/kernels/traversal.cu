@@ -1,8 +1,8 @@
-#include "traversal.h"
+#include "kernels/traversal.h"
 
-#include "../cuda_check.h"
-#include "../engine_units.h"
-#include "node_approx.cuh"
+#include "cuda_check.h"
+#include "engine_units.h"
+#include "kernels/node_approx.cuh"
 
 #include <climits>
 #include <cmath>

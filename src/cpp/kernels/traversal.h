@@ -3,12 +3,12 @@
 // sums the exact contributions of the leaves that are too close.
 #pragma once
 
-#include "../aabb.h"
-#include "../bvh8.h"
-#include "../geometry.h"
-#include "../platform.h"
-#include "../tailor_coefficients.h"
-#include "../vec3.h"
+#include "aabb.h"
+#include "bvh8.h"
+#include "geometry.h"
+#include "platform.h"
+#include "tailor_coefficients.h"
+#include "vec3.h"
 
 #include <cstdint>
 #include <type_traits>

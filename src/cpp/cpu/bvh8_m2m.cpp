@@ -1,4 +1,4 @@
-#include "cpu/upward_translation.h"
+#include "cpu/bvh8_m2m.h"
 
 #include "cpu/parallel.h"
 #include "kernels/bvh8_m2m.cuh"

@@ -1,13 +1,17 @@
-#include "cpu/leaf_pass.h"
+#include "cpu/build_binary_tree.h"
 
 #include "cpu/parallel.h"
 #include "kernels/build_binary_tree.cuh"
+#include "vortan_cuda.h"
 
 #include <atomic>
 
 namespace vortan::cpu {
 
 namespace {
+
+// Items per chunk of the gathers.
+constexpr std::size_t kGatherGrain = 65536;
 
 // The kernel's warp, one leaf at a time: its 32 lanes' values go into rows that are folded
 // in lane order, exactly as the kernel's folding lanes do.
@@ -99,5 +103,49 @@ template void populate_binary_tree_aabb_and_leaf_coefficients<Triangle>(
 template void populate_binary_tree_aabb_and_leaf_coefficients<PointNormal>(
     const float*, TailorCoefficientsF16*, uint32_t, const BinaryNode*, AABB*, const uint32_t*,
     float*, uint32_t);
+
+void leaf_codes(const uint64_t* sorted_codes, uint32_t num_leaves, uint64_t* leaf_codes) {
+    parallel_for(num_leaves, 65536, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            leaf_codes[k] = sorted_codes[k * LEAF_SIZE];
+        }
+    });
+}
+
+void build_binary_topology(const uint64_t* leaf_codes, BinaryNode* nodes,
+                           uint32_t* binary_parents, uint32_t num_leaves) {
+    if (num_leaves == 0) {
+        return;
+    }
+    // Cheap per node: only very large trees are worth a meeting of all threads.
+    parallel_for(num_leaves - 1, 65536, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) {
+            build_binary_node(static_cast<uint32_t>(index), leaf_codes, nodes, binary_parents,
+                              num_leaves);
+        }
+    });
+    // The root's parent; with one leaf, node 0 is that leaf and the root.
+    binary_parents[0] = NO_BINARY_NODE;
+}
+
+
+void gather_triangles_soa(const float* triangles, const uint32_t* sorted_indices, float* out,
+                          uint32_t n, float engine_scale) {
+    parallel_for(n, kGatherGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            gather_triangle_soa(i, triangles, sorted_indices, out, n, engine_scale);
+        }
+    });
+}
+
+void gather_point_normals_soa(const float* points, const float* normals,
+                              const uint32_t* sorted_indices, float* out, uint32_t n,
+                              float engine_scale) {
+    parallel_for(n, kGatherGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            gather_point_normal_soa(i, points, normals, sorted_indices, out, n, engine_scale);
+        }
+    });
+}
 
 }  // namespace vortan::cpu

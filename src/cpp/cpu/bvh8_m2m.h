@@ -2,9 +2,9 @@
 // its children's expansions translated there, with the kernel's own per-node function.
 #pragma once
 
-#include "../aabb.h"
-#include "../bvh8.h"
-#include "../tailor_coefficients.h"
+#include "aabb.h"
+#include "bvh8.h"
+#include "tailor_coefficients.h"
 
 #include <cstdint>
 
