@@ -454,6 +454,9 @@ std::string dump(const VortanEngine& engine) {
 
 NB_MODULE(vortan_module, m) {
     m.doc() = kModuleDoc;
+    // For the command line's report: the execution a query started now runs on ("native",
+    // "emulated" or "cuda"); raises ValueError for an unknown VORTAN_HOST_EXECUTION.
+    m.def("_execution", [] { return std::string(vortan::execution_name()); });
 
     nb::class_<VortanEngine>(m, "VortanEngine")
         // nanobind tries the constructors in this order: a (float32, uint32) pair is a

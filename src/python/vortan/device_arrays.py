@@ -3,7 +3,6 @@ CUDA arrays here: the host platform layer's companion module `hostcuda` on the h
 target, CuPy or PyTorch on a GPU, or else the CUDA runtime library itself."""
 
 import dataclasses
-import os
 from typing import Callable
 
 from vortan.errors import CommandError
@@ -18,10 +17,16 @@ class DeviceArrays:
 
 def _hostcuda():
     import hostcuda
+    import vortan_module
 
-    # The host target runs the engine natively on the CPU unless told to emulate the kernels.
-    execution = os.environ.get("VORTAN_HOST_EXECUTION") or "native"
-    name = "host target, " + ("emulated kernels" if execution == "emulated" else "native CPU")
+    # The host target runs the engine natively on the CPU unless told to emulate the kernels;
+    # the module says which (VORTAN_HOST_EXECUTION). An unknown value is reported by the
+    # engine's first call.
+    try:
+        emulated = vortan_module._execution() == "emulated"
+    except ValueError:
+        emulated = False
+    name = "host target, " + ("emulated kernels" if emulated else "native CPU")
     return DeviceArrays(name, hostcuda.to_device, hostcuda.to_host)
 
 
