@@ -100,9 +100,12 @@ def write_grid(path, values, grid, parameters):
 
 
 def write_samples(path, samples, parameters):
-    """samples: name -> array (points, w, ...); parameters as for write_grid."""
-    _write(path, "samples", lambda file: np.savez(
-        file, **samples, **{name: np.asarray(value) for name, value in parameters.items()}))
+    """samples: name -> array (points, w, ...); parameters as for write_grid (an array of
+    the samples takes the place of a parameter of the same name: the occupancy mask of the
+    occupancy flag)."""
+    arrays = {name: np.asarray(value) for name, value in parameters.items()}
+    arrays.update(samples)
+    _write(path, "samples", lambda file: np.savez(file, **arrays))
 
 
 def _is_zarr_store(path):
