@@ -213,7 +213,8 @@ def test_zarr_grid_builds_one_engine_per_worker_and_replaces_only_zarr_stores(cl
     first = vd.zarr_grid(client, source, output, request, planes=2)
     assert first.slabs == 12 and 1 <= first.engines_built <= 2
     again = vd.zarr_grid(client, source, output, request, planes=5)
-    assert again.slabs == 5 and again.engines_built == 0  # the workers' engines, reused
+    # Engines are reused: a worker builds one only if it ran no slab the first time.
+    assert again.slabs == 5 and again.engines_built <= 2 - first.engines_built
     occupancy = zarr.open_array(str(output), mode="r")
     assert occupancy.dtype == np.uint8 and occupancy.chunks == (5, 6, 6)
     reference = tmp_path / "reference.zarr"
@@ -226,6 +227,13 @@ def test_zarr_grid_builds_one_engine_per_worker_and_replaces_only_zarr_stores(cl
     with pytest.raises(CommandError, match="exists and is not a Zarr store"):
         vd.zarr_grid(client, source, tmp_path / "folder.zarr", request)
     assert (tmp_path / "folder.zarr" / "keep.txt").read_text() == "mine"
+
+
+def test_local_cluster_workers_share_the_cores(client):
+    share = os.environ.get("VORTAN_NUM_THREADS") or str(max(1, len(os.sched_getaffinity(0)) // 2))
+    threads = client.run(lambda: os.environ.get("VORTAN_NUM_THREADS"))
+    assert list(threads.values()) == [share, share]
+    assert sorted(client.nthreads().values()) == [1, 1]
 
 
 def test_inputs_expand_and_refuse_what_would_collide(surfaces, tmp_path):

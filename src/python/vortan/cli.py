@@ -214,8 +214,9 @@ def _dask_client(session, default_workers):
             yield client
         return
     workers = args.workers or default_workers
-    session.note(f"local Dask cluster: {workers} worker processes, {worker_threads(workers)} "
-                 "engine threads each")
+    threads = worker_threads(workers)
+    session.note(f"local Dask cluster: {workers} worker process{'es' if workers > 1 else ''}, "
+                 f"{threads} engine thread{'s' if threads > 1 else ''} each")
     with local_client(workers) as client:
         yield client
 
