@@ -125,18 +125,32 @@ def test_samples_match_the_points_command_and_are_reproducible(client, surfaces,
     assert not np.array_equal(clouds[0], clouds[1])
 
 
-def test_rerun_skips_finished_outputs_and_a_bad_file_fails_alone(client, surfaces, tmp_path, capsys):
-    inputs = tmp_path / "inputs"
+@pytest.fixture
+def workers_elsewhere(client, tmp_path_factory):
+    """The workers' working folder moved away from the test's, as on another host."""
+    elsewhere = str(tmp_path_factory.mktemp("elsewhere"))
+    before = client.run(os.getcwd)
+    client.run(os.chdir, elsewhere)
+    yield
+    for address, folder in before.items():
+        client.run(os.chdir, folder, workers=[address])
+
+
+def test_rerun_skips_finished_outputs_and_a_bad_file_fails_alone(client, surfaces, tmp_path, capsys,
+                                                                 monkeypatch, workers_elsewhere):
+    # Relative paths, taken from the command's working folder, not the workers'.
+    monkeypatch.chdir(tmp_path)
+    inputs = pathlib.Path("inputs")
     inputs.mkdir()
     for source in surfaces.iterdir():
         (inputs / source.name).write_bytes(source.read_bytes())
     (inputs / "broken.obj").write_text("v 0 0 0\nv 1 0 0\nf 1 2 7\n")
-    out = tmp_path / "out"
-    argv = ["batch", str(inputs / "*"), "-d", out, "--resolution", 6, "--scheduler", client.scheduler.address]
+    out = pathlib.Path("out")
+    argv = ["batch", "inputs/*", "-d", out, "--resolution", 6, "--scheduler", client.scheduler.address]
 
     code, table, err = run(capsys, *argv)
     assert code == 1
-    assert f"vortan: error: {inputs / 'broken.obj'}: cannot read as OBJ" in err
+    assert "vortan: error: inputs/broken.obj: cannot read as OBJ" in err
     assert sorted(p.name for p in out.iterdir()) == ["cloud.npy.npz", "shifted.obj.npz", "unit.ply.npz"]
     assert counts(table) == {"written": 3, "skipped": 0, "failed": 1, "all": 4}
 
@@ -149,6 +163,7 @@ def test_rerun_skips_finished_outputs_and_a_bad_file_fails_alone(client, surface
     after = {p.name: p.stat().st_mtime_ns for p in out.iterdir()}
     assert after["unit.ply.npz"] == before["unit.ply.npz"] and after["cloud.npy.npz"] == before["cloud.npy.npz"]
     assert "shifted.obj.npz" in after
+    assert str(np.load(out / "shifted.obj.npz")["source"]) == "inputs/shifted.obj"
 
 
 def test_a_killed_worker_loses_no_input_and_leaves_no_partial_file(client, surfaces, tmp_path):

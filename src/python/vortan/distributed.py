@@ -156,31 +156,36 @@ def output_path(output_dir, source):
     return pathlib.Path(output_dir) / (pathlib.Path(source).name + OUTPUT_SUFFIX)
 
 
-def process_input(source, output, request, samples=None, seed=0, noise=fields.DEFAULT_NOISE, command=""):
+def process_input(source, output, request, samples=None, seed=0, noise=fields.DEFAULT_NOISE, command="",
+                  folder=None):
     """One input of a batch, in whatever process runs it: its grid (or `samples` training
-    samples) written to `output`. Returns a BatchResult; never raises for bad input."""
+    samples) written to `output`. Relative paths are taken from `folder` (the caller's
+    working folder, which a worker's may not be; default this process's) and shown as
+    given. Returns a BatchResult; never raises for bad input."""
     source, output = pathlib.Path(source), pathlib.Path(output)
-    if output.exists():
+    folder = pathlib.Path(folder or os.getcwd())
+    source_at, output_at = folder / source, folder / output
+    if output_at.exists():
         return BatchResult(str(source), str(output), "skipped", detail="already there")
     from vortan.device_arrays import find_device_arrays
     from vortan.evaluation import build_engine
 
     start = time.perf_counter()
     try:
-        surface, normals = fields.read_surface(source, lambda text: None)
+        surface, normals = fields.read_surface(source_at, lambda text: None)
         device = find_device_arrays()
         engine = build_engine(surface, normals, device)
         parameters = request.parameters(source, command)
         if samples is not None:
             values = fields.training_samples(engine, device, surface, normals, request, samples,
                                              seed=seed, noise=noise)
-            writers.write_samples(output, values, parameters)
+            writers.write_samples(output_at, values, parameters)
             detail = f"{samples} samples"
         else:
             grid = fields.surface_grid(surface, request)
             fields.check_grid_fits(grid, request)
             field = fields.grid_field(engine, device, grid, request, 0, grid.shape[0])
-            writers.write_grid(output, fields.stored_values(field, request), grid, parameters)
+            writers.write_grid(output_at, fields.stored_values(field, request), grid, parameters)
             detail = " x ".join(map(str, grid.shape)) + (" occupancy" if request.occupancy else " grid")
         status = "written"
     except CommandError as error:
@@ -189,8 +194,11 @@ def process_input(source, output, request, samples=None, seed=0, noise=fields.DE
         status, detail = "failed", "out of memory"
     except Exception as error:  # a fault of this input's run: reported, the batch goes on
         status, detail = "failed", f"unexpected {type(error).__name__}: {' '.join(str(error).split())}"
-    if status == "failed" and not detail.startswith(str(source)):
-        detail = f"{source}: {detail}"
+    if status == "failed":
+        # Messages name the files as the user did.
+        detail = detail.replace(str(source_at), str(source)).replace(str(output_at), str(output))
+        if not detail.startswith(str(source)):
+            detail = f"{source}: {detail}"
     return BatchResult(str(source), str(output), status, time.perf_counter() - start, detail)
 
 
@@ -233,7 +241,7 @@ def _batch_on_cluster(client, sources, outputs, pending, results, arguments, pro
     from distributed import as_completed, wait
 
     futures = {
-        client.submit(process_input, str(sources[index]), str(outputs[index]), **arguments,
+        client.submit(process_input, str(sources[index]), str(outputs[index]), **arguments, folder=os.getcwd(),
                       key=f"vortan-batch-{index}-{os.urandom(4).hex()}", pure=False): index
         for index in pending
     }
@@ -248,12 +256,14 @@ def _batch_on_cluster(client, sources, outputs, pending, results, arguments, pro
             index = futures[future]
             try:
                 results[index] = future.result()
-            except Exception as error:  # the task never finished: its workers kept dying
-                results[index] = BatchResult(
-                    str(sources[index]), str(outputs[index]), "failed",
-                    detail=f"{sources[index]}: its worker died every time it ran "
-                           f"({type(error).__name__}: {' '.join(str(error).split())})",
-                )
+            except Exception as error:  # the task never finished
+                text = " ".join(str(error).split())
+                if type(error).__name__ == "KilledWorker":
+                    text = f"the workers running it kept dying ({text})"
+                else:
+                    text = f"the cluster could not run it: {type(error).__name__}: {text}"
+                results[index] = BatchResult(str(sources[index]), str(outputs[index]), "failed",
+                                             detail=f"{sources[index]}: {text}")
             if on_result is not None and not progress:
                 on_result(results[index])
     except BaseException:

@@ -136,7 +136,8 @@ class ZarrGrid:
 
         self.path = pathlib.Path(path)
         self.planes = planes
-        self.temporary = temporary_path(self.path)
+        # Absolute: workers elsewhere write their slabs into it.
+        self.temporary = temporary_path(self.path.absolute())
         try:
             array = zarr.open_array(str(self.temporary), mode="w", shape=tuple(grid.shape),
                                     chunks=(planes,) + tuple(grid.shape[1:]), dtype=dtype)
