@@ -270,6 +270,7 @@ def test_inputs_expand_and_refuse_what_would_collide(surfaces, tmp_path):
 @pytest.mark.parametrize("argv, message", [
     (["grid", "{mesh}", "--workers", "2", "-o", "{tmp}/g.npy"], "give --output FILE.zarr"),
     (["grid", "{mesh}", "-o", "{tmp}/g.zarr", "--picture", "{tmp}/p.png"], "--picture needs the whole field"),
+    (["batch", "{mesh}", "-d", "{tmp}/out", "--samples", "8", "--noise", "-0.1"], "noise must be a number of at least 0"),
     (["batch", "{mesh}", "-d", "{tmp}/out", "--workers", "0", "--scheduler", "tcp://127.0.0.1:1"], None),
     (["batch", "{mesh}", "-d", "{tmp}/out", "--samples", "10", "--resolution", "8"], None),
 ])

@@ -29,6 +29,7 @@ import collections
 import contextlib
 import dataclasses
 import glob
+import math
 import os
 import pathlib
 import threading
@@ -207,6 +208,8 @@ def batch(client, inputs, output_dir, request=FieldRequest(), *, samples=None, s
     """Runs every input (files, folders, glob patterns) as one task on `client` (None: in
     this process) and returns their BatchResults in input order. `on_result(result)` is
     called as each one completes (without `progress`, which draws Dask's bar instead)."""
+    if samples is not None and not (math.isfinite(noise) and noise >= 0):
+        raise CommandError(f"the near-surface noise must be a number of at least 0, got {noise:g}")
     sources = expand_inputs(inputs)
     output_dir = pathlib.Path(output_dir)
     try:
