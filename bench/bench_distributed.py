@@ -3,7 +3,7 @@
 
     .venv/bin/python bench/bench_distributed.py batch [--meshes 16] [--resolution 128] [--faces 5000]
     .venv/bin/python bench/bench_distributed.py zarr [--resolution 512] [--faces 5000] [--workers 2]
-                                                     [--no-single]
+                                                     [--no-single] [--cube] [--exact]
 
 batch: `vortan batch` of closed bumpy spheres (each of its own shape) in one process
 (`--workers 0`, the engine on every core), then on local clusters of 1 and 2 worker
@@ -35,14 +35,21 @@ from bench_cli_grid import bumpy_sphere  # noqa: E402
 MIB = 2**20
 
 
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def vortan(*argv):
-    """Runs the command; returns its wall time in seconds."""
+    """Runs the command; returns its wall time and the processor time of it and every
+    process it started (cluster workers included), in seconds."""
+    cpu = children_cpu_seconds()
     start = time.perf_counter()
     run = subprocess.run([sys.executable, "-m", "vortan", *map(str, argv)], capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if run.returncode != 0:
         sys.exit(f"vortan {' '.join(map(str, argv))} failed:\n{run.stderr.strip()}")
-    return seconds
+    return seconds, children_cpu_seconds() - cpu
 
 
 def write_meshes(folder, count, faces):
@@ -69,15 +76,21 @@ def bench_batch(args, folder):
     paths, faces = write_meshes(folder, args.meshes, args.faces)
     print(f"vortan batch: {args.meshes} closed bumpy spheres of {faces} triangles, {args.resolution}^3 each "
           f"({args.meshes * args.resolution**3:,} queries)")
+    # Wall time is what a user waits; processor time is what the work costs, and stays
+    # comparable on a machine that other work shares.
     times = {}
     for workers in (0, 1, 2):
         output = folder / f"out{workers}"
         times[workers] = vortan("batch", *paths, "--output-dir", output, "--resolution", args.resolution,
                                 "--workers", workers, "--quiet")
         label = "one process (--workers 0)" if workers == 0 else f"local cluster, {workers} worker(s)"
-        ratio = "" if workers == 0 else f"  x{times[workers] / times[0]:.3f} of one process"
-        same = "" if workers == 0 else f", outputs {'identical' if same_outputs(folder / 'out0', output) else 'DIFFER'}"
-        print(f"  {label:<30} {times[workers]:8.1f} s{ratio}{same}")
+        wall, cpu = times[workers]
+        line = f"  {label:<30} wall {wall:7.1f} s, processor {cpu:7.1f} s"
+        if workers:
+            same = same_outputs(folder / "out0", output)
+            line += (f"  (x{wall / times[0][0]:.3f} and x{cpu / times[0][1]:.3f} of one process; outputs "
+                     f"{'identical' if same else 'DIFFER'})")
+        print(line, flush=True)
 
 
 def peak_rss_mib():
@@ -91,13 +104,16 @@ def bench_zarr(args, folder):
     from vortan import distributed as vd
     from vortan.fields import FieldRequest
 
-    mesh = bumpy_sphere(args.faces)
-    path = folder / "bumpy_sphere.ply"
+    import trimesh
+
+    mesh = trimesh.creation.box() if args.cube else bumpy_sphere(args.faces)
+    path = folder / "surface.ply"
     mesh.export(path)
     n = args.resolution
-    print(f"vortan grid --output F.zarr: closed bumpy sphere of {len(mesh.faces)} triangles, {n}^3 = {n**3:,} "
+    print(f"vortan grid --output F.zarr{' --exact' if args.exact else ''}: closed "
+          f"{'cube' if args.cube else 'bumpy sphere'} of {len(mesh.faces)} triangles, {n}^3 = {n**3:,} "
           f"queries, whole field {n**3 * 4 / MIB:,.0f} MiB")
-    request = FieldRequest(resolution=(n,))
+    request = FieldRequest(resolution=(n,), exact=args.exact)
     with vd.local_client(args.workers) as client:
         client.wait_for_workers(args.workers)
         baseline = client.run(peak_rss_mib)
@@ -107,13 +123,14 @@ def bench_zarr(args, folder):
         peaks = client.run(peak_rss_mib)
     slab_mib = result.planes * n * n * 4 / MIB
     print(f"  local cluster, {args.workers} workers      {cluster_seconds:8.1f} s  ({result.slabs} slabs of "
-          f"{result.planes} planes = {slab_mib:.0f} MiB, {result.engines_built} engines built)")
+          f"{result.planes} planes = {slab_mib:.1f} MiB, {result.engines_built} engines built)")
     for address in sorted(peaks):
         print(f"    worker {address}: peak RSS {peaks[address]:7.0f} MiB (after start-up {baseline[address]:.0f} MiB)")
     print(f"    this process (reads the mesh, sends it): peak RSS {peak_rss_mib():.0f} MiB")
     if args.no_single:
         return
-    single = vortan("grid", path, "--resolution", n, "--output", folder / "single.npy", "--quiet")
+    single, _ = vortan("grid", path, "--resolution", n, "--output", folder / "single.npy", "--quiet",
+                       *(["--exact"] if args.exact else []))
     child_peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
     same = zarr.open_array(str(folder / "cluster.zarr"), mode="r")[:].tobytes() == np.load(folder / "single.npy").tobytes()
     print(f"  one process, vortan grid -o F.npy {single:8.1f} s  (peak RSS {child_peak:.0f} MiB); cluster "
@@ -128,6 +145,10 @@ def main():
     parser.add_argument("--faces", type=int, default=5000)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--no-single", action="store_true", help="zarr: skip the single-process .npy run")
+    parser.add_argument("--cube", action="store_true",
+                        help="zarr: a 12-triangle cube instead of the bumpy sphere (with --exact, the "
+                             "cheapest queries: for measuring memory at 1024^3)")
+    parser.add_argument("--exact", action="store_true", help="zarr: brute_force instead of compute")
     args = parser.parse_args()
     args.resolution = args.resolution or (128 if args.mode == "batch" else 512)
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vortan-bench-"))
