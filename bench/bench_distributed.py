@@ -3,7 +3,7 @@
 
     .venv/bin/python bench/bench_distributed.py batch [--meshes 16] [--resolution 128] [--faces 5000]
     .venv/bin/python bench/bench_distributed.py zarr [--resolution 512] [--faces 5000] [--workers 2]
-                                                     [--no-single] [--cube] [--exact]
+                                                     [--no-single] [--cube] [--exact] [--planes P]
 
 batch: `vortan batch` of closed bumpy spheres (each of its own shape) in one process
 (`--workers 0`, the engine on every core), then on local clusters of 1 and 2 worker
@@ -19,6 +19,7 @@ whole grid's.
 """
 
 import argparse
+import math
 import pathlib
 import resource
 import shutil
@@ -109,19 +110,20 @@ def bench_zarr(args, folder):
     mesh = trimesh.creation.box() if args.cube else bumpy_sphere(args.faces)
     path = folder / "surface.ply"
     mesh.export(path)
-    n = args.resolution
+    shape = tuple(args.resolution) * (3 if len(args.resolution) == 1 else 1)
+    count = math.prod(shape)
     print(f"vortan grid --output F.zarr{' --exact' if args.exact else ''}: closed "
-          f"{'cube' if args.cube else 'bumpy sphere'} of {len(mesh.faces)} triangles, {n}^3 = {n**3:,} "
-          f"queries, whole field {n**3 * 4 / MIB:,.0f} MiB")
-    request = FieldRequest(resolution=(n,), exact=args.exact)
+          f"{'cube' if args.cube else 'bumpy sphere'} of {len(mesh.faces)} triangles, "
+          f"{' x '.join(map(str, shape))} = {count:,} queries, whole field {count * 4 / MIB:,.0f} MiB")
+    request = FieldRequest(resolution=shape, exact=args.exact)
     with vd.local_client(args.workers) as client:
         client.wait_for_workers(args.workers)
         baseline = client.run(peak_rss_mib)
         start = time.perf_counter()
-        result = vd.zarr_grid(client, path, folder / "cluster.zarr", request)
+        result = vd.zarr_grid(client, path, folder / "cluster.zarr", request, planes=args.planes)
         cluster_seconds = time.perf_counter() - start
         peaks = client.run(peak_rss_mib)
-    slab_mib = result.planes * n * n * 4 / MIB
+    slab_mib = result.planes * shape[1] * shape[2] * 4 / MIB
     print(f"  local cluster, {args.workers} workers      {cluster_seconds:8.1f} s  ({result.slabs} slabs of "
           f"{result.planes} planes = {slab_mib:.1f} MiB, {result.engines_built} engines built)")
     for address in sorted(peaks):
@@ -129,7 +131,7 @@ def bench_zarr(args, folder):
     print(f"    this process (reads the mesh, sends it): peak RSS {peak_rss_mib():.0f} MiB")
     if args.no_single:
         return
-    single, _ = vortan("grid", path, "--resolution", n, "--output", folder / "single.npy", "--quiet",
+    single, _ = vortan("grid", path, "--resolution", *shape, "--output", folder / "single.npy", "--quiet",
                        *(["--exact"] if args.exact else []))
     child_peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
     same = zarr.open_array(str(folder / "cluster.zarr"), mode="r")[:].tobytes() == np.load(folder / "single.npy").tobytes()
@@ -141,7 +143,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("mode", choices=("batch", "zarr"))
     parser.add_argument("--meshes", type=int, default=16)
-    parser.add_argument("--resolution", type=int)
+    parser.add_argument("--resolution", type=int, nargs="+", help="N, or NX NY NZ (zarr)")
+    parser.add_argument("--planes", type=int, help="zarr: x planes per slab (default: the command's choice)")
     parser.add_argument("--faces", type=int, default=5000)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--no-single", action="store_true", help="zarr: skip the single-process .npy run")
@@ -150,7 +153,9 @@ def main():
                              "cheapest queries: for measuring memory at 1024^3)")
     parser.add_argument("--exact", action="store_true", help="zarr: brute_force instead of compute")
     args = parser.parse_args()
-    args.resolution = args.resolution or (128 if args.mode == "batch" else 512)
+    args.resolution = args.resolution or [128 if args.mode == "batch" else 512]
+    if args.mode == "batch":
+        args.resolution = args.resolution[0]
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vortan-bench-"))
     try:
         (bench_batch if args.mode == "batch" else bench_zarr)(args, folder)
