@@ -38,6 +38,9 @@ declare -A requirement_of=(
   [scipy]="scipy"
   [tqdm]="tqdm"
   [matplotlib]="matplotlib"
+  [dask]="dask"
+  [distributed]="distributed"
+  [zarr]="zarr"
 )
 missing=()
 for module in "${!requirement_of[@]}"; do

@@ -1,15 +1,19 @@
 """The `vortan` command: winding-number fields of mesh and point-cloud files.
 
-    vortan grid MESH [--resolution N | N N N | --spacing H] [--output F.npy|F.npz]
-                     [--occupancy] [--picture F.png]
+    vortan grid MESH [--resolution N | N N N | --spacing H] [--output F.npy|F.npz|F.zarr]
+                     [--occupancy] [--picture F.png] [--workers N | --scheduler ADDRESS]
+    vortan batch INPUTS... --output-dir DIR [grid options | --samples N]
+                     [--workers N | --scheduler ADDRESS]
     vortan points MESH QUERIES [--output F.npy|F.csv]
     vortan info MESH
 
 Bad input ends the command with one line on standard error ("vortan: error: ...") and
-exit status 1; wrong usage with argparse's usage message and status 2.
+exit status 1; wrong usage with argparse's usage message and status 2. A batch goes on
+past inputs that fail, reports each with its one line and exits with 1 if any failed.
 """
 
 import argparse
+import contextlib
 import os
 import pathlib
 import shlex
@@ -18,10 +22,9 @@ import time
 
 import numpy as np
 
-from vortan import diagnostics, grid as grids, points, readers, writers
+from vortan import diagnostics, fields, points, readers, writers
 from vortan.errors import CommandError
-from vortan.evaluation import (BYTES_PER_CHUNK_QUERY, LARGEST_CHUNK, SMALLEST_CHUNK, build_engine,
-                               evaluate)
+from vortan.evaluation import LARGEST_CHUNK, SMALLEST_CHUNK, build_engine, evaluate
 
 SURFACE_HELP = (
     "surface file: a triangle mesh (.obj .ply .stl .off .glb .gltf; polygons are "
@@ -31,14 +34,45 @@ SURFACE_HELP = (
 )
 
 
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
+def _whole_number_from(minimum):
+    """An argparse type: a whole number of at least `minimum`."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
+        return value
+    return parse
+
+
+_positive_int = _whole_number_from(1)
+_non_negative_int = _whole_number_from(0)
+
+
+def _grid_options(parser):
+    """What a grid is made of: its box, its resolution and what its samples hold; shared
+    by `grid` and `batch`, which computes the same per input (read by FieldRequest)."""
+    size = parser.add_mutually_exclusive_group()
+    size.add_argument("--resolution", type=_positive_int, nargs="+", metavar="N",
+                      help="cells along every axis (one count) or along x, y and z (three); default 64")
+    size.add_argument("--spacing", type=float, metavar="H",
+                      help="cubic cells of side H from the box's minimum corner, as many as cover the box")
+    parser.add_argument("--bounds", type=float, nargs=6, metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
+                        help="the box to sample (default: the bounding box, padded)")
+    parser.add_argument("--padding", type=float, default=0.05,
+                        help="margin around the bounding box, a fraction of its largest side (default 0.05)")
+    parser.add_argument("--occupancy", action="store_true", help="write w > 0.5 as uint8 instead of w")
+    return size
+
+
+def _cluster_options(parser, workers_help):
+    group = parser.add_argument_group("Dask distributed").add_mutually_exclusive_group()
+    group.add_argument("--workers", type=_non_negative_int, metavar="N", help=workers_help)
+    group.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the existing cluster of this scheduler (e.g. tcp://host:8786); its "
+                            "workers must reach the input and output paths")
 
 
 def _common_options():
@@ -75,22 +109,43 @@ def make_parser():
                     "(i, j, k) lies at origin + (i, j, k) * spacing.",
     )
     grid.add_argument("mesh", type=pathlib.Path, metavar="MESH", help=SURFACE_HELP)
-    size = grid.add_mutually_exclusive_group()
-    size.add_argument("--resolution", type=_positive_int, nargs="+", metavar="N",
-                      help="cells along every axis (one count) or along x, y and z (three); default 64")
-    size.add_argument("--spacing", type=float, metavar="H",
-                      help="cubic cells of side H from the box's minimum corner, as many as cover the box")
-    grid.add_argument("--bounds", type=float, nargs=6, metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
-                      help="the box to sample (default: the bounding box, padded)")
-    grid.add_argument("--padding", type=float, default=0.05,
-                      help="margin around the bounding box, a fraction of its largest side (default 0.05)")
+    _grid_options(grid)
     grid.add_argument("--output", "-o", type=pathlib.Path,
-                      help=".npy (the field) or .npz (field, origin, spacing, shape, bounds and the "
-                           "command's parameters); default MESH_grid.npy in the current folder")
-    grid.add_argument("--occupancy", action="store_true", help="write w > 0.5 as uint8 instead of w")
+                      help=".npy (the field), .npz (field, origin, spacing, shape, bounds and the "
+                           "command's parameters) or .zarr (a chunked Zarr array written slab by slab, "
+                           "the rest as attributes); default MESH_grid.npy in the current folder")
     grid.add_argument("--picture", type=pathlib.Path, metavar="FILE.png",
                       help="three orthogonal slices through the grid's centre, with the w = 1/2 contour")
+    _cluster_options(grid, "compute the slabs of a .zarr output on a local Dask cluster of N worker "
+                           "processes (default: in this process)")
     grid.set_defaults(run=run_grid)
+
+    many = commands.add_parser(
+        "batch", parents=[common], help="grids or training samples of many files, on Dask",
+        description="For every input, what `grid` computes (with the same options) or, with "
+                    "--samples, training samples, written as DIR/<input file name>.npz. One task "
+                    "per input on Dask distributed: a local cluster by default, or an existing one. "
+                    "Outputs appear only when complete and finished ones are skipped, so a rerun "
+                    "resumes; a failing input is reported and the rest go on; the exit status is 1 "
+                    "if any failed.",
+    )
+    many.add_argument("inputs", nargs="+", metavar="INPUT",
+                      help="surface files, folders (the surface files in them) or glob patterns "
+                           "(quoted; '**' reaches into subfolders)")
+    many.add_argument("--output-dir", "-d", type=pathlib.Path, required=True, metavar="DIR",
+                      help="folder of the outputs (made if missing)")
+    size = _grid_options(many)
+    size.add_argument("--samples", type=_positive_int, metavar="N",
+                      help="instead of a grid, N points (half uniform in the box, half near the surface) "
+                           "with their w: .npz with points, w, bounds, sigma and seed")
+    many.add_argument("--noise", type=float, default=fields.DEFAULT_NOISE,
+                      help="standard deviation of the near-surface samples' displacement, a fraction of "
+                           f"the bounding box's largest side (default {fields.DEFAULT_NOISE})")
+    many.add_argument("--seed", type=int, default=0,
+                      help="seed of the samples (each input's also depends on its file name; default 0)")
+    _cluster_options(many, "worker processes of the local cluster (default: one per core; 0: every "
+                           "input in this process, without Dask)")
+    many.set_defaults(run=run_batch)
 
     at_points = commands.add_parser(
         "points", parents=[common], help="the field at given points",
@@ -129,10 +184,38 @@ class Session:
 
 
 def _surface_and_normals(session):
-    surface = readers.read_surface(session.args.mesh)
-    if isinstance(surface, readers.Mesh):
-        return surface, None
-    return surface, points.scaled_normals(surface, session.note)
+    return fields.read_surface(session.args.mesh, session.note)
+
+
+@contextlib.contextmanager
+def _dask_client(session, default_workers):
+    """The Dask client that --scheduler or --workers ask for (a local cluster of
+    `default_workers` when neither is given); None for 0 workers: work in this process."""
+    args = session.args
+    if args.scheduler is None and not (args.workers or default_workers):
+        yield None
+        return
+    try:
+        import distributed
+        from vortan.distributed import local_client, worker_threads
+    except ImportError as error:
+        raise CommandError(f"Dask distributed is not installed ({error.name}): pip install distributed") from None
+    if args.scheduler is not None:
+        try:
+            client = distributed.Client(args.scheduler, timeout=30)
+        except (OSError, TimeoutError) as error:
+            raise CommandError(f"cannot reach the Dask scheduler at {args.scheduler}: "
+                               f"{' '.join(str(error).split())}") from None
+        with client:
+            session.note(f"cluster at {args.scheduler}: {len(client.scheduler_info()['workers'])} workers")
+            yield client
+        return
+    workers = args.workers or default_workers
+    threads = worker_threads(workers)
+    session.note(f"local Dask cluster: {workers} worker process{'es' if workers > 1 else ''}, "
+                 f"{threads} engine thread{'s' if threads > 1 else ''} each")
+    with local_client(workers) as client:
+        yield client
 
 
 def _run_queries(session, surface, normals, positions, count, output, label):
@@ -144,43 +227,43 @@ def _run_queries(session, surface, normals, positions, count, output, label):
     start = time.perf_counter()
     evaluate(engine, device, positions, count, output, exact=args.exact, beta=args.beta,
              epsilon=args.epsilon, chunk_size=args.chunk_size, label=label, quiet=args.quiet)
-    seconds = time.perf_counter() - start
+    return _rate(count, time.perf_counter() - start, "brute_force" if args.exact else "compute", device.name)
+
+
+def _rate(count, seconds, method, where):
     rate = count / seconds if seconds > 0 else float("inf")
-    method = "brute_force" if args.exact else "compute"
-    return f"{count} queries ({method}, {device.name}) in {seconds:.2f} s, {rate:,.0f} queries/s"
+    return f"{count} queries ({method}, {where}) in {seconds:.2f} s, {rate:,.0f} queries/s"
 
 
 def run_grid(session):
     args = session.args
+    request = fields.FieldRequest.from_args(args)
     suffix = "_occupancy.npy" if args.occupancy else "_grid.npy"
     output = writers.check_writable(args.output or pathlib.Path(args.mesh.stem + suffix),
                                     writers.GRID_SUFFIXES, "grid")
+    to_zarr = output.suffix.lower() == writers.ZARR_SUFFIX
+    if (args.workers or args.scheduler) and not to_zarr:
+        raise CommandError("--workers and --scheduler compute the slabs of a .zarr output: "
+                           f"give --output FILE{writers.ZARR_SUFFIX}")
     if args.picture is not None:
+        if to_zarr:
+            raise CommandError("--picture needs the whole field in memory: not with a .zarr output")
         writers.check_writable(args.picture, writers.PICTURE_SUFFIXES, "picture")
+    if to_zarr:
+        return _grid_to_zarr(session, request, output)
 
     surface, normals = _surface_and_normals(session)
-    if args.bounds is not None:
-        lower, upper = args.bounds[:3], args.bounds[3:]
-    else:
-        extent = surface.vertices if isinstance(surface, readers.Mesh) else surface.points
-        lower, upper = grids.padded_bounds(extent.min(axis=0), extent.max(axis=0), args.padding)
-    grid = grids.make_grid(lower, upper, resolution=args.resolution or [64], spacing=args.spacing)
-    # The float32 field, and the mask made from it when asked for.
-    grids.check_fits(grid, 4 + (2 if args.occupancy else 0),
-                     min(args.chunk_size or LARGEST_CHUNK, grid.count) * BYTES_PER_CHUNK_QUERY)
+    grid = fields.surface_grid(surface, request)
+    fields.check_grid_fits(grid, request)
+    from vortan.device_arrays import find_device_arrays
 
-    field = np.empty(grid.count, dtype=np.float32)
-    summary = _run_queries(session, surface, normals, grid.positions, grid.count, field, "grid")
-    field = field.reshape(grid.shape)
-    values = (field > 0.5).astype(np.uint8) if args.occupancy else field
-    writers.write_grid(output, values, grid, {
-        "source": str(args.mesh),
-        "method": "brute_force" if args.exact else "compute",
-        "beta": args.beta,
-        "epsilon": args.epsilon,
-        "occupancy": args.occupancy,
-        "command": session.command_line,
-    })
+    device = find_device_arrays()
+    engine = build_engine(surface, normals, device)
+    start = time.perf_counter()
+    field = fields.grid_field(engine, device, grid, request, 0, grid.shape[0], quiet=args.quiet)
+    summary = _rate(grid.count, time.perf_counter() - start, request.method, device.name)
+    writers.write_grid(output, fields.stored_values(field, request), grid,
+                       request.parameters(args.mesh, session.command_line))
     shape = " x ".join(map(str, grid.shape))
     session.note(f"wrote {output}: {shape} grid of {'occupancy (uint8)' if args.occupancy else 'w (float32)'}; {summary}")
     if args.picture is not None:
@@ -189,6 +272,70 @@ def run_grid(session):
         write_picture(args.picture, field, grid, f"winding number of {args.mesh.name}, {shape} grid")
         session.note(f"wrote {args.picture}: slices through the grid's centre")
     return 0
+
+
+def _grid_to_zarr(session, request, output):
+    from vortan.distributed import zarr_grid
+
+    args = session.args
+    surface = _surface_and_normals(session)
+    with _dask_client(session, default_workers=0) as client:
+        start = time.perf_counter()
+        result = zarr_grid(client, args.mesh, output, request, surface=surface,
+                           command=session.command_line, progress=not args.quiet and _on_terminal())
+        seconds = time.perf_counter() - start
+    grid = result.grid
+    where = "this process" if client is None else f"{result.engines_built} workers, one engine each"
+    session.note(
+        f"wrote {output}: {' x '.join(map(str, grid.shape))} grid of "
+        f"{'occupancy (uint8)' if args.occupancy else 'w (float32)'} in {result.slabs} slabs of "
+        f"{result.planes} x planes; " + _rate(grid.count, seconds, request.method, where)
+    )
+    return 0
+
+
+def _on_terminal():
+    return sys.stdout.isatty()
+
+
+def run_batch(session):
+    from vortan.distributed import batch
+
+    args = session.args
+    request = fields.FieldRequest.from_args(args)
+    failures = []
+
+    def report(result):
+        if result.status == "failed":
+            failures.append(result)
+            print(f"vortan: error: {result.detail}", file=sys.stderr)
+
+    start = time.perf_counter()
+    with _dask_client(session, default_workers=None) as client:
+        progress = client is not None and not args.quiet and _on_terminal()
+        results = batch(client, args.inputs, args.output_dir, request, samples=args.samples,
+                        seed=args.seed, noise=args.noise, command=session.command_line,
+                        progress=progress, on_result=report)
+    seconds = time.perf_counter() - start
+    if progress:
+        for result in results:
+            report(result)
+    print(_batch_summary(results, seconds))
+    return 1 if failures else 0
+
+
+def _batch_summary(results, seconds):
+    """A table of the batch's results: inputs and task time per outcome, then the wall time."""
+    rows = [("result", "inputs", "task seconds")]
+    for status in ("written", "skipped", "failed"):
+        chosen = [result for result in results if result.status == status]
+        task_time = "" if status == "skipped" else f"{sum(result.seconds for result in chosen):.1f}"
+        rows.append((status, str(len(chosen)), task_time))
+    rows.append(("all", str(len(results)), f"{seconds:.1f} wall"))
+    widths = [max(len(row[column]) for row in rows) for column in range(3)]
+    return "\n".join(
+        f"{row[0]:<{widths[0]}}  {row[1]:>{widths[1]}}  {row[2]:>{widths[2]}}".rstrip() for row in rows
+    )
 
 
 def run_points(session):

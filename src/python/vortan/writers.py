@@ -1,15 +1,21 @@
-"""Writing results: grids as .npy (the field alone) or .npz (the field with its geometry
-and the command's parameters), values at points as .npy or .csv. Output paths are checked
-before any work, so a long run never ends in an unwritable file."""
+"""Writing results: grids as .npy (the field alone), .npz (the field with its geometry
+and the command's parameters) or a chunked Zarr array written slab by slab, training
+samples as .npz, values at points as .npy or .csv. Output paths are checked before any
+work, so a long run never ends in an unwritable file, and every output appears under its
+name only once complete: it is written under a temporary name beside it, then renamed."""
 
+import glob
 import os
 import pathlib
+import shutil
+import uuid
 
 import numpy as np
 
 from vortan.errors import CommandError
 
-GRID_SUFFIXES = (".npy", ".npz")
+ZARR_SUFFIX = ".zarr"
+GRID_SUFFIXES = (".npy", ".npz", ZARR_SUFFIX)
 POINT_VALUE_SUFFIXES = (".npy", ".csv")
 PICTURE_SUFFIXES = (".png", ".pdf", ".svg", ".jpg", ".jpeg")
 
@@ -18,6 +24,8 @@ def check_writable(path, suffixes, what):
     """Refuses an output path with another suffix, in a missing folder, or that cannot be
     opened for writing (it is left as it was)."""
     path = pathlib.Path(path)
+    if path.suffix.lower() == ZARR_SUFFIX and ZARR_SUFFIX in suffixes:
+        return check_zarr_writable(path)
     if path.is_dir():
         raise CommandError(f"{path}: cannot write the {what}: is a directory")
     if path.suffix.lower() not in suffixes:
@@ -34,13 +42,44 @@ def check_writable(path, suffixes, what):
     return path
 
 
-def _write(path, what, writer):
-    """writer(file) into `path` opened here, so NumPy appends no suffix of its own."""
+def temporary_path(path):
+    """A name beside `path` for writing it: hidden, unique to the writer, ending in .tmp."""
+    path = pathlib.Path(path)
+    return path.with_name(f".{path.name}.{uuid.uuid4().hex[:12]}.tmp")
+
+
+def remove_stale_temporaries(path):
+    """Removes what writers of `path` that were killed left under temporary names."""
+    path = pathlib.Path(path)
+    pattern = str(path.with_name(f".{glob.escape(path.name)}.*.tmp"))
+    for stale in glob.glob(pattern):
+        if os.path.isdir(stale):
+            shutil.rmtree(stale, ignore_errors=True)
+        else:
+            _remove_quietly(stale)
+
+
+def _remove_quietly(path):
     try:
-        with open(path, "wb") as file:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _write(path, what, writer):
+    """writer(file) into a temporary file opened here (so NumPy appends no suffix of its
+    own), renamed to `path` once complete: a reader never sees half a file."""
+    temporary = temporary_path(path)
+    try:
+        with open(temporary, "wb") as file:
             writer(file)
+        os.replace(temporary, path)
     except OSError as error:
+        _remove_quietly(temporary)
         raise CommandError(f"{path}: cannot write the {what}: {error.strerror or error}") from None
+    except BaseException:
+        _remove_quietly(temporary)
+        raise
 
 
 def write_grid(path, values, grid, parameters):
@@ -58,6 +97,85 @@ def write_grid(path, values, grid, parameters):
         bounds=np.concatenate([grid.lower, grid.upper]),
         **{name: np.asarray(value) for name, value in parameters.items()},
     ))
+
+
+def write_samples(path, samples, parameters):
+    """samples: name -> array (points, w, ...); parameters as for write_grid (an array of
+    the samples takes the place of a parameter of the same name: the occupancy mask of the
+    occupancy flag)."""
+    arrays = {name: np.asarray(value) for name, value in parameters.items()}
+    arrays.update(samples)
+    _write(path, "samples", lambda file: np.savez(file, **arrays))
+
+
+def _is_zarr_store(path):
+    return any((path / name).exists() for name in ("zarr.json", ".zarray", ".zgroup"))
+
+
+def check_zarr_writable(path):
+    """Refuses a Zarr output whose name holds anything but a Zarr store (which is replaced
+    once the new one is complete) or whose folder cannot take it."""
+    path = pathlib.Path(path)
+    if path.exists() and not (path.is_dir() and _is_zarr_store(path)):
+        raise CommandError(f"{path}: exists and is not a Zarr store: will not replace it")
+    folder = path.parent
+    if not folder.is_dir():
+        raise CommandError(f"{path}: cannot write the grid: no folder {folder}")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise CommandError(f"{path}: cannot write the grid: folder {folder} is not writable")
+    return path
+
+
+class ZarrGrid:
+    """A grid's (NX, NY, NZ) array in a Zarr store, chunked in slabs of whole x planes, so
+    that every slab is written by one writer and no two writers share a chunk. The store
+    is built under a temporary name and takes `path` in `finish`."""
+
+    def __init__(self, path, grid, dtype, planes, parameters):
+        import zarr
+
+        self.path = pathlib.Path(path)
+        self.planes = planes
+        # Absolute: workers elsewhere write their slabs into it.
+        self.temporary = temporary_path(self.path.absolute())
+        try:
+            array = zarr.open_array(str(self.temporary), mode="w", shape=tuple(grid.shape),
+                                    chunks=(planes,) + tuple(grid.shape[1:]), dtype=dtype)
+            array.attrs.update({
+                "origin": grid.origin.tolist(),
+                "spacing": grid.spacing.tolist(),
+                "shape": list(grid.shape),
+                "bounds": np.concatenate([grid.lower, grid.upper]).tolist(),
+                **{name: value for name, value in parameters.items()},
+            })
+        except OSError as error:
+            self.discard()
+            raise CommandError(f"{path}: cannot write the grid: {error.strerror or error}") from None
+
+    def slabs(self, nx):
+        """[start, stop) x ranges of the slabs, one chunk each."""
+        return [(start, min(nx, start + self.planes)) for start in range(0, nx, self.planes)]
+
+    def finish(self):
+        """Puts the complete store under its name, replacing an older store there."""
+        old = None
+        if self.path.exists():
+            old = temporary_path(self.path)
+            os.replace(self.path, old)
+        os.replace(self.temporary, self.path)
+        if old is not None:
+            shutil.rmtree(old, ignore_errors=True)
+
+    def discard(self):
+        shutil.rmtree(self.temporary, ignore_errors=True)
+
+
+def write_zarr_slab(store, start, values):
+    """values: x planes [start, start + len(values)) of the grid in the store at `store`
+    (a path; opened here, so any process reaching the path can write its slabs)."""
+    import zarr
+
+    zarr.open_array(str(store), mode="r+")[start:start + len(values)] = values
 
 
 def write_point_values(path, queries, values):
