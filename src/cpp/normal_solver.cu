@@ -45,20 +45,26 @@ struct RowWeight {
     float extra_weight;
     const float* in;
     float* out;
-    float sign;
+    float factor;
     __host__ __device__ void operator()(std::size_t j) const {
-        out[j] = sign * (j < points ? in[j] : in[j] * extra_weight);
+        out[j] = factor * (j < points ? in[j] : in[j] * extra_weight);
     }
 };
 
-// Column c of a row-major n x 3 array: `values` scaled by `sign` there, 0 elsewhere.
+struct Scale {
+    float factor;
+    __host__ __device__ float operator()(float v) const { return v * factor; }
+};
+
+// Column c of a row-major n x 3 array: `values` times `factor` there, 0 elsewhere.
 struct SpreadColumn {
     const float* values;
     float* out;
     uint32_t column;
+    float factor;
     __host__ __device__ void operator()(std::size_t i) const {
         for (uint32_t c = 0; c < 3; ++c) {
-            out[3 * i + c] = c == column ? values[i] : 0.0f;
+            out[3 * i + c] = c == column ? values[i] * factor : 0.0f;
         }
     }
 };
@@ -67,7 +73,10 @@ struct GatherColumn {
     const float* values;
     float* out;
     uint32_t column;
-    __host__ __device__ void operator()(std::size_t i) const { out[3 * i + column] = -values[i]; }
+    float factor;
+    __host__ __device__ void operator()(std::size_t i) const {
+        out[3 * i + column] = -values[i] * factor;
+    }
 };
 
 // Index of the first non-finite float, or `n` when all are finite.
@@ -102,28 +111,34 @@ public:
     const vortan_cuda::StreamPolicy& policy() const { return policy_; }
     float* queries() { return queries_.get(); }
     void set_epsilon(float epsilon) { epsilon_ = epsilon; }
+    void set_typical_area(double area) { typical_area_ = area; }
 
     double norm_squared(const float* v, std::size_t n) const {
         return thrust::transform_reduce(policy_.get(), v, v + n, Squared{}, 0.0,
                                         thrust::plus<double>());
     }
 
-    // out[j] = sign * weight_j * in[j] over the rows.
-    void weigh_rows(const float* in, float* out, float sign = 1.0f) const {
+    // out[j] = factor * weight_j * in[j] over the rows.
+    void weigh_rows(const float* in, float* out, float factor = 1.0f) const {
         thrust::for_each_n(policy_.get(), thrust::counting_iterator<std::size_t>(0), rows_,
-                           RowWeight{count_, extra_weight_, in, out, sign});
+                           RowWeight{count_, extra_weight_, in, out, factor});
     }
 
     // q = A n: the weighted winding numbers at the points and the extra points of the
     // points carrying `normals` (caller's order and units).
     void forward(const float* normals, float* q) const {
+        const float factor = area_factor(normals, 3 * count_);
+        const StreamBuffer<float> scaled(3 * count_, stream_);
+        thrust::transform(policy_.get(), normals, normals + 3 * count_, scaled.get(),
+                          Scale{factor});
+        drain();
         const auto engine =
-            VortanBackend<PointNormal>::CreateForSolver(points_, count_, device_, normals);
+            VortanBackend<PointNormal>::CreateForSolver(points_, count_, device_, scaled.get());
         const uint64_t handle = reinterpret_cast<uint64_t>(stream_);
         const DeviceArray<float> w =
             options_.exact ? engine->brute_force(queries_.get(), rows_, epsilon_, handle)
                            : engine->compute(queries_.get(), rows_, options_.beta, epsilon_, handle);
-        weigh_rows(w.get(), q);
+        weigh_rows(w.get(), q, 1.0f / factor);
     }
 
     // s = A^T g, the sum over the rows for every point. The kernel of a point's term is
@@ -131,22 +146,37 @@ public:
     // minus the winding number at point i of sources at the queries whose normals are
     // g_j along axis c: three queries of an engine over the query points.
     void transpose(const float* g, float* s) const {
+        drain();
         const StreamBuffer<float> weighted(rows_, stream_);
         weigh_rows(g, weighted.get());
+        const float factor = area_factor(weighted.get(), rows_);
         const StreamBuffer<float> normals(3 * rows_, stream_);
         const uint64_t handle = reinterpret_cast<uint64_t>(stream_);
         for (uint32_t c = 0; c < 3; ++c) {
             thrust::for_each_n(policy_.get(), thrust::counting_iterator<std::size_t>(0), rows_,
-                               SpreadColumn{weighted.get(), normals.get(), c});
+                               SpreadColumn{weighted.get(), normals.get(), c, factor});
             const auto engine = VortanBackend<PointNormal>::CreateForSolver(
                 queries_.get(), rows_, device_, normals.get());
             const DeviceArray<float> w =
                 options_.exact ? engine->brute_force(points_, count_, epsilon_, handle)
                                : engine->compute(points_, count_, options_.beta, epsilon_, handle);
             thrust::for_each_n(policy_.get(), thrust::counting_iterator<std::size_t>(0), count_,
-                               GatherColumn{w.get(), s, c});
+                               GatherColumn{w.get(), s, c, 1.0f / factor});
         }
     }
+
+    // The products are linear, but an engine stores its normals as areas in half-precision
+    // expansions: a vector of another magnitude (a gradient is an inverse area, a
+    // residual has no unit) would under- or overflow there. Each product therefore runs
+    // on the vector scaled to root-mean-square `typical_area_` and scales back.
+    float area_factor(const float* v, std::size_t n) const {
+        const double rms = std::sqrt(norm_squared(v, n) / double(n));
+        return rms > 0.0 && std::isfinite(rms) ? static_cast<float>(typical_area_ / rms) : 1.0f;
+    }
+
+    // An engine is built on a stream of its own: what this stream still owes to the
+    // buffers it reads (the queries, a copied direction) must be done first.
+    void drain() const { VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(stream_)); }
 
 private:
     const float* points_;
@@ -159,6 +189,7 @@ private:
     vortan_cuda::StreamPolicy policy_;
     StreamBuffer<float> queries_;  // the points, then the extra points
     float epsilon_ = 0.0f;
+    double typical_area_ = 1.0;
 };
 
 // Raises std::invalid_argument "<element> <i> has a non-finite <what>." for the first of
@@ -180,17 +211,14 @@ void refuse_non_finite(const vortan_cuda::StreamPolicy& policy, const float* val
     }
 }
 
-// A scale for the point dipoles near the typical spacing of the points, taken as if
-// they were spread evenly over the surface of their bounding box: damping each point's
-// nearest neighbours this much makes the normal equations far better conditioned (the
-// solve converges in a fraction of the iterations that a scale far below the spacing
-// needs) while leaving every winding number beyond a few spacings untouched.
-float default_epsilon(const CoordinateRange& range, std::size_t count) {
+// The area each point would stand for spread evenly over the surface of the points'
+// bounding box: the typical magnitude of a solved normal.
+double typical_area(const CoordinateRange& range, std::size_t count) {
     const double x = double(range.hi.x) - range.lo.x;
     const double y = double(range.hi.y) - range.lo.y;
     const double z = double(range.hi.z) - range.lo.z;
-    const double box_area = 2.0 * (x * y + y * z + z * x);
-    return static_cast<float>(kSpacingFraction * std::sqrt(box_area / double(count)));
+    const double area = 2.0 * (x * y + y * z + z * x) / double(count);
+    return area > 0.0 && std::isfinite(area) ? area : 1.0;
 }
 
 // Owns a blocking stream of the current device.
@@ -239,14 +267,19 @@ NormalSolution solve_normals(const float* points, std::size_t count, const float
     refuse_non_finite(policy, pc_wn, count, 1, "pc_wn entry", "value");
     refuse_non_finite(policy, extra_wn, num_extra, 1, "extra_wn entry", "value");
 
-    float epsilon = options.epsilon;
-    if (epsilon < 0.0f) {
-        const auto* p = reinterpret_cast<const Vec3*>(points);
-        const CoordinateRange range =
-            thrust::transform_reduce(policy.get(), p, p + count, CoordinateRangeOf<Vec3>{},
-                                     CoordinateRange::empty(), MergeCoordinateRange{});
-        epsilon = default_epsilon(range, count);
-    }
+    const auto* p = reinterpret_cast<const Vec3*>(points);
+    const CoordinateRange range =
+        thrust::transform_reduce(policy.get(), p, p + count, CoordinateRangeOf<Vec3>{},
+                                 CoordinateRange::empty(), MergeCoordinateRange{});
+    const double area = typical_area(range, count);
+    solver.set_typical_area(area);
+    // A scale near the typical spacing: damping each point's nearest neighbours this much
+    // makes the normal equations far better conditioned (the solve converges in a
+    // fraction of the iterations that a scale far below the spacing needs) while leaving
+    // every winding number beyond a few spacings untouched.
+    const float epsilon = options.epsilon >= 0.0f
+                              ? options.epsilon
+                              : static_cast<float>(kSpacingFraction * std::sqrt(area));
     solver.set_epsilon(epsilon);
     solution.epsilon = epsilon;
 
@@ -322,6 +355,7 @@ NormalSolution solve_normals(const float* points, std::size_t count, const float
         state.normal_residual = 0.0;
     }
     solution.last = state;
+    solver.drain();
     solution.engine = VortanBackend<PointNormal>::CreateForSolver(points, count, device, x.get());
     return solution;
 }

@@ -68,8 +68,12 @@ def test_default_solver_targets_are_released(devices, memory):
     points, _ = sphere_points(32)
     args = (devices.array(points), devices.array(points), devices.array(np.ones(32)))
     baseline = settled_allocations(memory)
-    with pytest.raises(RuntimeError, match="solve_for_normals not implemented yet!"):
-        VortanEngine.solve_normals(*args)
+    # A failing solve (here: lengths that do not match) releases them too.
+    with pytest.raises(RuntimeError, match="extra_wn must have one value per extra point"):
+        VortanEngine.solve_normals(args[0], args[1], devices.array(np.ones(31)))
+    assert settled_allocations(memory) == baseline
+    engine = VortanEngine.solve_normals(*args, max_iterations=2, tolerance=0.9)
+    del engine
     assert settled_allocations(memory) == baseline
     memory.fail_allocation(1)
     with pytest.raises(MemoryError):
