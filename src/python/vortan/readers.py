@@ -215,6 +215,52 @@ def read_surface(path):
     return _point_cloud(path, table)
 
 
+@dataclasses.dataclass
+class Points:
+    path: pathlib.Path
+    points: np.ndarray  # (N, 3) float32
+    normals: "np.ndarray | None"  # (N, 3) float64 as read, when the file has them
+
+
+def read_points(path):
+    """Points whose normals are to be solved for: PLY vertices (a mesh's faces are
+    ignored), a table or an NPY array with columns x y z and optionally nx ny nz; any
+    normals in the file are returned as read."""
+    path = pathlib.Path(path)
+    _check_readable(path)
+    suffix = path.suffix.lower()
+    if suffix not in POINT_CLOUD_SUFFIXES:
+        raise _unknown_format(path, f"point clouds {_format_list(POINT_CLOUD_SUFFIXES)}")
+    if suffix == ".ply":
+        loaded = _load_with_trimesh(path, lambda trimesh, name: trimesh.load(name, process=False))
+        raw = loaded.metadata.get("_ply_raw", {}).get("vertex", {}).get("data", {})
+        names = raw.dtype.names or () if isinstance(raw, np.ndarray) else tuple(raw)
+        columns = {name: np.asarray(raw[name], dtype=np.float64).reshape(-1) for name in names}
+        if not all(name in columns for name in ("x", "y", "z")):
+            # trimesh keeps no raw record for some files (meshes): their vertices then.
+            vertices = np.asarray(getattr(loaded, "vertices", np.zeros((0, 3))), np.float64)
+            columns = dict(zip(("x", "y", "z"), vertices.T)) if len(vertices) else {}
+        if not columns:
+            raise CommandError(f"{path}: a PLY file without vertex coordinates x y z")
+        wanted = ("x", "y", "z", "nx", "ny", "nz")
+        table = np.stack([columns[name] for name in wanted if name in columns], axis=1)
+        if table.shape[1] not in (3, 6):
+            table = table[:, :3]
+    else:
+        table = _npy(path) if suffix == ".npy" else _table(path)
+    if len(table) == 0:
+        raise CommandError(f"{path}: no points in the file")
+    if table.shape[1] < 3:
+        raise CommandError(f"{path}: {table.shape[1]} columns; points need x y z")
+    points = _finite_float32(path, table[:, :3], "points")
+    normals = None
+    if table.shape[1] >= 6:
+        normals = table[:, 3:6]
+        if not np.isfinite(normals).all():
+            raise CommandError(f"{path}: some normals are not finite")
+    return Points(path, points, normals)
+
+
 def read_queries(path):
     """(Q, 3) float32 query points: the first three columns of a table or NPY array, or the
     vertices of a PLY file."""
