@@ -8,7 +8,9 @@ well the result agrees with the mesh, per cloud size.
 The meshes: "scan", a closed scan-like surface (a sphere of radius 100 with bumps of
 four frequencies, 52,000 triangles, in scanner millimetres) and "torus" (genus one).
 Points are drawn uniformly by area (trimesh), their true normals (the faces') dropped.
-Per size it prints the solve's wall time and iterations (default options), the share of
+Per size it prints the solve's wall time and iterations (default options), beside the
+time of one `compute` at the N points with the solved normals measured in the same run
+(the machine may be shared: the ratio is the figure to carry over), the share of
 solved normals that point to the same side as the true ones, the solved areas' sum
 against the mesh's area, and the occupancy (w > 1/2) of the solved cloud against the
 mesh's own on a RES^3 grid over the padded box.
@@ -83,6 +85,10 @@ def run(name, mesh, size, resolution, device):
         )
         solved = device.to_host(engine.scaled_normals).astype(np.float64)
     seconds = time.perf_counter() - start
+    device_points = device.to_device(points)
+    start = time.perf_counter()
+    device.to_host(engine.compute(device_points))
+    one_compute = time.perf_counter() - start
     agree = np.mean(np.einsum("ij,ij->i", solved, truth) > 0.0)
     area = np.linalg.norm(solved, axis=1).sum() / mesh.area
 
@@ -96,9 +102,10 @@ def run(name, mesh, size, resolution, device):
     occupancy = np.mean(inside_mesh == inside_cloud)
     last = iterations[-1] if iterations else (0, float("nan"), float("nan"))
     state = "stopped" if caught else "converged"
-    print(f"{name:5} {size:>9,}  {seconds:8.1f} s  {last[0]:4d} it ({state}, residual "
-          f"{last[1]:.2e}, gradient {last[2]:.2e})  orientation {100 * agree:6.2f} %  "
-          f"area {area:5.3f}  occupancy {100 * occupancy:6.2f} %", flush=True)
+    print(f"{name:5} {size:>9,}  {seconds:8.1f} s = {seconds / one_compute:5.0f} computes  "
+          f"{last[0]:4d} it ({state}, residual {last[1]:.2e}, gradient {last[2]:.2e})  "
+          f"orientation {100 * agree:6.2f} %  area {area:5.3f}  occupancy "
+          f"{100 * occupancy:6.2f} %", flush=True)
 
 
 def main():

@@ -14,7 +14,12 @@
 // solution of minimum norm, which is what settles the null space (normals that change no
 // constrained winding number, such as tangential components the constraints cannot see).
 // Stopping early regularises further: the first iterates hold the smooth, large-scale
-// part of the solution, which is where the orientation is decided.
+// part of the solution, which is where the orientation is decided, and the later ones fit
+// ever finer detail of the sampling. On 10,000 points of a scan-like closed surface
+// (bench/bench_solve_normals.py) the share of correctly oriented normals falls from 99.5 %
+// after 5 iterations to 97.5 % once the gradient is down to 1e-3, while the areas rise
+// from 0.78 to 1.0 of the true ones and the occupancy of the field stays at 99.5 %; the
+// default tolerance 2e-2 stops near 99 % and 0.9 at a fraction of the iterations.
 #pragma once
 
 #include "geometry.h"
@@ -29,8 +34,9 @@ namespace vortan {
 
 struct NormalSolveOptions {
     // The solve has converged when |A^T r| <= tolerance * |A^T b| (r = b - A x, A and b
-    // weighted as in the objective): the relative gradient of the objective.
-    double tolerance = 1e-3;
+    // weighted as in the objective): the relative gradient of the objective. A tighter
+    // tolerance fits finer detail of the sampling (see above).
+    double tolerance = 2e-2;
     uint32_t max_iterations = 100;
     // Accuracy of the products (a negative value selects DEFAULT_BETA<PointNormal>).
     float beta = -1.0f;

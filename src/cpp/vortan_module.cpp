@@ -233,7 +233,7 @@ constexpr const char* kPointsDoc =
 constexpr const char* kSolveNormalsSig =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; "
     "cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = "
-    "None, alpha_extra: float = 0.2, *, tolerance: float = 1e-3, max_iterations: int = 100, "
+    "None, alpha_extra: float = 0.2, *, tolerance: float = 2e-2, max_iterations: int = 100, "
     "beta: float32 = -1, epsilon: float32 = -1, exact: bool = False, "
     "progress: Optional[Callable[[int, float, float], None]] = None) -> VortanEngine";
 constexpr const char* kSolveNormalsDoc =
@@ -525,7 +525,7 @@ NB_MODULE(vortan_module, m) {
              kPointsDoc)
         .def_static("solve_normals", &solve_normals, "pc"_a, "extra_points"_a, "extra_wn"_a,
                     "pc_wn"_a = nb::none(), "alpha_extra"_a = 0.2f, nb::kw_only(),
-                    "tolerance"_a = 1e-3, "max_iterations"_a = 100u, "beta"_a = -1.0f,
+                    "tolerance"_a = 2e-2, "max_iterations"_a = 100u, "beta"_a = -1.0f,
                     "epsilon"_a = -1.0f, "exact"_a = false, "progress"_a = nb::none(),
                     nb::sig(kSolveNormalsSig), kSolveNormalsDoc)
         // A fresh array with its own owner, not a view into the engine: exported as it is.

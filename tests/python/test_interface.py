@@ -32,7 +32,7 @@ SIGNATURES = {
     "solve_normals": [
         "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; "
         "cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] "
-        "= None, alpha_extra: float = 0.2, *, tolerance: float = 1e-3, max_iterations: int = "
+        "= None, alpha_extra: float = 0.2, *, tolerance: float = 2e-2, max_iterations: int = "
         "100, beta: float32 = -1, epsilon: float32 = -1, exact: bool = False, progress: "
         "Optional[Callable[[int, float, float], None]] = None) -> VortanEngine"
     ],

@@ -127,9 +127,9 @@ def make_parser():
                                   f"{orient.HINTED_POINTS} of the points")
     orientation.add_argument("--alpha-extra", type=float, default=0.2,
                              help="weight of the hints against w = 1/2 at the points (default 0.2)")
-    orientation.add_argument("--tolerance", type=float, default=1e-3,
+    orientation.add_argument("--tolerance", type=float, default=2e-2,
                              help="stop when the objective's gradient has fallen to this fraction "
-                                  "of its start (default 1e-3)")
+                                  "of its start (default 2e-2)")
     orientation.add_argument("--max-iterations", type=_positive_int, default=100,
                              help="stop after this many iterations (default 100)")
     orientation.add_argument("--beta", type=float, default=-1.0,
