@@ -5,6 +5,7 @@
 #include "scoped_device.h"
 #include "utils.h"
 
+#include <thrust/for_each.h>
 #include <thrust/functional.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/reduce.h>

@@ -150,12 +150,14 @@ def test_progress_and_non_convergence_are_reported(devices):
         )
 
 
-def test_zero_targets_give_zero_normals(devices):
+def test_zero_targets_and_no_points_give_zero_normals(devices):
     points, _ = sphere_points(100)
     _, solved = solve(
         devices, points, pc_wn=devices.array(np.zeros(100, np.float32)), max_iterations=5
     )
     assert not solved.any()
+    _, solved = solve(devices, NO_POINTS)
+    assert solved.shape == (0, 3)
 
 
 @pytest.mark.parametrize(
