@@ -79,3 +79,22 @@ def test_default_solver_targets_are_released(devices, memory):
     with pytest.raises(MemoryError):
         VortanEngine.solve_normals(*args)
     assert settled_allocations(memory) == baseline
+
+
+def test_a_solve_failing_at_any_allocation_leaks_nothing(devices, memory):
+    points, _ = sphere_points(40)
+    args = (devices.array(points), devices.array(points[:3] * 2), devices.array(np.zeros(3)))
+    baseline = settled_allocations(memory)
+    for k in range(1, 1000):
+        memory.fail_allocation(k)
+        try:
+            engine = VortanEngine.solve_normals(*args, max_iterations=1, tolerance=0.99)
+        except MemoryError:
+            continue  # a leak would stay allocated to the end
+        memory.fail_allocation(0)
+        break
+    else:
+        pytest.fail("the solve never succeeded")
+    assert k > 10  # the solve's own buffers and its engines' were all failed in turn
+    del engine
+    assert settled_allocations(memory) == baseline
