@@ -6,6 +6,9 @@
 #include "execution.h"
 #include "scoped_device.h"
 
+#include <thrust/for_each.h>
+#include <thrust/iterator/counting_iterator.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -91,9 +94,43 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     return result;
 }
 
+namespace {
+
+// Scatters sorted point k's scaled normal back to the caller's row sorted_indices[k],
+// in the caller's units (s is a power of two: the division is exact).
+struct UnsortNormal {
+    const float* geometry;
+    const uint32_t* sorted_indices;
+    std::size_t count;
+    float inverse_area_scale;
+    float* out;
+    __host__ __device__ void operator()(std::size_t k) const {
+        const std::size_t row = sorted_indices[k];
+        for (std::size_t c = 0; c < 3; ++c) {
+            out[3 * row + c] = geometry[k + (3 + c) * count] * inverse_area_scale;
+        }
+    }
+};
+
+}  // namespace
+
 template <typename T>
 DeviceArray<float> VortanBackend<T>::get_normals() const {
-    throw std::runtime_error("get_normals is not implemented yet!");
+    if constexpr (std::same_as<T, Triangle>) {
+        throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
+    } else {
+        const vortan_cuda::ScopedDevice device_scope(device_index);
+        DeviceArray<float> result = vortan_cuda::allocate_query_result(3 * count, backend_stream);
+        if (count == 0) {
+            return result;
+        }
+        const float inverse = 1.0f / (engine_scale * engine_scale);
+        // A copy, not a stage of either execution: Thrust, blocking on backend_stream,
+        // after the staging gather whichever execution built.
+        thrust::for_each_n(policy.get(), thrust::counting_iterator<std::size_t>(0), count,
+                           UnsortNormal{geometry, sorted_indices, count, inverse, result.get()});
+        return result;
+    }
 }
 
 template <typename T>
@@ -106,11 +143,6 @@ DeviceArray<float> VortanBackend<T>::grad_points(const float*, std::size_t) cons
     throw std::runtime_error("grad_points not implemented yet!");
 }
 
-template <typename T>
-void VortanBackend<T>::solve_for_normals(const float*, std::size_t, const float*, const float*,
-                                         float) {
-    throw std::runtime_error("solve_for_normals not implemented yet!");
-}
 
 template DeviceArray<float> VortanBackend<Triangle>::brute_force(const float*, std::size_t, float,
                                                                 uint64_t) const;
@@ -129,7 +161,3 @@ template DeviceArray<float> VortanBackend<PointNormal>::grad_normals(const float
 template DeviceArray<float> VortanBackend<Triangle>::grad_points(const float*, std::size_t) const;
 template DeviceArray<float> VortanBackend<PointNormal>::grad_points(const float*,
                                                                    std::size_t) const;
-template void VortanBackend<Triangle>::solve_for_normals(const float*, std::size_t, const float*,
-                                                         const float*, float);
-template void VortanBackend<PointNormal>::solve_for_normals(const float*, std::size_t,
-                                                            const float*, const float*, float);

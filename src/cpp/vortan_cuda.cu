@@ -82,7 +82,8 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(const float
 template <typename T>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(const float* points,
                                                                     std::size_t count,
-                                                                    int device)
+                                                                    int device,
+                                                                    const float* normals)
     requires std::same_as<T, PointNormal>
 {
     return create(count, device, nullptr, [&](VortanBackend& backend) {
@@ -91,6 +92,11 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(const float*
             return;
         }
         backend.refuse_non_finite(points, count, 3, "point", "coordinate");
+        if (normals != nullptr) {
+            backend.refuse_non_finite(normals, count, 3, "normal", "component");
+            backend.initialize_point_data(points, normals);
+            return;
+        }
         // Stream-ordered on backend_stream: its release follows the gather that reads it,
         // also when construction fails while that gather may still be running.
         const StreamBuffer<float> zero_normals(3 * count, backend.backend_stream);

@@ -75,9 +75,11 @@ public:
                                                            const float* normals,
                                                            std::size_t count, int device)
         requires std::same_as<T, PointNormal>;
-    // A point backend whose scaled normals are all zero (the normal solver's start).
+    // The normal solver's backends: like CreateFromPoints without the trace line (the
+    // solver builds one per product), with all-zero scaled normals when `normals` is null.
     static std::unique_ptr<VortanBackend> CreateForSolver(const float* points, std::size_t count,
-                                                          int device)
+                                                          int device,
+                                                          const float* normals = nullptr)
         requires std::same_as<T, PointNormal>;
 
     // Waits until no work on the device still reads the arrays (queries run on the
@@ -118,12 +120,14 @@ public:
     // its arrays raises std::runtime_error. The same geometry gives the same text.
     std::string dump() const;
 
-    // Declared by the public interface, not provided: each throws std::runtime_error.
+    // A copy of the scaled normals in the caller's order and units: N x 3 floats on the
+    // backend's device, written on backend_stream, which the call drains before it
+    // returns. Triangles store no normals: for them it throws std::runtime_error.
     DeviceArray<float> get_normals() const;
+
+    // Declared by the public interface, not provided: each throws std::runtime_error.
     DeviceArray<float> grad_normals(const float* grad_output, std::size_t num_queries) const;
     DeviceArray<float> grad_points(const float* grad_output, std::size_t num_queries) const;
-    void solve_for_normals(const float* extra_points, std::size_t num_extra,
-                           const float* extra_wn, const float* pc_wn, float alpha_extra);
 
 private:
     template <typename>

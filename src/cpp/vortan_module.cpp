@@ -3,16 +3,19 @@
 // parameter types cannot express (devices agreeing, lengths matching) and hands raw
 // device pointers, counts and the device ordinal to the backend.
 #include "device_allocation.h"
+#include "normal_solver.h"
 #include "scoped_device.h"
 #include "vortan_cuda.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/function.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -230,7 +233,9 @@ constexpr const char* kPointsDoc =
 constexpr const char* kSolveNormalsSig =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; "
     "cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = "
-    "None, alpha_extra: float = 0.2) -> VortanEngine";
+    "None, alpha_extra: float = 0.2, *, tolerance: float = 2e-2, max_iterations: int = 100, "
+    "beta: float32 = -1, epsilon: float32 = -1, exact: bool = False, "
+    "progress: Optional[Callable[[int, float, float], None]] = None) -> VortanEngine";
 constexpr const char* kSolveNormalsDoc =
     "Solve for scaled normals that best satisfy winding-number constraints.\n"
     "\n"
@@ -244,9 +249,30 @@ constexpr const char* kSolveNormalsDoc =
     "        points; 0.5 for all points when None.\n"
     "    alpha_extra: weight of the extra constraints against the point-cloud\n"
     "        constraints. Default 0.2.\n"
+    "    tolerance: the solve stops when the gradient of the objective has\n"
+    "        fallen to this fraction of its value at zero normals.\n"
+    "    max_iterations: at most this many iterations; stopping there before\n"
+    "        the tolerance is met issues a RuntimeWarning.\n"
+    "    beta, epsilon: accuracy and regularisation of the winding numbers the\n"
+    "        solve evaluates, as for compute; a negative epsilon selects 0.4\n"
+    "        times sqrt(A / N), A the surface area of the points' bounding box:\n"
+    "        about half their spacing, where the solve converges fastest.\n"
+    "    exact: evaluate them by summing over all points (O(N^2) per\n"
+    "        iteration), the reference.\n"
+    "    progress: called as progress(iteration, residual, gradient) after\n"
+    "        each iteration, with |b - Ax|/|b| and the objective's relative\n"
+    "        gradient.\n"
+    "\n"
+    "The solve is conjugate gradients on the normal equations from zero\n"
+    "normals: it tends to the least-squares solution of minimum norm.\n"
     "\n"
     "Returns:\n"
-    "    A new VortanEngine over the points with the solved scaled normals.";
+    "    A new VortanEngine over the points with the solved scaled normals.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: extra_wn does not have one value per extra point.\n"
+    "    ValueError: a non-finite coordinate or target, a negative\n"
+    "        alpha_extra or tolerance.";
 
 constexpr const char* kScaledNormalsSig =
     "@property\n"
@@ -368,7 +394,9 @@ void init_from_points(VortanEngine* self, const Vec3Array& points, const Vec3Arr
 
 VortanEngine solve_normals(const Vec3Array& pc, const Vec3Array& extra_points,
                            const ScalarArray& extra_wn, const std::optional<ScalarArray>& pc_wn,
-                           float alpha_extra) {
+                           float alpha_extra, double tolerance, std::uint32_t max_iterations,
+                           float beta, float epsilon, bool exact,
+                           const std::optional<nb::callable>& progress) {
     check_array(pc, "pc");
     check_array(extra_points, "extra_points");
     check_array(extra_wn, "extra_wn");
@@ -387,6 +415,12 @@ VortanEngine solve_normals(const Vec3Array& pc, const Vec3Array& extra_points,
             throw std::runtime_error("pc_wn must have one value per point.");
         }
     }
+    // Unequal lengths would read past the shorter array.
+    if (extra_wn.shape(0) != extra_points.shape(0)) {
+        throw std::runtime_error("extra_wn must have one value per extra point (" +
+                                 std::to_string(extra_points.shape(0)) + " extra points, " +
+                                 std::to_string(extra_wn.shape(0)) + " values).");
+    }
     // Released on every exit, the unwinding of a failed solve included.
     std::optional<DefaultTargets> default_targets;
     if (!pc_wn) {
@@ -394,10 +428,32 @@ VortanEngine solve_normals(const Vec3Array& pc, const Vec3Array& extra_points,
     }
     const float* targets = pc_wn ? pc_wn->data() : default_targets->data();
 
-    auto backend = VortanBackend<PointNormal>::CreateForSolver(pc.data(), pc.shape(0), device);
-    backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(),
-                               targets, alpha_extra);
-    return VortanEngine(std::move(backend));
+    vortan::NormalSolveOptions options;
+    options.tolerance = tolerance;
+    options.max_iterations = max_iterations;
+    options.beta = beta;
+    options.epsilon = epsilon;
+    options.exact = exact;
+    std::function<void(const vortan::NormalSolveProgress&)> report;
+    if (progress) {
+        report = [&callback = *progress](const vortan::NormalSolveProgress& state) {
+            callback(state.iteration, state.residual, state.normal_residual);
+        };
+    }
+    vortan::NormalSolution solution = vortan::solve_normals(
+        pc.data(), pc.shape(0), extra_points.data(), extra_points.shape(0), extra_wn.data(),
+        targets, alpha_extra, device, options, report);
+    if (!solution.converged) {
+        const std::string message =
+            "solve_normals stopped after " + std::to_string(solution.last.iteration) +
+            " iterations with the relative gradient at " +
+            std::to_string(solution.last.normal_residual) + ", above the tolerance " +
+            std::to_string(tolerance) + "; the normals may be inaccurate.";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+            throw nb::python_error();  // warnings turned into errors
+        }
+    }
+    return VortanEngine(std::move(solution.engine));
 }
 
 ResultArray scaled_normals(const VortanEngine& engine) {
@@ -468,10 +524,13 @@ NB_MODULE(vortan_module, m) {
         .def("__init__", &init_from_points, "points"_a, "normals"_a, nb::sig(kPointsSig),
              kPointsDoc)
         .def_static("solve_normals", &solve_normals, "pc"_a, "extra_points"_a, "extra_wn"_a,
-                    "pc_wn"_a = nb::none(), "alpha_extra"_a = 0.2f, nb::sig(kSolveNormalsSig),
-                    kSolveNormalsDoc)
-        .def_prop_ro("scaled_normals", &scaled_normals, nb::sig(kScaledNormalsSig),
-                     kScaledNormalsDoc)
+                    "pc_wn"_a = nb::none(), "alpha_extra"_a = 0.2f, nb::kw_only(),
+                    "tolerance"_a = 2e-2, "max_iterations"_a = 100u, "beta"_a = -1.0f,
+                    "epsilon"_a = -1.0f, "exact"_a = false, "progress"_a = nb::none(),
+                    nb::sig(kSolveNormalsSig), kSolveNormalsDoc)
+        // A fresh array with its own owner, not a view into the engine: exported as it is.
+        .def_prop_ro("scaled_normals", &scaled_normals, nb::rv_policy::reference,
+                     nb::sig(kScaledNormalsSig), kScaledNormalsDoc)
         .def("compute", &compute, "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f,
              "stream"_a = 0, nb::sig(kComputeSig), kComputeDoc)
         .def("brute_force", &brute_force, "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,

@@ -370,14 +370,13 @@ TEST(BackendUnimplemented, EachOperationThrowsItsMessageForBothKinds) {
 
     auto check_kind = [&](auto& backend) {
         const float* grad = d_soup.get();
-        expect_runtime_error([&] { backend.get_normals(); }, "get_normals is not implemented yet!");
         expect_runtime_error([&] { backend.grad_normals(grad, 3); },
                              "grad_normals not implemented yet!");
         expect_runtime_error([&] { backend.grad_points(grad, 3); },
                              "grad_points not implemented yet!");
-        expect_runtime_error([&] { backend.solve_for_normals(grad, 1, grad, grad, 0.5f); },
-                             "solve_for_normals not implemented yet!");
     };
+    expect_runtime_error([&] { triangles->get_normals(); },
+                         "Normals are not explicitly stored for triangle based geometry.");
     check_kind(*triangles);
     check_kind(*points);
 }

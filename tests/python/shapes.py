@@ -83,9 +83,10 @@ def _smoothing(t):
     return erf - 2.0 / math.sqrt(math.pi) * t * np.exp(-t * t)
 
 
-def point_winding_numbers(points, normals, queries, epsilon):
-    """Sum of regularised dipoles (d . n) f(r) / 4 pi in double precision: f = 1/r^3 from
-    r = 2 epsilon on, S(r/epsilon)/r^3 below, its limit very close to the point."""
+def point_dipole_matrix(points, queries, epsilon):
+    """(Q, N, 3) double-precision kernel of the regularised dipoles: the winding number at
+    query q is the sum over points i and axes c of K[q, i, c] * normals[i, c]. f = 1/r^3
+    from r = 2 epsilon on, S(r/epsilon)/r^3 below, its limit very close to the point."""
     inverse = float(np.float32(1.0) / np.float32(epsilon)) if epsilon > 0 else math.inf
     d = np.asarray(points, np.float64)[None, :, :] - np.asarray(queries, np.float64)[:, None, :]
     r2 = np.einsum("...i,...i", d, d)
@@ -97,5 +98,50 @@ def point_winding_numbers(points, normals, queries, epsilon):
         limit = inverse**3 * 4.0 / (3.0 * math.sqrt(math.pi)) if math.isfinite(inverse) else 0.0
         factor = np.where(t < 0.1, limit, damped)
     factor = np.where(r2 < 1e-18, 0.0, factor)
-    dot = np.einsum("...i,...i", d, np.asarray(normals, np.float64)[None, :, :])
-    return (factor * dot / (4.0 * math.pi)).sum(axis=1)
+    return d * (factor / (4.0 * math.pi))[..., None]
+
+
+def point_winding_numbers(points, normals, queries, epsilon):
+    """Sum of regularised dipoles (d . n) f(r) / 4 pi in double precision."""
+    kernel = point_dipole_matrix(points, queries, epsilon)
+    return np.einsum("qic,ic->q", kernel, np.asarray(normals, np.float64))
+
+
+def torus_points(count, major=1.0, minor=0.35, seed=0):
+    """Points (N, 3) drawn uniformly by area from a torus about the z axis, float32, and
+    their unit outward normals (double)."""
+    rng = np.random.default_rng(seed)
+    u, v, keep = [], [], 0
+    while keep < count:
+        uu = rng.uniform(0.0, 2.0 * math.pi, 2 * count)
+        vv = rng.uniform(0.0, 2.0 * math.pi, 2 * count)
+        # The area element grows with the distance from the axis.
+        accept = rng.uniform(0.0, 1.0, 2 * count) < (major + minor * np.cos(vv)) / (major + minor)
+        u.append(uu[accept])
+        v.append(vv[accept])
+        keep += int(accept.sum())
+    u, v = np.concatenate(u)[:count], np.concatenate(v)[:count]
+    normals = np.stack([np.cos(v) * np.cos(u), np.cos(v) * np.sin(u), np.sin(v)], axis=1)
+    ring = np.stack([np.cos(u), np.sin(u), np.zeros_like(u)], axis=1) * major
+    return (ring + minor * normals).astype(np.float32), normals
+
+
+def hemisphere_points(count):
+    """Points (N, 3) of the open unit hemisphere z >= 0 (a Fibonacci lattice, so evenly
+    spread), float32, and their unit outward normals (double)."""
+    points, _ = sphere_points(2 * count)
+    upper = points[points[:, 2] >= 0.0][:count]
+    normals = upper.astype(np.float64)
+    return upper, normals / np.linalg.norm(normals, axis=1, keepdims=True)
+
+
+def hemisphere_axis_winding_number(z):
+    """Exact winding number of the open unit hemisphere z >= 0 (outward normals) at the
+    point (0, 0, z) of its axis, z not 0 or 1: the half ball's indicator minus the disc
+    z = 0 that closes it, whose solid angle seen from the axis is 2 pi (1 - |z| / sqrt(1 +
+    z^2))."""
+    z = np.asarray(z, np.float64)
+    disc = 0.5 * (1.0 - np.abs(z) / np.sqrt(1.0 + z * z))
+    inside = (z > 0.0) & (z < 1.0)
+    # The disc's normal points down (out of the half ball): it counts positively above.
+    return np.where(inside, 1.0, 0.0) - np.where(z > 0.0, disc, -disc)

@@ -297,6 +297,7 @@ def _bad_inputs(tmp_path, sphere):
     (tmp_path / "broken.npy").write_bytes(b"not an npy file")
     (tmp_path / "shape.foo").write_text("")
     np.save(tmp_path / "q2.npy", np.zeros((4, 2)))
+    np.savetxt(tmp_path / "flat.xyz", np.random.default_rng(0).uniform(size=(50, 3)))
     np.save(tmp_path / "q.npy", np.zeros((4, 3)))
     out = tmp_path / "out.npy"
     return [
@@ -322,6 +323,16 @@ def _bad_inputs(tmp_path, sphere):
          "a 100000 x 100000 x 100000 grid needs 3.6 PiB for its output, but only", 1),
         ("two resolution counts", ["grid", good, "--resolution", "4", "5", "-o", out], "one count or three", 1),
         ("empty bounds", ["grid", good, "--bounds", "0", "0", "0", "1", "0", "1", "-o", out], "bounds must be finite", 1),
+        ("orient: points without z", ["orient", tmp_path / "q2.npy", "-o", tmp_path / "o.ply"],
+         "2 columns; points need x y z", 1),
+        ("orient: output format", ["orient", tmp_path / "flat.xyz", "-o", tmp_path / "o.npy"],
+         "a point cloud file must end in .ply", 1),
+        ("orient: hints without normals",
+         ["orient", tmp_path / "flat.xyz", "--keep-orientation-hints", "-o", tmp_path / "o.ply"],
+         "--keep-orientation-hints, but the file has no normals", 1),
+        ("orient: negative tolerance",
+         ["orient", tmp_path / "flat.xyz", "--tolerance", "-1", "-o", tmp_path / "o.ply"],
+         "tolerance must be a finite number >= 0", 1),
         ("zero resolution", ["grid", good, "--resolution", "0"], "must be at least 1", 2),
         ("no subcommand", [], "the following arguments are required", 2),
     ]
@@ -337,6 +348,7 @@ def test_bad_input_gives_one_line_and_an_exit_status(sphere, tmp_path, capsys):
             assert len(lines) == 1 and lines[0].startswith("vortan: error: "), f"{name}: {err!r}"
         assert message in lines[-1], f"{name}: {message!r} not in {lines[-1]!r}"
     assert not (tmp_path / "out.npy").exists()  # nothing half-written
+    assert not (tmp_path / "o.ply").exists()
 
 
 def run_catching_exit(capsys, argv):
@@ -440,3 +452,69 @@ def test_grid_of_a_binary_ply_point_cloud(tmp_path, capsys):
     np.testing.assert_allclose(stored["bounds"][3:], points.max(axis=0) + 0.05 * largest, atol=1e-6)
     field = stored["field"]
     assert abs(field[5, 5, 5] - 1.0) < 0.02 and abs(field[0, 0, 0]) < 0.02
+
+
+def read_oriented(path):
+    """x y z, nx ny nz and area of a binary PLY written by `vortan orient`."""
+    data = path.read_bytes()
+    header, body = data.split(b"end_header\n", 1)
+    names = [line.split()[-1] for line in header.decode().splitlines() if line.startswith("property")]
+    assert names == ["x", "y", "z", "nx", "ny", "nz", "area"]
+    table = np.frombuffer(body, dtype="<f4").reshape(-1, 7)
+    return table[:, :3], table[:, 3:6], table[:, 6]
+
+
+def test_orient_then_grid_and_points(tmp_path, capsys):
+    """Bare points of a torus: the solved unit normals point out, the areas add up to the
+    surface's, and the written cloud is a surface that grid and points read."""
+    positions, truth = shapes.torus_points(3000, seed=4)
+    cloud = tmp_path / "torus.xyz"
+    np.savetxt(cloud, positions, fmt="%.9g")
+    oriented = tmp_path / "oriented.ply"
+    code, _, err = run(capsys, "orient", cloud, "-o", oriented)
+    assert code == 0, err
+    lines = err.strip().splitlines()
+    assert lines[0].startswith("vortan: iteration 1: residual ")
+    assert "3000 oriented points" in lines[-1] and "(converged, residual" in lines[-1]
+    points, unit, area = read_oriented(oriented)
+    np.testing.assert_array_equal(points, positions)
+    assert np.mean(np.einsum("ij,ij->i", unit, truth) > 0) >= 0.99
+    np.testing.assert_allclose(np.linalg.norm(unit, axis=1), 1.0, atol=1e-5)
+    assert area.sum() == pytest.approx(4 * np.pi**2 * 0.35, rel=0.15)
+
+    # On the tube's centre circle, at the hole's centre and far away. The constraints at
+    # the points do not pin the field in the hole (about 0.2 there, not 0): occupancy is
+    # right, the value is not.
+    queries = tmp_path / "q.npy"
+    np.save(queries, np.array([[1.0, 0, 0], [0, -1.0, 0], [0, 0, 0], [3.0, 0, 0]]))
+    values = tmp_path / "w.npy"
+    code, _, err = run(capsys, "points", oriented, queries, "-o", values)
+    assert code == 0 and "estimated" not in err
+    w = np.load(values)
+    assert (w[:2] > 0.85).all() and w[2] < 0.35 and abs(w[3]) < 0.02
+    code, _, _ = run(capsys, "grid", oriented, "--resolution", 8, "--occupancy", "-o", tmp_path / "g.npy")
+    assert code == 0
+
+
+def test_orientation_hints_pin_the_field_in_a_hole(tmp_path, capsys):
+    """The file's normals, ignored by default, kept as hints give known values beside the
+    surface, which also settle the field in the torus's hole."""
+    positions, truth = shapes.torus_points(2000, seed=7)
+    hints = truth + np.random.default_rng(7).normal(scale=0.3, size=truth.shape)
+    cloud = tmp_path / "torus.npy"
+    np.save(cloud, np.column_stack([positions, hints]))
+    queries = tmp_path / "q.npy"
+    np.save(queries, np.array([[1.0, 0, 0], [0, 0, 0]]))
+    values = {}
+    for name, hinted in (("plain", []), ("hinted", ["--keep-orientation-hints"])):
+        oriented = tmp_path / f"{name}.ply"
+        code, _, err = run(capsys, "orient", cloud, *hinted, "-o", oriented)
+        assert code == 0, err
+        assert ("the file's normals are ignored" in err) == (not hinted)
+        assert ("2000 file normals kept as orientation hints" in err) == bool(hinted)
+        _, unit, _ = read_oriented(oriented)
+        assert np.mean(np.einsum("ij,ij->i", unit, truth) > 0) >= 0.98
+        code, _, _ = run(capsys, "points", oriented, queries, "-o", tmp_path / "w.npy")
+        values[name] = np.load(tmp_path / "w.npy")
+    assert values["plain"][1] > 0.1 and values["hinted"][1] < 0.05
+    assert values["hinted"][0] > 0.95

@@ -12,13 +12,16 @@ from vortan_module import VortanEngine
 from shapes import icosphere, sphere_points
 
 TRIANGLE_MODE = "Normals are not explicitly stored for triangle based geometry."
-POINT_MODE = "get_normals is not implemented yet!"
 
 
 def mode_of(engine):
-    with pytest.raises(RuntimeError) as raised:
+    """Point engines give their scaled normals; triangle engines refuse."""
+    try:
         engine.scaled_normals
-    return {TRIANGLE_MODE: "triangles", POINT_MODE: "points"}[str(raised.value)]
+    except RuntimeError as raised:
+        assert str(raised) == TRIANGLE_MODE
+        return "triangles"
+    return "points"
 
 
 def test_argument_kinds_select_the_constructor(devices):

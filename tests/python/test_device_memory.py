@@ -68,10 +68,33 @@ def test_default_solver_targets_are_released(devices, memory):
     points, _ = sphere_points(32)
     args = (devices.array(points), devices.array(points), devices.array(np.ones(32)))
     baseline = settled_allocations(memory)
-    with pytest.raises(RuntimeError, match="solve_for_normals not implemented yet!"):
-        VortanEngine.solve_normals(*args)
+    # A failing solve (here: lengths that do not match) releases them too.
+    with pytest.raises(RuntimeError, match="extra_wn must have one value per extra point"):
+        VortanEngine.solve_normals(args[0], args[1], devices.array(np.ones(31)))
+    assert settled_allocations(memory) == baseline
+    engine = VortanEngine.solve_normals(*args, max_iterations=2, tolerance=0.9)
+    del engine
     assert settled_allocations(memory) == baseline
     memory.fail_allocation(1)
     with pytest.raises(MemoryError):
         VortanEngine.solve_normals(*args)
+    assert settled_allocations(memory) == baseline
+
+
+def test_a_solve_failing_at_any_allocation_leaks_nothing(devices, memory):
+    points, _ = sphere_points(40)
+    args = (devices.array(points), devices.array(points[:3] * 2), devices.array(np.zeros(3)))
+    baseline = settled_allocations(memory)
+    for k in range(1, 1000):
+        memory.fail_allocation(k)
+        try:
+            engine = VortanEngine.solve_normals(*args, max_iterations=1, tolerance=0.99)
+        except MemoryError:
+            continue  # a leak would stay allocated to the end
+        memory.fail_allocation(0)
+        break
+    else:
+        pytest.fail("the solve never succeeded")
+    assert k > 10  # the solve's own buffers and its engines' were all failed in turn
+    del engine
     assert settled_allocations(memory) == baseline

@@ -32,7 +32,9 @@ SIGNATURES = {
     "solve_normals": [
         "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; "
         "cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] "
-        "= None, alpha_extra: float = 0.2) -> VortanEngine"
+        "= None, alpha_extra: float = 0.2, *, tolerance: float = 2e-2, max_iterations: int = "
+        "100, beta: float32 = -1, epsilon: float32 = -1, exact: bool = False, progress: "
+        "Optional[Callable[[int, float, float], None]] = None) -> VortanEngine"
     ],
     "compute": [
         "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, "
@@ -138,31 +140,12 @@ def test_members_that_always_raise(devices, engines, kind):
         engine.grad_scaled_normals(gradient)
     with pytest.raises(RuntimeError, match=r"^grad_points not implemented yet!$"):
         engine.grad_points(grad_output=gradient)
-    expected = (
-        "get_normals is not implemented yet!"
-        if kind == "points"
-        else "Normals are not explicitly stored for triangle based geometry."
-    )
-    with pytest.raises(RuntimeError) as raised:
-        engine.scaled_normals
-    assert str(raised.value) == expected
+    if kind != "points":
+        with pytest.raises(RuntimeError) as raised:
+            engine.scaled_normals
+        assert str(raised.value) == "Normals are not explicitly stored for triangle based geometry."
     with pytest.raises(AttributeError):
         engine.scaled_normals = None
-
-
-def test_solve_normals_raises(devices):
-    points, _ = sphere_points(64)
-    pc = devices.array(points)
-    extra = devices.array([[0.0, 0.0, 0.0], [3.0, 0.0, 0.0]])
-    extra_wn = devices.array([1.0, 0.0])
-    message = r"^solve_for_normals not implemented yet!$"
-    with pytest.raises(RuntimeError, match=message):
-        VortanEngine.solve_normals(pc, extra, extra_wn)
-    with pytest.raises(RuntimeError, match=message):
-        VortanEngine.solve_normals(pc, extra, extra_wn, devices.array(np.full(64, 0.5)), 0.5)
-    # The lengths of extra_points and extra_wn are not compared.
-    with pytest.raises(RuntimeError, match=message):
-        VortanEngine.solve_normals(pc, extra, devices.array([1.0]), alpha_extra=1.0)
 
 
 def test_solve_normals_checks_pc_wn_length(devices):

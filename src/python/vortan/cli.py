@@ -5,6 +5,7 @@
     vortan batch INPUTS... --output-dir DIR [grid options | --samples N]
                      [--workers N | --scheduler ADDRESS]
     vortan points MESH QUERIES [--output F.npy|F.csv]
+    vortan orient CLOUD [--output F.ply] [--keep-orientation-hints]
     vortan info MESH
 
 Bad input ends the command with one line on standard error ("vortan: error: ...") and
@@ -22,7 +23,7 @@ import time
 
 import numpy as np
 
-from vortan import diagnostics, fields, points, readers, writers
+from vortan import diagnostics, fields, orient, points, readers, writers
 from vortan.errors import CommandError
 from vortan.evaluation import LARGEST_CHUNK, SMALLEST_CHUNK, build_engine, evaluate
 
@@ -159,6 +160,43 @@ def make_parser():
                            help=".npy (the values) or .csv (x, y, z, value); default QUERIES_winding.npy "
                                 "in the current folder")
     at_points.set_defaults(run=run_points)
+
+    orientation = commands.add_parser(
+        "orient", help="solve a point cloud's normals (orientation and areas)",
+        description="Solves for the scaled normals that make the winding number 1/2 at every "
+                    "point (as it is on a closed surface) and writes the points with unit normals "
+                    "and the area each stands for, ready for grid and points. The solve is "
+                    "conjugate gradients on the least-squares problem, from zero normals; each "
+                    "iteration's residual is shown as it goes.",
+    )
+    orientation.add_argument("cloud", type=pathlib.Path, metavar="CLOUD",
+                             help="points: .ply (vertices), .xyz .csv .txt or .npy with columns x y z; "
+                                  "normals in the file (nx ny nz) are ignored unless "
+                                  "--keep-orientation-hints")
+    orientation.add_argument("--output", "-o", type=pathlib.Path,
+                             help=".ply with vertex properties x y z nx ny nz area; default "
+                                  "CLOUD_oriented.ply in the current folder")
+    orientation.add_argument("--keep-orientation-hints", action="store_true",
+                             help="take the file's normals as hints of the outside: known winding "
+                                  "numbers (0 out along a normal, 1 in) beside up to "
+                                  f"{orient.HINTED_POINTS} of the points")
+    orientation.add_argument("--alpha-extra", type=float, default=0.2,
+                             help="weight of the hints against w = 1/2 at the points (default 0.2)")
+    orientation.add_argument("--tolerance", type=float, default=2e-2,
+                             help="stop when the objective's gradient has fallen to this fraction "
+                                  "of its start (default 2e-2)")
+    orientation.add_argument("--max-iterations", type=_positive_int, default=100,
+                             help="stop after this many iterations (default 100)")
+    orientation.add_argument("--beta", type=float, default=-1.0,
+                             help="accuracy of the winding numbers the solve evaluates (negative: "
+                                  "the default, 2.0)")
+    orientation.add_argument("--epsilon", type=float, default=-1.0,
+                             help="regularisation scale of the points during the solve (negative: "
+                                  "about half their spacing)")
+    orientation.add_argument("--exact", action="store_true",
+                             help="evaluate by summing over every point (O(N^2) per iteration)")
+    orientation.add_argument("--quiet", action="store_true", help="no progress and no notes")
+    orientation.set_defaults(run=run_orient)
 
     info = commands.add_parser(
         "info", help="what the file holds and what it means for inside and outside",
@@ -349,6 +387,32 @@ def run_points(session):
                            len(queries), values, "points")
     writers.write_point_values(output, queries, values)
     session.note(f"wrote {output}: {summary}")
+    return 0
+
+
+def run_orient(session):
+    from vortan.device_arrays import find_device_arrays
+
+    args = session.args
+    output = writers.check_writable(args.output or pathlib.Path(args.cloud.stem + "_oriented.ply"),
+                                    writers.ORIENTED_SUFFIXES, "point cloud")
+    cloud = readers.read_points(args.cloud)
+    if cloud.normals is not None and not args.keep_orientation_hints:
+        session.note(f"{args.cloud}: the file's normals are ignored (--keep-orientation-hints "
+                     "takes them as hints)")
+    if args.keep_orientation_hints and cloud.normals is None:
+        raise CommandError(f"{args.cloud}: --keep-orientation-hints, but the file has no normals")
+    device = find_device_arrays()
+    result = orient.solve(
+        cloud, device, hints=args.keep_orientation_hints, alpha_extra=args.alpha_extra,
+        tolerance=args.tolerance, max_iterations=args.max_iterations, beta=args.beta,
+        epsilon=args.epsilon, exact=args.exact, notify=session.note,
+    )
+    writers.write_oriented_cloud(output, cloud.points, result.normals)
+    residual = "" if result.residual is None else f", residual {result.residual:.3g}"
+    state = "converged" if result.converged else "stopped before the tolerance"
+    session.note(f"wrote {output}: {len(cloud.points)} oriented points; {result.iterations} "
+                 f"iterations ({state}{residual}) in {result.seconds:.2f} s on {device.name}")
     return 0
 
 

@@ -108,17 +108,22 @@ def _mesh(path, vertices, faces):
     return Mesh(path, vertices, faces.astype(np.uint32))
 
 
+def _ply_vertex_columns(loaded):
+    """name -> (N,) float64 of every vertex property of a PLY file trimesh loaded. trimesh
+    keeps the properties it has no place for (normals, areas of a point cloud) only in its
+    raw record: a dict of columns (ASCII) or a structured array."""
+    raw = loaded.metadata.get("_ply_raw", {}).get("vertex", {}).get("data", {})
+    names = raw.dtype.names or () if isinstance(raw, np.ndarray) else tuple(raw)
+    return {name: np.asarray(raw[name], dtype=np.float64).reshape(-1) for name in names}
+
+
 def _ply(path):
     """A PLY file holds a mesh when it has faces, a point cloud otherwise."""
     loaded = _load_with_trimesh(path, lambda trimesh, name: trimesh.load(name, process=False))
     faces = getattr(loaded, "faces", None)
     if faces is not None and len(faces) > 0:
         return _mesh(path, loaded.vertices, faces)
-    # trimesh keeps the vertex properties it has no place for (normals, areas of a point
-    # cloud) only in its raw record: a dict of columns (ASCII) or a structured array.
-    raw = loaded.metadata.get("_ply_raw", {}).get("vertex", {}).get("data", {})
-    names = raw.dtype.names or () if isinstance(raw, np.ndarray) else tuple(raw)
-    columns = {name: np.asarray(raw[name], dtype=np.float64).reshape(-1) for name in names}
+    columns = _ply_vertex_columns(loaded)
     if not all(name in columns for name in ("x", "y", "z")):
         raise CommandError(f"{path}: a PLY file without vertex coordinates x y z")
     if not all(name in columns for name in ("nx", "ny", "nz")):
@@ -193,17 +198,24 @@ def _unknown_format(path, accepted):
     return CommandError(f"{path}: unknown format '{shown}' (accepted: {accepted})")
 
 
+def _readable_suffix(path, suffixes, accepted):
+    """The lower-case suffix of a readable file whose suffix is one of `suffixes`;
+    `accepted` lists them for the error."""
+    _check_readable(path)
+    suffix = path.suffix.lower()
+    if suffix not in suffixes:
+        raise _unknown_format(path, accepted)
+    return suffix
+
+
 def read_surface(path):
     """A Mesh or a PointCloud from a file, chosen by its suffix (and, for PLY, by whether
     it has faces)."""
     path = pathlib.Path(path)
-    _check_readable(path)
-    suffix = path.suffix.lower()
-    if suffix not in MESH_SUFFIXES + POINT_CLOUD_SUFFIXES:
-        raise _unknown_format(
-            path,
-            f"meshes {_format_list(MESH_SUFFIXES)}; point clouds {_format_list(POINT_CLOUD_SUFFIXES)}",
-        )
+    suffix = _readable_suffix(
+        path, MESH_SUFFIXES + POINT_CLOUD_SUFFIXES,
+        f"meshes {_format_list(MESH_SUFFIXES)}; point clouds {_format_list(POINT_CLOUD_SUFFIXES)}",
+    )
     if suffix == ".ply":
         return _ply(path)
     if suffix in MESH_SUFFIXES:
@@ -215,14 +227,53 @@ def read_surface(path):
     return _point_cloud(path, table)
 
 
+@dataclasses.dataclass
+class Points:
+    path: pathlib.Path
+    points: np.ndarray  # (N, 3) float32
+    normals: "np.ndarray | None"  # (N, 3) float64 as read, when the file has them
+
+
+def read_points(path):
+    """Points whose normals are to be solved for: PLY vertices (a mesh's faces are
+    ignored), a table or an NPY array with columns x y z and optionally nx ny nz; any
+    normals in the file are returned as read."""
+    path = pathlib.Path(path)
+    suffix = _readable_suffix(path, POINT_CLOUD_SUFFIXES,
+                              f"point clouds {_format_list(POINT_CLOUD_SUFFIXES)}")
+    if suffix == ".ply":
+        loaded = _load_with_trimesh(path, lambda trimesh, name: trimesh.load(name, process=False))
+        columns = _ply_vertex_columns(loaded)
+        if not all(name in columns for name in ("x", "y", "z")):
+            # trimesh keeps no raw record for some files (meshes): their vertices then.
+            vertices = np.asarray(getattr(loaded, "vertices", np.zeros((0, 3))), np.float64)
+            columns = dict(zip(("x", "y", "z"), vertices.T)) if len(vertices) else {}
+        if not columns:
+            raise CommandError(f"{path}: a PLY file without vertex coordinates x y z")
+        wanted = ("x", "y", "z", "nx", "ny", "nz")
+        table = np.stack([columns[name] for name in wanted if name in columns], axis=1)
+        if table.shape[1] not in (3, 6):
+            table = table[:, :3]
+    else:
+        table = _npy(path) if suffix == ".npy" else _table(path)
+    if len(table) == 0:
+        raise CommandError(f"{path}: no points in the file")
+    if table.shape[1] < 3:
+        raise CommandError(f"{path}: {table.shape[1]} columns; points need x y z")
+    points = _finite_float32(path, table[:, :3], "points")
+    normals = None
+    if table.shape[1] >= 6:
+        normals = table[:, 3:6]
+        if not np.isfinite(normals).all():
+            raise CommandError(f"{path}: some normals are not finite")
+    return Points(path, points, normals)
+
+
 def read_queries(path):
     """(Q, 3) float32 query points: the first three columns of a table or NPY array, or the
     vertices of a PLY file."""
     path = pathlib.Path(path)
-    _check_readable(path)
-    suffix = path.suffix.lower()
-    if suffix not in QUERY_SUFFIXES:
-        raise _unknown_format(path, f"query points {_format_list(QUERY_SUFFIXES)}")
+    suffix = _readable_suffix(path, QUERY_SUFFIXES, f"query points {_format_list(QUERY_SUFFIXES)}")
     if suffix == ".ply":
         loaded = _load_with_trimesh(path, lambda trimesh, name: trimesh.load(name, process=False))
         table = np.asarray(getattr(loaded, "vertices", np.zeros((0, 3))))

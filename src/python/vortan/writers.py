@@ -18,6 +18,7 @@ ZARR_SUFFIX = ".zarr"
 GRID_SUFFIXES = (".npy", ".npz", ZARR_SUFFIX)
 POINT_VALUE_SUFFIXES = (".npy", ".csv")
 PICTURE_SUFFIXES = (".png", ".pdf", ".svg", ".jpg", ".jpeg")
+ORIENTED_SUFFIXES = (".ply",)
 
 
 def check_writable(path, suffixes, what):
@@ -186,3 +187,20 @@ def write_point_values(path, queries, values):
     table = np.column_stack([queries.astype(np.float64), values.astype(np.float64)])
     _write(path, "values", lambda file: np.savetxt(
         file, table, delimiter=",", header="x,y,z,winding_number", comments="", fmt="%.9g"))
+
+
+def write_oriented_cloud(path, points, scaled_normals):
+    """A binary PLY point cloud with vertex properties x y z, the unit normal nx ny nz and
+    the point's area (the length of its scaled normal); a zero normal stays zero."""
+    scaled = np.asarray(scaled_normals, dtype=np.float64)
+    areas = np.linalg.norm(scaled, axis=1)
+    unit = scaled / np.where(areas > 0.0, areas, 1.0)[:, None]
+    names = ["x", "y", "z", "nx", "ny", "nz", "area"]
+    records = np.zeros(len(points), dtype=[(name, "<f4") for name in names])
+    for name, column in zip(names, np.column_stack([points, unit, areas]).T):
+        records[name] = column
+    header = "\n".join(
+        ["ply", "format binary_little_endian 1.0", f"element vertex {len(points)}"]
+        + [f"property float {name}" for name in names] + ["end_header"]
+    ) + "\n"
+    _write(path, "point cloud", lambda file: file.write(header.encode() + records.tobytes()))
