@@ -7,6 +7,7 @@
 #include "cpu/gradient.h"
 #include "kernels/gradient.h"
 #include "query_fixtures.h"
+#include "scoped_environment.h"
 #include "test_support.h"
 #include "vortan_cuda.h"
 
@@ -421,6 +422,28 @@ TEST(Gradient, SmallEnginesAndNonFiniteQueries) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The SSE2 build of the native arithmetic gives the machine's gradients within rounding.
+TEST(Gradient, Sse2BuildAgreesWithTheMachinesBuild) {
+    const std::vector<float> queries = clear_queries(1.0, 0.06, 19);
+    auto check = [&](const char* label, const auto& backend) {
+        for (bool exact : {true, false}) {
+            const std::vector<float> machine = gradients(Execution::native, backend, queries, exact);
+            const vortan_test::ScopedEnvironment sse2("VORTAN_SIMD_LEVEL", "sse2");
+            const std::vector<float> fallback = gradients(Execution::native, backend, queries, exact);
+            for (std::size_t i = 0; i < machine.size(); ++i) {
+                EXPECT_NEAR(fallback[i], machine[i], 1e-5 + 1e-5 * std::fabs(machine[i]))
+                    << label << (exact ? ", exact" : "") << ", " << i;
+            }
+        }
+    };
+    check("open mesh", *build(open_mesh()));
+    check("open cloud", *build(open_cloud(2000)));
 }
 
 }  // namespace
