@@ -99,3 +99,14 @@ def point_winding_numbers(points, normals, queries, epsilon):
     factor = np.where(r2 < 1e-18, 0.0, factor)
     dot = np.einsum("...i,...i", d, np.asarray(normals, np.float64)[None, :, :])
     return (factor * dot / (4.0 * math.pi)).sum(axis=1)
+
+
+def central_gradient(field, queries, step=1e-5):
+    """(Q, 3) central differences of field(queries) -> (Q,), in double precision."""
+    q = np.asarray(queries, np.float64)
+    columns = []
+    for k in range(3):
+        offset = np.zeros(3)
+        offset[k] = step
+        columns.append((field(q + offset) - field(q - offset)) / (2.0 * step))
+    return np.stack(columns, axis=1)
