@@ -11,6 +11,7 @@
 //
 //   bench_field_derivatives [size ...]     (default 10000 100000 1000000)
 #include "command_line.h"
+#include "device_buffers.h"
 #include "vortan_cuda.h"
 
 #include <algorithm>
@@ -26,34 +27,9 @@
 
 namespace {
 
-void check(cudaError_t code, const char* what) {
-    if (code != cudaSuccess) {
-        std::fprintf(stderr, "%s failed: %s\n", what, cudaGetErrorString(code));
-        std::exit(1);
-    }
-}
-
-struct DeviceBuffer {
-    float* data = nullptr;
-    explicit DeviceBuffer(const std::vector<float>& host) {
-        check(cudaMalloc(reinterpret_cast<void**>(&data),
-                         std::max<std::size_t>(1, host.size()) * sizeof(float)),
-              "cudaMalloc");
-        check(cudaMemcpy(data, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice),
-              "cudaMemcpy");
-    }
-    ~DeviceBuffer() { cudaFree(data); }
-    DeviceBuffer(const DeviceBuffer&) = delete;
-    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
-};
-
-std::vector<float> download(const DeviceArray<float>& result, std::size_t n) {
-    std::vector<float> host(n);
-    check(cudaDeviceSynchronize(), "query");
-    check(cudaMemcpy(host.data(), result.get(), n * sizeof(float), cudaMemcpyDeviceToHost),
-          "cudaMemcpy");
-    return host;
-}
+using bench::check;
+using bench::download;
+using bench::DeviceBuffer;
 
 // ---- geometry: three quarters of a torus --------------------------------------------
 
