@@ -129,6 +129,12 @@ def test_default_beta_and_refusals():
     error = np.linalg.norm(q.grad.cpu().numpy() - per_query, axis=1).max()
     assert error <= 1e-2 * np.linalg.norm(per_query, axis=1).max()
 
+    if not vjps_available():
+        sources = torch.tensor(points[keep], device=device, requires_grad=True)
+        w = vortan_torch.point_cloud_winding_number(sources, n, q.detach())
+        with pytest.raises(RuntimeError, match="only the queries are differentiable"):
+            w.sum().backward()
+
     with pytest.raises(ValueError, match="shape"):
         vortan_torch.point_cloud_winding_number(p, n[:-1], q)
     with pytest.raises(ValueError, match="integer"):
