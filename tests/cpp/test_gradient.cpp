@@ -90,12 +90,12 @@ Reference reference_gradient(const Cloud& cloud, const std::vector<float>& queri
 // The backend's arrays as the gradient stages read them (query_order the identity: the
 // order changes no result).
 template <typename T>
-ComputeGradientsParams<T> gradient_params(const VortanBackend<T>& backend, const Vec3* queries,
+vortan::ComputeGradientsParams<T> gradient_params(const VortanBackend<T>& backend, const Vec3* queries,
                                           uint32_t count, const uint32_t* order, float* out,
                                           float beta, float epsilon) {
     using Access = VortanBackendTestAccess<T>;
     const uint32_t leaves = static_cast<uint32_t>((backend.point_count() + 31) / 32);
-    ComputeGradientsParams<T> p{};
+    vortan::ComputeGradientsParams<T> p{};
     p.walk.queries = queries;
     p.walk.query_order = order;
     p.walk.nodes = Access::bvh8_nodes(backend);
@@ -118,7 +118,6 @@ template <typename T>
 std::vector<float> gradients(Execution execution, const VortanBackend<T>& backend,
                              const std::vector<float>& queries, bool exact, float beta = -1.0f,
                              float epsilon = -1.0f) {
-    using Access = VortanBackendTestAccess<T>;
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const auto count = static_cast<uint32_t>(queries.size() / 3);
     std::vector<uint32_t> order(count);
@@ -127,7 +126,7 @@ std::vector<float> gradients(Execution execution, const VortanBackend<T>& backen
     auto d_order = to_device(order);
     auto d_out = vortan_test::device_alloc<float>(3 * std::size_t(count));
     const Vec3* q = reinterpret_cast<const Vec3*>(d_queries.get());
-    const ComputeGradientsParams<T> p =
+    const vortan::ComputeGradientsParams<T> p =
         gradient_params(backend, q, count, d_order.get(), d_out.get(), beta, epsilon);
     if (execution == Execution::native) {
         if (exact) {
@@ -138,11 +137,12 @@ std::vector<float> gradients(Execution execution, const VortanBackend<T>& backen
             vortan::cpu::compute_gradients<T>(p, vortan::cpu::build_query_tree(p.walk));
         }
     } else if (exact) {
-        compute_gradients_brute_force<T>(q, Access::geometry(backend), count,
-                                         p.walk.num_primitives, d_out.get(), p.walk.epsilon,
-                                         p.walk.engine_scale, nullptr);
+        vortan::kernels::compute_gradients_brute_force<T>(
+            {q, p.walk.geometry, count, p.walk.num_primitives, d_out.get(), p.walk.epsilon,
+             p.walk.engine_scale},
+            nullptr);
     } else {
-        compute_gradients<T>(p, nullptr);
+        vortan::kernels::compute_gradients<T>(p, nullptr);
     }
     return to_host(d_out.get(), 3 * std::size_t(count));
 }

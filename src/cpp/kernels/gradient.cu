@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+namespace vortan::kernels {
 namespace {
 
 constexpr unsigned kLeafSize = 32;
@@ -189,29 +190,27 @@ void compute_gradients(ComputeGradientsParams<T> const& params, cudaStream_t str
 }
 
 template <typename T>
-void compute_gradients_brute_force(Vec3 const* queries, float const* geometry,
-                                   unsigned int num_queries, unsigned int num_primitives,
-                                   float* output, float epsilon, float engine_scale,
-                                   cudaStream_t stream) {
-    if (num_queries == 0) {
+void compute_gradients_brute_force(BruteForceParams<T> const& params, cudaStream_t stream) {
+    if (params.num_queries == 0) {
         return;
     }
-    float const lambda = 1.0f / to_engine_length(epsilon, engine_scale);
-    SoAView<T> const view{geometry, num_primitives};
+    float const lambda = 1.0f / to_engine_length(params.epsilon, params.engine_scale);
     unsigned int const blocks = static_cast<unsigned int>(
-        (static_cast<uint64_t>(num_queries) + (kBruteForceBlockSize - 1)) / kBruteForceBlockSize);
+        (static_cast<uint64_t>(params.num_queries) + (kBruteForceBlockSize - 1)) /
+        kBruteForceBlockSize);
     vortan::launch<compute_gradients_brute_force_kernel<T>>(
         dim3(blocks), dim3(kBruteForceBlockSize), kBruteForceBlockSize * sizeof(T), stream,
-        queries, view, num_queries, num_primitives, output, lambda, engine_scale);
+        params.queries, params.geometry, params.num_queries, params.num_primitives,
+        params.output, lambda, params.engine_scale);
     VORTAN_REQUIRE_LAUNCH();
 }
 
 template void compute_gradients<Triangle>(ComputeGradientsParams<Triangle> const&, cudaStream_t);
 template void compute_gradients<PointNormal>(ComputeGradientsParams<PointNormal> const&,
                                              cudaStream_t);
-template void compute_gradients_brute_force<Triangle>(Vec3 const*, float const*, unsigned int,
-                                                      unsigned int, float*, float, float,
+template void compute_gradients_brute_force<Triangle>(BruteForceParams<Triangle> const&,
                                                       cudaStream_t);
-template void compute_gradients_brute_force<PointNormal>(Vec3 const*, float const*, unsigned int,
-                                                         unsigned int, float*, float, float,
+template void compute_gradients_brute_force<PointNormal>(BruteForceParams<PointNormal> const&,
                                                          cudaStream_t);
+
+}  // namespace vortan::kernels

@@ -14,11 +14,15 @@
 // Everything one gradient query reads and writes: the walk of the approximate query (its
 // `output` and `work_counter` are not read) and three floats per query, at the query's own
 // index. The gradient is with respect to the query in the caller's units.
+namespace vortan {
+
 template <typename T>
 struct ComputeGradientsParams {
     ComputeWindingNumbersParams<T> walk;
     float* gradients;
 };
+
+}  // namespace vortan
 
 // The accuracy parameter of gradients when a query passes a negative beta, for both kinds.
 // A derivative of the truncated expansions converges more slowly than the value: at the

@@ -5,11 +5,14 @@
 
 #include "geometry.h"
 #include "platform.h"
+#include "execution.h"
 #include "kernels/gradient.cuh"
 
 #include <cstdint>
 
-// Enqueues the approximate gradients on `stream`: one thread per query (taken in
+namespace vortan::kernels {
+
+// Enqueues the approximate gradients// Enqueues the approximate gradients on `stream`: one thread per query (taken in
 // params.walk.query_order) walks the eight-wide tree with the decisions of compute_winding_numbers
 // (the same far-field test; an expansion whose float gradient is not finite is descended
 // into) and sums the expansions' gradients and the near primitives' exact ones. Three
@@ -19,23 +22,19 @@
 template <typename T>
 void compute_gradients(ComputeGradientsParams<T> const& params, cudaStream_t stream);
 
-// Enqueues the exact gradients: output[3 i .. 3 i + 2] the sum of every primitive's
+// Enqueues the exact gradients: params.output[3 i .. 3 i + 2] the sum of every primitive's
 // gradient at query i (caller's units), compensated, in index order. As compute_brute_force
 // otherwise.
 template <typename T>
-void compute_gradients_brute_force(Vec3 const* queries, float const* geometry,
-                                   unsigned int num_queries, unsigned int num_primitives,
-                                   float* output, float epsilon, float engine_scale,
-                                   cudaStream_t stream);
+void compute_gradients_brute_force(BruteForceParams<T> const& params, cudaStream_t stream);
 
 extern template void compute_gradients<Triangle>(ComputeGradientsParams<Triangle> const&,
                                                  cudaStream_t);
 extern template void compute_gradients<PointNormal>(ComputeGradientsParams<PointNormal> const&,
                                                     cudaStream_t);
-extern template void compute_gradients_brute_force<Triangle>(Vec3 const*, float const*,
-                                                             unsigned int, unsigned int, float*,
-                                                             float, float, cudaStream_t);
-extern template void compute_gradients_brute_force<PointNormal>(Vec3 const*, float const*,
-                                                                unsigned int, unsigned int,
-                                                                float*, float, float,
-                                                                cudaStream_t);
+extern template void compute_gradients_brute_force<Triangle>(BruteForceParams<Triangle> const&,
+                                                             cudaStream_t);
+extern template void compute_gradients_brute_force<PointNormal>(
+    BruteForceParams<PointNormal> const&, cudaStream_t);
+
+}  // namespace vortan::kernels

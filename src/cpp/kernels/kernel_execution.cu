@@ -223,8 +223,7 @@ void KernelExecution<T>::gradient(ComputeGradientsParams<T> const& params,
 template <typename T>
 void KernelExecution<T>::gradient_brute_force(BruteForceParams<T> const& p,
                                               QueryContext const& context) const {
-    compute_gradients_brute_force<T>(p.queries, p.geometry.data, p.num_queries, p.num_primitives,
-                                     p.output, p.epsilon, p.engine_scale, context.stream);
+    compute_gradients_brute_force<T>(p, context.stream);
 }
 
 template class KernelExecution<Triangle>;
