@@ -3,20 +3,21 @@
 // primitive's closed-form gradient, as brute_force is to compute).
 #pragma once
 
-#include "geometry.h"
-#include "platform.h"
 #include "execution.h"
+#include "geometry.h"
 #include "kernels/gradient.cuh"
+#include "platform.h"
 
 #include <cstdint>
 
 namespace vortan::kernels {
 
-// Enqueues the approximate gradients// Enqueues the approximate gradients on `stream`: one thread per query (taken in
-// params.walk.query_order) walks the eight-wide tree with the decisions of compute_winding_numbers
-// (the same far-field test; an expansion whose float gradient is not finite is descended
-// into) and sums the expansions' gradients and the near primitives' exact ones. Three
-// floats per query at the query's own index, NaN for a query with a non-finite coordinate.
+// Enqueues the approximate gradients on `stream`: one thread per query (taken in
+// params.walk.query_order) walks the eight-wide tree with the decisions of
+// compute_winding_numbers (the same far-field test; an expansion whose float gradient is
+// not finite is descended into) and sums the expansions' gradients and the near
+// primitives' exact ones. Three floats per query at the query's own index, NaN for a query
+// with a non-finite coordinate.
 // Nothing for zero queries; a failed launch is printed and raised as
 // vortan_cuda::CudaRuntimeError; nothing waits.
 template <typename T>
