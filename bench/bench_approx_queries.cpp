@@ -9,6 +9,7 @@
 //
 //   bench_approx_queries [queries] [size ...]    (default 30000 queries; 3000 is plenty)
 #include "command_line.h"
+#include "device_buffers.h"
 #include "kernels/brute_force.h"
 #include "kernels/node_approx.cuh"
 #include "vortan_cuda.h"
@@ -53,15 +54,11 @@ struct VortanBackendTestAccess {
 
 namespace {
 
+using bench::check;
+using bench::download;
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void check(cudaError_t code, const char* what) {
-    if (code != cudaSuccess) {
-        std::fprintf(stderr, "%s failed: %s\n", what, cudaGetErrorString(code));
-        std::exit(1);
-    }
 }
 
 template <typename V>
@@ -71,14 +68,6 @@ float* upload(const std::vector<V>& host) {
     check(cudaMemcpy(device, host.data(), host.size() * sizeof(V), cudaMemcpyHostToDevice),
           "cudaMemcpy");
     return static_cast<float*>(device);
-}
-
-std::vector<float> download(const DeviceArray<float>& result, std::size_t n) {
-    std::vector<float> host(n);
-    check(cudaDeviceSynchronize(), "query");
-    check(cudaMemcpy(host.data(), result.get(), n * sizeof(float), cudaMemcpyDeviceToHost),
-          "cudaMemcpy");
-    return host;
 }
 
 constexpr double kMajor = 0.6;

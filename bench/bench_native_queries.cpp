@@ -11,6 +11,7 @@
 //
 //   bench_native_queries [threads] [size ...]     (default 2 threads; 10000 100000 1000000)
 #include "command_line.h"
+#include "device_buffers.h"
 #include "cpu/parallel.h"
 #include "cpu/traversal.h"
 #include "vortan_cuda.h"
@@ -51,28 +52,9 @@ struct VortanBackendTestAccess {
 
 namespace {
 
-void check(cudaError_t code, const char* what) {
-    if (code != cudaSuccess) {
-        std::fprintf(stderr, "%s failed: %s\n", what, cudaGetErrorString(code));
-        std::exit(1);
-    }
-}
-
-struct DeviceBuffer {
-    float* data = nullptr;
-    explicit DeviceBuffer(const std::vector<float>& host) {
-        check(cudaMalloc(reinterpret_cast<void**>(&data), std::max<std::size_t>(1, host.size()) * sizeof(float)), "cudaMalloc");
-        check(cudaMemcpy(data, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice), "cudaMemcpy");
-    }
-    ~DeviceBuffer() { cudaFree(data); }
-};
-
-std::vector<float> download(const DeviceArray<float>& result, std::size_t n) {
-    std::vector<float> host(n);
-    check(cudaDeviceSynchronize(), "query");
-    check(cudaMemcpy(host.data(), result.get(), n * sizeof(float), cudaMemcpyDeviceToHost), "cudaMemcpy");
-    return host;
-}
+using bench::check;
+using bench::download;
+using bench::DeviceBuffer;
 
 struct Timing {
     double wall = 0.0, cpu = 0.0;

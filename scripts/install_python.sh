@@ -53,6 +53,24 @@ if ((${#missing[@]})); then
   "$python" -m pip install -q --disable-pip-version-check "${missing[@]}"
 fi
 
+# PyTorch, the optional dependency of vortan.torch, for its tests. PyPI's Linux wheel
+# declares the whole CUDA stack (2.8 GB with triton, cusolver and the CUDA Python
+# bindings); importing it and running on the CPU needs only the libraries that its own
+# libraries link, so the wheel is installed without its declared dependencies and those
+# libraries (versions as its requirements resolve) and its pure-Python dependencies beside
+# it: about 2.3 GB to download, once per pip cache.
+if ! "$python" -c "import torch" 2>/dev/null; then
+  echo "-- installing into .venv: torch (without triton, cusolver and the CUDA bindings)"
+  "$python" -m pip install -q --disable-pip-version-check --no-deps \
+    torch==2.15.0 \
+    nvidia-cuda-runtime==13.2.86 nvidia-cublas==13.4.1.3 nvidia-cufft==12.2.0.57 \
+    nvidia-cufile==1.17.1.22 nvidia-cuda-cupti==13.2.86 nvidia-cuda-nvrtc==13.2.86 \
+    nvidia-cusparse==12.7.10.12 nvidia-cusparselt-cu13==0.8.1 nvidia-nccl-cu13==2.30.7 \
+    nvidia-cudnn-cu13==9.26.0.51 nvidia-nvshmem-cu13==3.7.2 nvidia-nvjitlink==13.5.79
+  "$python" -m pip install -q --disable-pip-version-check filelock "typing-extensions>=4.13.0" \
+    "sympy>=1.13.3" "networkx>=2.5.1" jinja2 "fsspec>=0.8.5"
+fi
+
 if [[ -z "${VORTAN_PLATFORM:-}" ]]; then
   if command -v nvidia-smi >/dev/null && nvidia-smi -L >/dev/null 2>&1; then
     VORTAN_PLATFORM=cuda

@@ -64,15 +64,9 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
 }
 
 template <typename T>
-DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t num_queries,
-                                             float beta, float epsilon, uint64_t stream) const {
-    refuse_too_many_queries("compute", num_queries);
-    const vortan_cuda::ScopedDevice device_scope(device_index);
-    const cudaStream_t query_stream = stream_from_handle(stream);
-    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
-    if (num_queries == 0) {
-        return result;
-    }
+ComputeWindingNumbersParams<T> VortanBackend<T>::walk_params(const float* queries,
+                                                             std::size_t num_queries,
+                                                             float beta, float epsilon) const {
     ComputeWindingNumbersParams<T> params{};
     params.queries = reinterpret_cast<const Vec3*>(queries);
     params.nodes = bvh8_nodes;
@@ -84,11 +78,25 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     params.geometry = SoAView<T>{geometry, count};
     params.num_queries = static_cast<uint32_t>(num_queries);
     params.num_primitives = static_cast<uint32_t>(count);
-    params.output = result.get();
-    params.beta = beta < 0.0f ? DEFAULT_BETA<T> : beta;
+    params.beta = beta;
     params.epsilon = resolve_epsilon(epsilon);
     params.engine_scale = engine_scale;
+    return params;
+}
 
+template <typename T>
+DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t num_queries,
+                                             float beta, float epsilon, uint64_t stream) const {
+    refuse_too_many_queries("compute", num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
+    if (num_queries == 0) {
+        return result;
+    }
+    ComputeWindingNumbersParams<T> params =
+        walk_params(queries, num_queries, beta < 0.0f ? DEFAULT_BETA<T> : beta, epsilon);
+    params.output = result.get();
     // Raises on failure; the result is then released on the stream.
     vortan::current_execution<T>().compute(params, query_context(query_stream));
     return result;
@@ -113,6 +121,46 @@ struct UnsortNormal {
 };
 
 }  // namespace
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::gradient(const float* queries, std::size_t num_queries,
+                                              float beta, float epsilon, uint64_t stream) const {
+    refuse_too_many_queries("gradient", num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(3 * num_queries, query_stream);
+    if (num_queries == 0) {
+        return result;
+    }
+    vortan::ComputeGradientsParams<T> params{};
+    params.walk =
+        walk_params(queries, num_queries, beta < 0.0f ? DEFAULT_GRADIENT_BETA : beta, epsilon);
+    params.gradients = result.get();
+    vortan::current_execution<T>().gradient(params, query_context(query_stream));
+    return result;
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::gradient_brute_force(const float* queries,
+                                                          std::size_t num_queries, float epsilon,
+                                                          uint64_t stream) const {
+    refuse_too_many_queries("gradient_brute_force", num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(3 * num_queries, query_stream);
+    if (num_queries == 0) {
+        return result;
+    }
+    const vortan::BruteForceParams<T> params{reinterpret_cast<const Vec3*>(queries),
+                                             SoAView<T>{geometry, count},
+                                             static_cast<uint32_t>(num_queries),
+                                             static_cast<uint32_t>(count),
+                                             result.get(),
+                                             resolve_epsilon(epsilon),
+                                             engine_scale};
+    vortan::current_execution<T>().gradient_brute_force(params, query_context(query_stream));
+    return result;
+}
 
 template <typename T>
 DeviceArray<float> VortanBackend<T>::get_normals() const {
@@ -148,10 +196,24 @@ template DeviceArray<float> VortanBackend<Triangle>::brute_force(const float*, s
                                                                 uint64_t) const;
 template DeviceArray<float> VortanBackend<PointNormal>::brute_force(const float*, std::size_t,
                                                                    float, uint64_t) const;
+template ComputeWindingNumbersParams<Triangle> VortanBackend<Triangle>::walk_params(
+    const float*, std::size_t, float, float) const;
+template ComputeWindingNumbersParams<PointNormal> VortanBackend<PointNormal>::walk_params(
+    const float*, std::size_t, float, float) const;
 template DeviceArray<float> VortanBackend<Triangle>::compute(const float*, std::size_t, float,
                                                             float, uint64_t) const;
 template DeviceArray<float> VortanBackend<PointNormal>::compute(const float*, std::size_t, float,
                                                                float, uint64_t) const;
+template DeviceArray<float> VortanBackend<Triangle>::gradient(const float*, std::size_t, float,
+                                                             float, uint64_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::gradient(const float*, std::size_t, float,
+                                                                float, uint64_t) const;
+template DeviceArray<float> VortanBackend<Triangle>::gradient_brute_force(const float*,
+                                                                         std::size_t, float,
+                                                                         uint64_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::gradient_brute_force(const float*,
+                                                                            std::size_t, float,
+                                                                            uint64_t) const;
 template DeviceArray<float> VortanBackend<Triangle>::get_normals() const;
 template DeviceArray<float> VortanBackend<PointNormal>::get_normals() const;
 template DeviceArray<float> VortanBackend<Triangle>::grad_normals(const float*,

@@ -15,6 +15,7 @@
 #include "bvh8.h"
 #include "engine_units.h"
 #include "geometry.h"
+#include "kernels/gradient.cuh"
 #include "kernels/traversal.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
@@ -171,6 +172,13 @@ public:
                              QueryContext const& context) const = 0;
     virtual void compute(ComputeWindingNumbersParams<T> const& params,
                          QueryContext const& context) const = 0;
+    // Gradients of the winding number in the query: the walk of compute with every term
+    // differentiated (ComputeGradientsParams, kernels/gradient.cuh).
+    virtual void gradient(ComputeGradientsParams<T> const& params,
+                          QueryContext const& context) const = 0;
+    // Their exact form: BruteForceParams whose output holds three floats per query.
+    virtual void gradient_brute_force(BruteForceParams<T> const& params,
+                                      QueryContext const& context) const = 0;
 };
 
 // The two executions of the host target, chosen by VORTAN_HOST_EXECUTION.

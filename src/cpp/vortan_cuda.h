@@ -114,6 +114,20 @@ public:
     DeviceArray<float> compute(const float* queries, std::size_t num_queries, float beta,
                                float epsilon, uint64_t stream) const;
 
+    // Gradients of the winding number with respect to the query position at `num_queries`
+    // points: (num_queries x 3) floats, x y z per query, in the caller's units. The walk
+    // of compute, every term differentiated (the exact terms' closed forms, the expansions'
+    // derivatives), with the decisions compute takes at the same beta; a negative beta
+    // selects DEFAULT_GRADIENT_BETA. Streams, ordering, non-finite queries and failures as
+    // compute (a non-finite query gets a row of NaN).
+    DeviceArray<float> gradient(const float* queries, std::size_t num_queries, float beta,
+                                float epsilon, uint64_t stream) const;
+
+    // Exact gradients: every primitive's closed-form gradient summed, as brute_force is to
+    // compute. (num_queries x 3) floats; otherwise as brute_force.
+    DeviceArray<float> gradient_brute_force(const float* queries, std::size_t num_queries,
+                                            float epsilon, uint64_t stream) const;
+
     // The finished eight-wide tree as a Graphviz DOT document (boxes, centres, expansions
     // in the caller's units, primitives). Selects the backend's device and waits for
     // construction to finish; a failed read-back or a tree whose indices point outside
@@ -202,6 +216,11 @@ private:
     void fill_scratch(V* p, std::size_t n, V value) const;
 
     uint32_t num_leaves() const { return static_cast<uint32_t>((count + LEAF_SIZE - 1) / LEAF_SIZE); }
+
+    // The walk of the approximate queries over this backend's arrays at `num_queries`
+    // caller's points (output, query_order and work_counter left unset; epsilon resolved).
+    ComputeWindingNumbersParams<T> walk_params(const float* queries, std::size_t num_queries,
+                                               float beta, float epsilon) const;
 
     // What a query on `stream` needs beyond its parameters (execution.h).
     vortan::QueryContext query_context(cudaStream_t stream) const {

@@ -324,6 +324,44 @@ constexpr const char* kBruteForceDoc =
     "    (N,) float32 CUDA array of winding numbers; NaN at a query with a\n"
     "    NaN or infinite coordinate (and only there).";
 
+constexpr const char* kGradientSig =
+    "def gradient(self, queries: Array[Q, 3; float32; cuda], beta: float32 = -1, "
+    "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]";
+constexpr const char* kGradientDoc =
+    "Gradients of the winding number with respect to the query position,\n"
+    "approximated through the tree: the near primitives' exact gradients and\n"
+    "the far groups' expansions differentiated.\n"
+    "\n"
+    "Args:\n"
+    "    queries: (Q, 3) float32 CUDA array of query points.\n"
+    "    beta: as for compute (an explicit beta takes the decisions compute\n"
+    "        takes); any negative number selects the default, 2.3 for both\n"
+    "        kinds (a gradient converges more slowly than the value).\n"
+    "    epsilon: regularisation scale for point clouds, as for compute; the\n"
+    "        gradient is that of the damped potential.\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on. Default 0.\n"
+    "\n"
+    "Returns:\n"
+    "    (Q, 3) float32 CUDA array, in the inverse unit of the coordinates; a\n"
+    "    row of NaN at a query with a NaN or infinite coordinate.";
+
+constexpr const char* kGradientBruteForceSig =
+    "def gradient_brute_force(self, queries: Array[Q, 3; float32; cuda], epsilon: float32 = "
+    "-1, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]";
+constexpr const char* kGradientBruteForceDoc =
+    "Exact gradients of the winding number with respect to the query position:\n"
+    "every primitive's closed-form gradient summed, O(N Q). The reference for\n"
+    "gradient, as brute_force is for compute.\n"
+    "\n"
+    "Args:\n"
+    "    queries: (Q, 3) float32 CUDA array of query points.\n"
+    "    epsilon: regularisation scale for point clouds, as for brute_force.\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on. Default 0.\n"
+    "\n"
+    "Returns:\n"
+    "    (Q, 3) float32 CUDA array; a row of NaN at a query with a NaN or\n"
+    "    infinite coordinate.";
+
 constexpr const char* kGradScaledNormalsSig =
     "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> "
     "Array[N, 3; float32; cuda]";
@@ -486,6 +524,28 @@ ResultArray brute_force(const VortanEngine& engine, const Vec3Array& queries, fl
     });
 }
 
+ResultArray gradient(const VortanEngine& engine, const Vec3Array& queries, float beta,
+                     float epsilon, std::uint64_t stream) {
+    check_array(queries, "queries");
+    engine.check_query_device(queries.device_id());
+    const std::size_t count = queries.shape(0);
+    return engine.with_backend([&](const auto& backend) {
+        return wrap_result(backend.gradient(queries.data(), count, beta, epsilon, stream),
+                           {count, 3}, backend.device_id());
+    });
+}
+
+ResultArray gradient_brute_force(const VortanEngine& engine, const Vec3Array& queries,
+                                 float epsilon, std::uint64_t stream) {
+    check_array(queries, "queries");
+    engine.check_query_device(queries.device_id());
+    const std::size_t count = queries.shape(0);
+    return engine.with_backend([&](const auto& backend) {
+        return wrap_result(backend.gradient_brute_force(queries.data(), count, epsilon, stream),
+                           {count, 3}, backend.device_id());
+    });
+}
+
 ResultArray grad_scaled_normals(const VortanEngine& engine, const ScalarArray& grad_output) {
     check_array(grad_output, "grad_output");
     return engine.with_backend([&](const auto& backend) {
@@ -535,6 +595,10 @@ NB_MODULE(vortan_module, m) {
              "stream"_a = 0, nb::sig(kComputeSig), kComputeDoc)
         .def("brute_force", &brute_force, "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
              nb::sig(kBruteForceSig), kBruteForceDoc)
+        .def("gradient", &gradient, "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f,
+             "stream"_a = 0, nb::sig(kGradientSig), kGradientDoc)
+        .def("gradient_brute_force", &gradient_brute_force, "queries"_a, "epsilon"_a = -1.0f,
+             "stream"_a = 0, nb::sig(kGradientBruteForceSig), kGradientBruteForceDoc)
         .def("grad_scaled_normals", &grad_scaled_normals, "grad_output"_a,
              nb::sig(kGradScaledNormalsSig), kGradScaledNormalsDoc)
         .def("grad_points", &grad_points, "grad_output"_a, nb::sig(kGradPointsSig),

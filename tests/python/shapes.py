@@ -145,3 +145,14 @@ def hemisphere_axis_winding_number(z):
     inside = (z > 0.0) & (z < 1.0)
     # The disc's normal points down (out of the half ball): it counts positively above.
     return np.where(inside, 1.0, 0.0) - np.where(z > 0.0, disc, -disc)
+
+
+def central_gradient(field, queries, step=1e-5):
+    """(Q, 3) central differences of field(queries) -> (Q,), in double precision."""
+    q = np.asarray(queries, np.float64)
+    columns = []
+    for k in range(3):
+        offset = np.zeros(3)
+        offset[k] = step
+        columns.append((field(q + offset) - field(q - offset)) / (2.0 * step))
+    return np.stack(columns, axis=1)

@@ -44,6 +44,14 @@ SIGNATURES = {
         "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
         "stream: uint64_t = 0)-> Array"
     ],
+    "gradient": [
+        "def gradient(self, queries: Array[Q, 3; float32; cuda], beta: float32 = -1, "
+        "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]"
+    ],
+    "gradient_brute_force": [
+        "def gradient_brute_force(self, queries: Array[Q, 3; float32; cuda], epsilon: float32 = "
+        "-1, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]"
+    ],
     "grad_scaled_normals": [
         "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> "
         "Array[N, 3; float32; cuda]"

@@ -22,43 +22,63 @@ constexpr uint32_t kLeavesPerSum = kMaxSlots / kLeafSlots;
 
 }  // namespace
 
-template <typename T>
-void compute_brute_force(Vec3 const* queries, SoAView<T> geometry, uint32_t num_queries,
-                         uint32_t num_primitives, float* output, float epsilon,
-                         float engine_scale) {
+template <typename T, int kOut>
+void exact_sums(Vec3 const* queries, SoAView<T> geometry, uint32_t num_queries,
+                uint32_t num_primitives, float* output, float epsilon, float engine_scale) {
     QueryArithmetic const& arithmetic = query_arithmetic();
     LeafSource<T> const leaves(geometry, num_primitives);
     float const lambda = 1.0f / to_engine_length(epsilon, engine_scale);
     uint32_t const full_leaves = leaves.full_leaf_count();
+    // A gradient in q carries the engine unit once: q enters times s.
+    double const unit = kOut == 1 ? 1.0 : double(engine_scale);
     parallel_for(num_queries, kQueriesPerBlock, [&](std::size_t begin, std::size_t end) {
-        std::array<double, kQueriesPerBlock> sums{};
+        std::array<std::array<double, kOut>, kQueriesPerBlock> sums{};
         std::array<Vec3, kQueriesPerBlock> q{};  // the block's queries in engine units
         for (std::size_t i = begin; i < end; ++i) {
             q[i - begin] = to_engine_units(queries[i], engine_scale);
         }
+        auto add = [&](std::size_t i, typename LeafSource<T>::Leaf const& run) {
+            float total[kOut];
+            exact_terms<T, kOut>(arithmetic, run, q[i - begin], lambda, total);
+            for (int k = 0; k < kOut; ++k) sums[i - begin][k] += total[k];
+        };
         for (uint32_t tile = 0; tile < full_leaves; tile += kLeavesPerTile) {
             uint32_t const tile_end = std::min(tile + kLeavesPerTile, full_leaves);
             for (std::size_t i = begin; i < end; ++i) {
-                double sum = sums[i - begin];
                 for (uint32_t first = tile; first < tile_end; first += kLeavesPerSum) {
-                    uint32_t const count = std::min(kLeavesPerSum, tile_end - first);
-                    sum += exact_total<T>(arithmetic, leaves.full_leaves(first, count), q[i - begin],
-                                          lambda);
+                    add(i, leaves.full_leaves(first, std::min(kLeavesPerSum, tile_end - first)));
                 }
-                sums[i - begin] = sum;
             }
         }
         for (std::size_t i = begin; i < end; ++i) {
-            double sum = sums[i - begin];
             if (full_leaves != leaves.leaf_count()) {  // the partial last leaf
-                sum += exact_total<T>(arithmetic, leaves.leaf(full_leaves), q[i - begin], lambda);
+                add(i, leaves.leaf(full_leaves));
             }
-            output[i] = is_finite_query(queries[i]) ? static_cast<float>(sum)
-                                                    : std::numeric_limits<float>::quiet_NaN();
+            bool const finite = is_finite_query(queries[i]);
+            for (int k = 0; k < kOut; ++k) {
+                output[kOut * i + k] = finite ? static_cast<float>(sums[i - begin][k] * unit)
+                                              : std::numeric_limits<float>::quiet_NaN();
+            }
         }
     });
 }
 
+template <typename T>
+void compute_brute_force(Vec3 const* queries, SoAView<T> geometry, uint32_t num_queries,
+                         uint32_t num_primitives, float* output, float epsilon,
+                         float engine_scale) {
+    exact_sums<T, 1>(queries, geometry, num_queries, num_primitives, output, epsilon,
+                     engine_scale);
+}
+
+template void exact_sums<Triangle, 1>(Vec3 const*, SoAView<Triangle>, uint32_t, uint32_t,
+                                      float*, float, float);
+template void exact_sums<PointNormal, 1>(Vec3 const*, SoAView<PointNormal>, uint32_t,
+                                         uint32_t, float*, float, float);
+template void exact_sums<Triangle, 3>(Vec3 const*, SoAView<Triangle>, uint32_t, uint32_t,
+                                      float*, float, float);
+template void exact_sums<PointNormal, 3>(Vec3 const*, SoAView<PointNormal>, uint32_t,
+                                         uint32_t, float*, float, float);
 template void compute_brute_force<Triangle>(Vec3 const*, SoAView<Triangle>, uint32_t,
                                             uint32_t, float*, float, float);
 template void compute_brute_force<PointNormal>(Vec3 const*, SoAView<PointNormal>,

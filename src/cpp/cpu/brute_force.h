@@ -18,6 +18,21 @@ void compute_brute_force(Vec3 const* queries, SoAView<T> geometry, uint32_t num_
                          uint32_t num_primitives, float* output, float epsilon,
                          float engine_scale);
 
+// The exact sums above for any quantity of kOut floats per query, at output + kOut i: the
+// winding number (kOut = 1) or its gradient in the query, in the caller's units (kOut = 3,
+// x y z), each component summed in double and rounded once.
+template <typename T, int kOut>
+void exact_sums(Vec3 const* queries, SoAView<T> geometry, uint32_t num_queries,
+                uint32_t num_primitives, float* output, float epsilon, float engine_scale);
+
+extern template void exact_sums<Triangle, 1>(Vec3 const*, SoAView<Triangle>, uint32_t,
+                                             uint32_t, float*, float, float);
+extern template void exact_sums<PointNormal, 1>(Vec3 const*, SoAView<PointNormal>,
+                                                uint32_t, uint32_t, float*, float, float);
+extern template void exact_sums<Triangle, 3>(Vec3 const*, SoAView<Triangle>, uint32_t,
+                                             uint32_t, float*, float, float);
+extern template void exact_sums<PointNormal, 3>(Vec3 const*, SoAView<PointNormal>,
+                                                uint32_t, uint32_t, float*, float, float);
 extern template void compute_brute_force<Triangle>(Vec3 const*, SoAView<Triangle>,
                                                    uint32_t, uint32_t, float*, float, float);
 extern template void compute_brute_force<PointNormal>(Vec3 const*, SoAView<PointNormal>,

@@ -79,6 +79,23 @@ inline float exact_total(QueryArithmetic const& arithmetic,
     }
 }
 
+// The exact terms at q of the present slots of a run into out[0 .. kOut - 1]: the sum of
+// the contributions (kOut = 1) or of their gradients in q (kOut = 3, x y z).
+template <typename T, int kOut>
+inline void exact_terms(QueryArithmetic const& arithmetic,
+                        typename LeafSource<T>::Leaf const& run, Vec3 const& q, float lambda,
+                        float* out) {
+    if constexpr (kOut == 1) {
+        out[0] = exact_total<T>(arithmetic, run, q, lambda);
+    } else if constexpr (std::is_same_v<T, Triangle>) {
+        arithmetic.triangle_gradient_total(run.rows, run.stride, run.slots, run.present, q.x,
+                                           q.y, q.z, out);
+    } else {
+        arithmetic.point_gradient_total(run.rows, run.stride, run.slots, run.present, q.x, q.y,
+                                        q.z, lambda, out);
+    }
+}
+
 // NaN and both infinities fail.
 inline bool is_finite_query(Vec3 const& q) {
     return std::abs(q.x) <= 3.40282347e38f && std::abs(q.y) <= 3.40282347e38f &&

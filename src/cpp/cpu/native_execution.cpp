@@ -3,6 +3,7 @@
 #include "cpu/binary2bvh8.h"
 #include "cpu/brute_force.h"
 #include "cpu/build_binary_tree.h"
+#include "cpu/gradient.h"
 #include "cpu/bvh8_m2m.h"
 #include "cpu/host_task.h"
 #include "cpu/mesh.h"
@@ -155,6 +156,24 @@ void NativeExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
     QueryTreeCache* const cache = context.query_tree_cache;
     enqueue_query(context, context.built_event, [params, cache] {
         compute_winding_numbers<T>(params, cache->get(params));
+    });
+}
+
+template <typename T>
+void NativeExecution<T>::gradient(ComputeGradientsParams<T> const& params,
+                                  QueryContext const& context) const {
+    QueryTreeCache* const cache = context.query_tree_cache;
+    enqueue_query(context, context.built_event, [params, cache] {
+        compute_gradients<T>(params, cache->get(params.walk));
+    });
+}
+
+template <typename T>
+void NativeExecution<T>::gradient_brute_force(BruteForceParams<T> const& p,
+                                              QueryContext const& context) const {
+    enqueue_query(context, nullptr, [p] {
+        compute_gradients_brute_force<T>(p.queries, p.geometry, p.num_queries, p.num_primitives,
+                                         p.output, p.epsilon, p.engine_scale);
     });
 }
 

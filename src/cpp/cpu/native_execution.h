@@ -49,6 +49,11 @@ public:
     // (built on the engine's first native query).
     void compute(ComputeWindingNumbersParams<T> const& params,
                  QueryContext const& context) const override;
+    // As compute and brute_force, for the gradients (cpu/gradient.h).
+    void gradient(ComputeGradientsParams<T> const& params,
+                  QueryContext const& context) const override;
+    void gradient_brute_force(BruteForceParams<T> const& params,
+                              QueryContext const& context) const override;
 };
 
 extern template class NativeExecution<Triangle>;

@@ -42,6 +42,21 @@ struct QueryArithmetic {
     uint32_t (*far_group_pair)(float const* first_block, uint32_t first_count,
                                float const* second_block, uint32_t second_count, float qx,
                                float qy, float qz, float beta2, float clearance, float* total);
+
+    // The same four for the winding number's gradient in q (three floats out, x y z): the
+    // exact terms' closed forms, and far groups accepted where the test passes and all
+    // three components of the expansion's gradient are finite.
+    void (*triangle_gradient_total)(float const* rows, uint64_t stride, uint32_t slots,
+                                    uint32_t present, float qx, float qy, float qz, float* out);
+    void (*point_gradient_total)(float const* rows, uint64_t stride, uint32_t slots,
+                                 uint32_t present, float qx, float qy, float qz, float lambda,
+                                 float* out);
+    uint32_t (*far_gradients)(float const* block, uint32_t lanes, uint32_t count, float qx,
+                              float qy, float qz, float beta2, float clearance, float* total);
+    uint32_t (*far_gradient_pair)(float const* first_block, uint32_t first_count,
+                                  float const* second_block, uint32_t second_count, float qx,
+                                  float qy, float qz, float beta2, float clearance,
+                                  float* total);
 };
 
 // The table for simd_level().

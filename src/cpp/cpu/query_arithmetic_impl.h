@@ -98,6 +98,85 @@ static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uin
     return lane_sum(total);
 }
 
+// The gradients in q of the slots' solid angles over 4 pi: the boundary's line integral,
+// per edge from a to b (relative to q) (a x b)(|a| + |b|) / (|a||b|(|a||b| + a . b)) over
+// 4 pi; an edge through q (zero denominator) adds 0. out[0 .. 2] receives the sum.
+static void triangle_gradient_total(float const* leaf, uint64_t stride, uint32_t slots,
+                                    uint32_t present, float qx, float qy, float qz, float* out) {
+    vf gx{}, gy{}, gz{};
+    vi const lanes = lane_indices();
+    for (uint32_t first = 0; first < slots; first += kWidth) {
+        float const* p = leaf + first;
+        vf const x[3] = {load(p) - qx, load(p + 3 * stride) - qx, load(p + 6 * stride) - qx};
+        vf const y[3] = {load(p + stride) - qy, load(p + 4 * stride) - qy, load(p + 7 * stride) - qy};
+        vf const z[3] = {load(p + 2 * stride) - qz, load(p + 5 * stride) - qz,
+                         load(p + 8 * stride) - qz};
+        vf l[3];
+        for (int k = 0; k < 3; ++k) l[k] = vector_sqrt(x[k] * x[k] + y[k] * y[k] + z[k] * z[k]);
+        vf ex{}, ey{}, ez{};
+#pragma GCC unroll 3
+        for (int k = 0; k < 3; ++k) {
+            int const m = k == 2 ? 0 : k + 1;
+            vf const lab = l[k] * l[m];
+            vf const denominator = lab * (lab + (x[k] * x[m] + y[k] * y[m] + z[k] * z[m]));
+            vi const edge = denominator != 0.0f;
+            vf const factor = edge ? (l[k] + l[m]) / denominator : vf{};
+            ex += (y[k] * z[m] - z[k] * y[m]) * factor;
+            ey += (z[k] * x[m] - x[k] * z[m]) * factor;
+            ez += (x[k] * y[m] - y[k] * x[m]) * factor;
+        }
+        vi const keep = (lanes + static_cast<int>(first)) < static_cast<int>(present);
+        gx += keep ? ex : vf{};
+        gy += keep ? ey : vf{};
+        gz += keep ? ez : vf{};
+    }
+    out[0] = lane_sum(gx) * 0.07957747f;  // 1 / (4 pi)
+    out[1] = lane_sum(gy) * 0.07957747f;
+    out[2] = lane_sum(gz) * 0.07957747f;
+}
+
+// The gradients in q of the regularised dipoles, branch by branch: with d = p - q and the
+// radial factor f of point_total, -(f n + (f'(r) / r)(d . n) d) / (4 pi), where f'(r) / r
+// is -3 / r^5 undamped, (4 / sqrt(pi)) lambda^3 exp(-t^2) / r^2 - 3 S(t) / r^5 damped and 0
+// at the limit; 0 for a point within 1e-9 of q. out[0 .. 2] receives the sum.
+static void point_gradient_total(float const* leaf, uint64_t stride, uint32_t slots,
+                                 uint32_t present, float qx, float qy, float qz, float lambda,
+                                 float* out) {
+    vf gx{}, gy{}, gz{};
+    vi const lanes = lane_indices();
+    float const lambda3 = lambda * (lambda * lambda);
+    vf const limit = splat(lambda3 * 0.75225276f);  // 4 / (3 sqrt(pi))
+    for (uint32_t first = 0; first < slots; first += kWidth) {
+        float const* p = leaf + first;
+        vf const dx = load(p) - qx, dy = load(p + stride) - qy, dz = load(p + 2 * stride) - qz;
+        vf const nx = load(p + 3 * stride), ny = load(p + 4 * stride), nz = load(p + 5 * stride);
+        vf const r2 = dx * dx + dy * dy + dz * dz;
+        vf const r = vector_sqrt(r2);
+        vf const t = r * lambda;
+        vf const inverse_cube = 1.0f / (r2 * r);
+        vf f = inverse_cube;
+        vf g = -3.0f * inverse_cube / r2;  // f'(r) / r
+        vi const damped = t < 2.0f;        // false for a NaN t
+        if (any(damped)) {
+            vf const e = vector_exp2((t * t) * -1.442695f);
+            vf const s = vector_erf(t) + (t * -1.1283792f) * e;
+            vf const damped_f = s * inverse_cube;
+            vf const damped_g = (2.2567583f * lambda3) * e / r2 - 3.0f * damped_f / r2;
+            vi const limited = t < 0.1f;
+            f = damped ? (limited ? limit : damped_f) : f;
+            g = damped ? (limited ? vf{} : damped_g) : g;
+        }
+        vf const radial = g * (dx * nx + dy * ny + dz * nz);
+        vi const keep = (r2 >= 1e-18f) & ((lanes + static_cast<int>(first)) < static_cast<int>(present));
+        gx += keep ? f * nx + radial * dx : vf{};
+        gy += keep ? f * ny + radial * dy : vf{};
+        gz += keep ? f * nz + radial * dz : vf{};
+    }
+    out[0] = lane_sum(gx) * -0.07957747f;  // -1 / (4 pi)
+    out[1] = lane_sum(gy) * -0.07957747f;
+    out[2] = lane_sum(gz) * -0.07957747f;
+}
+
 // A . u / (4 pi r^2) + (tr B - 3 u^T B u) / (4 pi r^3) + (15 C - 6 V - 3 W) / (4 pi r^4)
 // with u = d / r: C = sum S(a,b,j) u_a u_b u_j over all index triples (the mixed pairs,
 // stored once, count twice), V = sum S(j,a,a) u_j, W = sum S(a,a,j) u_j. Entry S(p, j)
@@ -134,6 +213,67 @@ __attribute__((always_inline)) static inline vf expansion_value(Row const& row, 
     return k2 * zero + k3 * first_order + k4 * second_order;
 }
 
+// The gradient in q of expansion_value, d = centre - q, u = d / r: with P_p = sum_j S(p,j) u_j
+// and the monomials m_p, grad C(u) = sum_p P_p dm_p/du + sum_p S(p, .) m_p; with h the
+// coefficients of u in -(6 V + 3 W) and Bs the symmetric part of B, it is the negative over
+// 4 pi of
+//   (A - 3 (A . u) u) / r^3 + (-6 Bs u + (15 u^T Bs u - 3 tr B) u) / r^4
+//   + (15 grad C(u) + h - (105 C(u) + 5 h . u) u) / r^5.
+template <typename Row>
+__attribute__((always_inline)) static inline void expansion_gradient(Row const& row, vf dx, vf dy,
+                                                                     vf dz, vf* out) {
+    vf const r2 = dx * dx + dy * dy + dz * dz;
+    vf const ir = 1.0f / vector_sqrt(r2);
+    vf const ux = dx * ir, uy = dy * ir, uz = dz * ir;
+
+    vf const ax = row(4), ay = row(5), az = row(6);
+    vf const zero = ax * ux + ay * uy + az * uz;
+    vf const trace = row(7);
+    vf const bx = row(8) * ux + row(9) * uy + row(10) * uz;   // Bs u
+    vf const by = row(9) * ux + row(11) * uy + row(12) * uz;
+    vf const bz = row(10) * ux + row(12) * uy + row(13) * uz;
+    vf const quad = bx * ux + by * uy + bz * uz;
+    vf const m[6] = {ux * ux, 2.0f * ux * uy, 2.0f * ux * uz,
+                     uy * uy, 2.0f * uy * uz, uz * uz};
+    vf pu[6];
+    vf px{}, py{}, pz{};
+#pragma GCC unroll 6
+    for (int p = 0; p < 6; ++p) {
+        vf const sx = row(14 + 3 * p), sy = row(15 + 3 * p), sz = row(16 + 3 * p);
+        pu[p] = sx * ux + sy * uy + sz * uz;
+        px = px + sx * m[p];
+        py = py + sy * m[p];
+        pz = pz + sz * m[p];
+    }
+    vf const cubic = px * ux + py * uy + pz * uz;
+    vf const gcx = 2.0f * (pu[0] * ux + pu[1] * uy + pu[2] * uz) + px;
+    vf const gcy = 2.0f * (pu[1] * ux + pu[3] * uy + pu[4] * uz) + py;
+    vf const gcz = 2.0f * (pu[2] * ux + pu[4] * uy + pu[5] * uz) + pz;
+    vf const hx = row(32), hy = row(33), hz = row(34);
+    vf const hu = hx * ux + hy * uy + hz * uz;
+
+    vf const k3 = (ir * ir) * ir * -0.07957747f;  // -1 / (4 pi): the gradient in q
+    vf const k4 = k3 * ir;
+    vf const k5 = k4 * ir;
+    vf const radial = -3.0f * k3 * zero + k4 * (15.0f * quad - 3.0f * trace) -
+                      k5 * (105.0f * cubic + 5.0f * hu);
+    out[0] = k3 * ax - 6.0f * k4 * bx + k5 * (15.0f * gcx + hx) + radial * ux;
+    out[1] = k3 * ay - 6.0f * k4 * by + k5 * (15.0f * gcy + hy) + radial * uy;
+    out[2] = k3 * az - 6.0f * k4 * bz + k5 * (15.0f * gcz + hz) + radial * uz;
+}
+
+// What a far group adds: its expansion's value (kOut = 1) or the value's gradient in q
+// (kOut = 3).
+template <int kOut, typename Row>
+__attribute__((always_inline)) static inline void expansion_terms(Row const& row, vf dx, vf dy,
+                                                                  vf dz, vf* out) {
+    if constexpr (kOut == 1) {
+        out[0] = expansion_value(row, dx, dy, dz);
+    } else {
+        expansion_gradient(row, dx, dy, dz, out);
+    }
+}
+
 // `lanes` consecutive floats of a block row from p, zeros past the row's end.
 // (Copies of constant size, which compile to plain loads: a leaf's 4 sub-groups, the root.)
 static inline vf load_row(float const* p, uint32_t lanes) {
@@ -146,14 +286,14 @@ static inline vf load_row(float const* p, uint32_t lanes) {
 
 // The far-field test of the kernel (node_approx.cuh) per lane, in the same operations:
 // |q - c|^2 as fma(z, z, fma(x, x, y y)) against beta^2 r^2 and, with a clearance, against
-// (r + clearance)^2; the far lanes' expansions evaluated at centre - q and accepted where
-// finite, their values added to `sum` lane by lane. row(f) is field f of the vector's
-// groups; bit k of the result stands for lane k.
-template <typename Row>
+// (r + clearance)^2; the far lanes' terms (expansion_terms) evaluated at centre - q and
+// accepted where all kOut are finite, added to sum[0 .. kOut - 1] lane by lane. row(f) is
+// field f of the vector's groups; bit k of the result stands for lane k.
+template <int kOut, typename Row>
 __attribute__((always_inline)) static inline uint32_t far_vector(Row const& row, vi valid,
                                                                  float qx, float qy, float qz,
                                                                  float beta2, float clearance,
-                                                                 vf& sum) {
+                                                                 vf* sum) {
     vf const cx = row(0), cy = row(1), cz = row(2), r = row(3);
     vf const qcx = qx - cx, qcy = qy - cy, qcz = qz - cz;
     vf const d2 = vector_fma(qcz, qcz, vector_fma(qcx, qcx, qcy * qcy));
@@ -163,40 +303,47 @@ __attribute__((always_inline)) static inline uint32_t far_vector(Row const& row,
         passes &= d2 > reach * reach;
     }
     if (!any(passes)) return 0;
-    vf const value = expansion_value(row, cx - qx, cy - qy, cz - qz);
-    passes &= (value >= -3.40282347e38f) & (value <= 3.40282347e38f);  // false for NaN
-    sum += passes ? value : vf{};
+    vf terms[kOut];
+    expansion_terms<kOut>(row, cx - qx, cy - qy, cz - qz, terms);
+    for (int k = 0; k < kOut; ++k) {
+        passes &= (terms[k] >= -3.40282347e38f) & (terms[k] <= 3.40282347e38f);  // false for NaN
+    }
+    for (int k = 0; k < kOut; ++k) {
+        sum[k] += passes ? terms[k] : vf{};
+    }
     return vector_mask_bits(passes);
 }
 
 // One body per block width, so that every loop has a constant count.
-template <uint32_t kLanes>
+template <uint32_t kLanes, int kOut>
 static uint32_t far_groups_of(float const* block, uint32_t count, float qx, float qy, float qz,
                               float beta2, float clearance, float* total) {
     uint32_t accepted = 0;
-    vf sum{};
+    vf sum[kOut] = {};
     vi const lane_ids = lane_indices();
     for (uint32_t first = 0; first < kLanes; first += kWidth) {
         float const* p = block + first;
         uint32_t const width = kLanes - first;
         auto const row = [&](int f) { return load_row(p + f * kLanes, width); };
         vi const valid = (lane_ids + static_cast<int>(first)) < static_cast<int>(count);
-        accepted |= far_vector(row, valid, qx, qy, qz, beta2, clearance, sum) << first;
+        accepted |= far_vector<kOut>(row, valid, qx, qy, qz, beta2, clearance, sum) << first;
     }
-    *total = lane_sum(sum);
+    for (int k = 0; k < kOut; ++k) total[k] = lane_sum(sum[k]);
     return accepted;
 }
 
+template <int kOut>
 static uint32_t far_groups(float const* block, uint32_t lanes, uint32_t count, float qx,
                            float qy, float qz, float beta2, float clearance, float* total) {
     switch (lanes) {
-        case 8: return far_groups_of<8>(block, count, qx, qy, qz, beta2, clearance, total);
-        case 4: return far_groups_of<4>(block, count, qx, qy, qz, beta2, clearance, total);
-        default: return far_groups_of<1>(block, count, qx, qy, qz, beta2, clearance, total);
+        case 8: return far_groups_of<8, kOut>(block, count, qx, qy, qz, beta2, clearance, total);
+        case 4: return far_groups_of<4, kOut>(block, count, qx, qy, qz, beta2, clearance, total);
+        default: return far_groups_of<1, kOut>(block, count, qx, qy, qz, beta2, clearance, total);
     }
 }
 
 // Two blocks of 4 lanes as one of 8: in one vector where it holds 8 lanes.
+template <int kOut>
 static uint32_t far_group_pair(float const* first_block, uint32_t first_count,
                                float const* second_block, uint32_t second_count, float qx,
                                float qy, float qz, float beta2, float clearance, float* total) {
@@ -205,18 +352,23 @@ static uint32_t far_group_pair(float const* first_block, uint32_t first_count,
         vi const valid = ((lane_ids < 4) & (lane_ids < static_cast<int>(first_count))) |
                          ((lane_ids >= 4) & ((lane_ids - 4) < static_cast<int>(second_count)));
         auto const row = [&](int f) { return load_two4(first_block + 4 * f, second_block + 4 * f); };
-        vf sum{};
-        uint32_t const accepted = far_vector(row, valid, qx, qy, qz, beta2, clearance, sum);
-        *total = lane_sum(sum);
+        vf sum[kOut] = {};
+        uint32_t const accepted = far_vector<kOut>(row, valid, qx, qy, qz, beta2, clearance, sum);
+        for (int k = 0; k < kOut; ++k) total[k] = lane_sum(sum[k]);
         return accepted;
     } else {
-        float first_total, second_total;
+        float first_total[kOut], second_total[kOut];
         uint32_t const accepted =
-            far_groups_of<4>(first_block, first_count, qx, qy, qz, beta2, clearance, &first_total) |
-            far_groups_of<4>(second_block, second_count, qx, qy, qz, beta2, clearance, &second_total) << 4;
-        *total = first_total + second_total;
+            far_groups_of<4, kOut>(first_block, first_count, qx, qy, qz, beta2, clearance,
+                                   first_total) |
+            far_groups_of<4, kOut>(second_block, second_count, qx, qy, qz, beta2, clearance,
+                                   second_total) << 4;
+        for (int k = 0; k < kOut; ++k) total[k] = first_total[k] + second_total[k];
         return accepted;
     }
 }
 
-static QueryArithmetic const kTable = {triangle_total, point_total, far_groups, far_group_pair};
+static QueryArithmetic const kTable = {triangle_total,          point_total,
+                                       far_groups<1>,           far_group_pair<1>,
+                                       triangle_gradient_total, point_gradient_total,
+                                       far_groups<3>,           far_group_pair<3>};

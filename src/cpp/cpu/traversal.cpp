@@ -7,6 +7,7 @@
 #include "engine_units.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -31,13 +32,20 @@ constexpr std::size_t kStackReserve = 1024;
 // against 327 at beta and 1542 unrefined).
 constexpr float kSubgroupBeta2Factor = 2.0f;
 
-template <typename T>
+// What a query accumulates is kOut floats: the winding number (1), or its gradient in the
+// query (3, x y z), with the same decisions and the same terms differentiated.
+template <typename T, int kOut>
 class Traversal {
+    using FarGroups = decltype(QueryArithmetic::far_groups);
+    using FarGroupPair = decltype(QueryArithmetic::far_group_pair);
+
 public:
     Traversal(ComputeWindingNumbersParams<T> const& params, QueryTree const& tree, bool refine)
         : params_(params),
           tree_(tree),
           arithmetic_(query_arithmetic()),
+          far_groups_(kOut == 1 ? arithmetic_.far_groups : arithmetic_.far_gradients),
+          far_group_pair_(kOut == 1 ? arithmetic_.far_group_pair : arithmetic_.far_gradient_pair),
           leaves_(params.geometry, params.num_primitives),
           refine_(refine),
           beta2_(params.beta * params.beta),
@@ -46,30 +54,49 @@ public:
           clearance_(regularisation_clearance<T>(
               to_engine_length(params.epsilon, params.engine_scale))) {}
 
+    // The query's kOut floats into out; NaN for a query with a non-finite coordinate. A
+    // gradient is returned in the caller's units: q enters times s, so d/dq = s d/dq_engine.
     // `stack` is the calling thread's scratch space, reused from query to query.
-    float winding_number(Vec3 const& caller_q, QueryWork& work,
-                         std::vector<uint32_t>& stack) const {
+    void evaluate(Vec3 const& caller_q, QueryWork& work, std::vector<uint32_t>& stack,
+                  float* out) const {
         if (!is_finite_query(caller_q)) {
-            return std::numeric_limits<float>::quiet_NaN();
+            for (int k = 0; k < kOut; ++k) out[k] = std::numeric_limits<float>::quiet_NaN();
+            return;
         }
-        // Everything the engine stores is in engine units; the query joins them there.
-        Vec3 const q = to_engine_units(caller_q, params_.engine_scale);
+        std::array<float, kOut> const sum =
+            walk(to_engine_units(caller_q, params_.engine_scale), work, stack);
+        float const unit = kOut == 1 ? 1.0f : params_.engine_scale;
+        for (int k = 0; k < kOut; ++k) out[k] = sum[k] * unit;
+    }
+
+private:
+    // The sums of the query q (engine units).
+    std::array<float, kOut> walk(Vec3 const& q, QueryWork& work,
+                                 std::vector<uint32_t>& stack) const {
+        std::array<float, kOut> sum{};
+        auto add = [&sum](float const* total) {
+            for (int k = 0; k < kOut; ++k) sum[k] += total[k];
+        };
+        auto add_exact = [&](typename LeafSource<T>::Leaf const& rows) {
+            float total[kOut];
+            exact_terms<T, kOut>(arithmetic_, rows, q, lambda_, total);
+            add(total);
+            work.exact += rows.present;
+        };
         if (params_.num_primitives <= kLeafSlots) {  // one leaf (or none), no tree
-            if (params_.num_primitives == 0) {
-                return 0.0f;
+            if (params_.num_primitives != 0) {
+                add_exact(leaves_.leaf(0));
             }
-            work.exact += params_.num_primitives;
-            return exact_total<T>(arithmetic_, leaves_.leaf(0), q, lambda_);
+            return sum;
         }
-        float sum = 0.0f;
         // A group whose test passes and whose expansion is finite is replaced by it; any
         // other is taken apart.
         auto far_groups = [&](float const* block, uint32_t lanes, uint32_t count, float beta2) {
-            float total;
-            uint32_t const accepted = arithmetic_.far_groups(block, lanes, count, q.x, q.y, q.z,
-                                                             beta2, clearance_, &total);
+            float total[kOut];
+            uint32_t const accepted =
+                far_groups_(block, lanes, count, q.x, q.y, q.z, beta2, clearance_, total);
             if (accepted != 0) {
-                sum += total;
+                add(total);
                 work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
             }
             return accepted;
@@ -79,10 +106,8 @@ public:
             for (uint32_t k = 0; k * kSubgroupSlots < rows.present; ++k) {
                 if (((accepted >> k) & 1u) == 0) {
                     uint32_t const present = std::min(kSubgroupSlots, rows.present - k * kSubgroupSlots);
-                    typename LeafSource<T>::Leaf const part{rows.rows + k * kSubgroupSlots,
-                                                           rows.stride, kSubgroupSlots, present};
-                    sum += exact_total<T>(arithmetic_, part, q, lambda_);
-                    work.exact += present;
+                    add_exact({rows.rows + k * kSubgroupSlots, rows.stride, kSubgroupSlots,
+                               present});
                 }
             }
         };
@@ -96,8 +121,7 @@ public:
         auto near_leaf = [&](uint32_t leaf) {
             typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
             if (!refine_) {
-                sum += exact_total<T>(arithmetic_, rows, q, lambda_);
-                work.exact += rows.present;
+                add_exact(rows);
                 return;
             }
             if (waiting == kNoChild) {
@@ -106,12 +130,12 @@ public:
                 return;
             }
             typename LeafSource<T>::Leaf const first = leaves_.leaf(waiting);
-            float total;
-            uint32_t const accepted = arithmetic_.far_group_pair(
+            float total[kOut];
+            uint32_t const accepted = far_group_pair_(
                 tree_.leaf_block(waiting), subgroup_count(first), tree_.leaf_block(leaf),
-                subgroup_count(rows), q.x, q.y, q.z, subgroup_beta2_, clearance_, &total);
+                subgroup_count(rows), q.x, q.y, q.z, subgroup_beta2_, clearance_, total);
             if (accepted != 0) {
-                sum += total;
+                add(total);
                 work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
             }
             exact_subgroups(first, accepted & 0xFu);
@@ -153,10 +177,11 @@ public:
         return sum;
     }
 
-private:
     ComputeWindingNumbersParams<T> const& params_;
     QueryTree const& tree_;
     QueryArithmetic const& arithmetic_;
+    FarGroups far_groups_;
+    FarGroupPair far_group_pair_;
     LeafSource<T> leaves_;
     bool refine_;
     float beta2_;
@@ -211,10 +236,10 @@ std::vector<uint32_t> morton_order(Vec3 const* queries, uint32_t count) {
 
 }  // namespace
 
-template <typename T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
-                             QueryTree const& tree, QueryWork* work, bool refine) {
-    Traversal<T> const traversal(params, tree, refine);
+template <typename T, int kOut>
+void walk_queries(ComputeWindingNumbersParams<T> const& params, QueryTree const& tree,
+                  float* output, QueryWork* work, bool refine) {
+    Traversal<T, kOut> const traversal(params, tree, refine);
     std::vector<uint32_t> const order = morton_order(params.queries, params.num_queries);
     parallel_for(params.num_queries, kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
         std::vector<uint32_t> stack;
@@ -222,7 +247,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
         for (std::size_t position = begin; position < end; ++position) {
             uint32_t const i = order[position];
             QueryWork query_work;
-            params.output[i] = traversal.winding_number(params.queries[i], query_work, stack);
+            traversal.evaluate(params.queries[i], query_work, stack, output + kOut * std::size_t(i));
             if (work != nullptr) {
                 work[i] = query_work;
             }
@@ -232,10 +257,24 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
 
 template <typename T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
+                             QueryTree const& tree, QueryWork* work, bool refine) {
+    walk_queries<T, 1>(params, tree, params.output, work, refine);
+}
+
+template <typename T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
                              QueryWork* work, bool refine) {
     compute_winding_numbers(params, build_query_tree(params), work, refine);
 }
 
+template void walk_queries<Triangle, 1>(ComputeWindingNumbersParams<Triangle> const&,
+                                        QueryTree const&, float*, QueryWork*, bool);
+template void walk_queries<PointNormal, 1>(ComputeWindingNumbersParams<PointNormal> const&,
+                                           QueryTree const&, float*, QueryWork*, bool);
+template void walk_queries<Triangle, 3>(ComputeWindingNumbersParams<Triangle> const&,
+                                        QueryTree const&, float*, QueryWork*, bool);
+template void walk_queries<PointNormal, 3>(ComputeWindingNumbersParams<PointNormal> const&,
+                                           QueryTree const&, float*, QueryWork*, bool);
 template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
 template void compute_winding_numbers<PointNormal>(

@@ -45,11 +45,26 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
                              QueryTree const& tree, QueryWork* work = nullptr,
                              bool refine = true);
 
+// The walk above for any quantity of kOut floats per query, written at output + kOut i:
+// the winding number (kOut = 1, what compute_winding_numbers writes) or its
+// gradient in the query, in the caller's units (kOut = 3, x y z; see cpu/gradient.h).
+template <typename T, int kOut>
+void walk_queries(ComputeWindingNumbersParams<T> const& params, QueryTree const& tree,
+                  float* output, QueryWork* work, bool refine);
+
 // The same with a query tree built for this call.
 template <typename T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
                              QueryWork* work = nullptr, bool refine = true);
 
+extern template void walk_queries<Triangle, 1>(ComputeWindingNumbersParams<Triangle> const&,
+                                               QueryTree const&, float*, QueryWork*, bool);
+extern template void walk_queries<PointNormal, 1>(ComputeWindingNumbersParams<PointNormal> const&,
+                                                  QueryTree const&, float*, QueryWork*, bool);
+extern template void walk_queries<Triangle, 3>(ComputeWindingNumbersParams<Triangle> const&,
+                                               QueryTree const&, float*, QueryWork*, bool);
+extern template void walk_queries<PointNormal, 3>(ComputeWindingNumbersParams<PointNormal> const&,
+                                                  QueryTree const&, float*, QueryWork*, bool);
 extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
 extern template void compute_winding_numbers<PointNormal>(

@@ -2,6 +2,7 @@
 
 #include "cuda_check.h"
 #include "engine_units.h"
+#include "kernels/brute_force.cuh"
 
 namespace {
 constexpr unsigned int kBruteForceBlockSize = 256;
@@ -14,40 +15,11 @@ __global__ void compute_winding_numbers_brute_force_kernel(Vec3 const* queries,
                                                            unsigned int num_primitives,
                                                            float* output, float lambda,
                                                            float engine_scale) {
-    VORTAN_DYNAMIC_SHARED(shared_mem);
-    T* tile = reinterpret_cast<T*>(shared_mem);
-
-    unsigned int const i = blockIdx.x * blockDim.x + threadIdx.x;
-    bool const active = i < num_queries;
-    // Threads past the last query still load their tile slot and reach every barrier.
-    Vec3 const caller_q = active ? queries[i] : Vec3{0.0f, 0.0f, 0.0f};
-    Vec3 const q = to_engine_units(caller_q, engine_scale);
-
-    float sum = 0.0f;
-    float compensation = 0.0f;
-    for (unsigned int start = 0; start < num_primitives; start += blockDim.x) {
-        unsigned int const j = start + threadIdx.x;
-        if (j < num_primitives) {
-            tile[threadIdx.x] = T::load(geometry, j, num_primitives);
-        }
-        __syncthreads();
-        if (active) {
-            unsigned int const count = min(blockDim.x, num_primitives - start);
-            for (unsigned int k = 0; k < count; ++k) {
-                float const x = tile[k].contributionToQuery(q, lambda);
-                // Kahan step; the _rn intrinsics are neither contracted nor reassociated.
-                float const y = __fsub_rn(x, compensation);
-                float const t = __fadd_rn(sum, y);
-                compensation = __fsub_rn(__fsub_rn(t, sum), y);
-                sum = t;
-            }
-        }
-        // Nobody refills the tile while another thread still reads it.
-        __syncthreads();
-    }
-    if (active) {
-        output[i] = is_finite_point(caller_q) ? sum : NAN;
-    }
+    sum_exact_terms<T, 1>(queries, geometry, num_queries, num_primitives, output, lambda,
+                          engine_scale, 1.0f,
+                          [](T const& primitive, Vec3 const& q, float lambda_, float* out) {
+                              out[0] = primitive.contributionToQuery(q, lambda_);
+                          });
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 #include "kernels/binary2bvh8.h"
 #include "kernels/brute_force.h"
 #include "kernels/build_binary_tree.h"
+#include "kernels/gradient.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
@@ -167,25 +168,34 @@ void KernelExecution<T>::brute_force(BruteForceParams<T> const& p,
                            p.epsilon, p.engine_scale, context.stream);
 }
 
+namespace {
+
+// The queries' positions along the Morton curve, sorted on `stream`: neighbouring positions
+// hold nearby queries, so a warp's 32 walk similar paths. The codes use the scene box of the
+// latest construction on this device: a stale one changes only the order, never a result.
+vortan_cuda::StreamBuffer<uint32_t> sorted_query_order(Vec3 const* queries,
+                                                       std::size_t num_queries,
+                                                       float engine_scale, cudaStream_t stream) {
+    vortan_cuda::StreamBuffer<uint32_t> query_order(num_queries, stream);
+    vortan_cuda::StreamBuffer<uint64_t> query_codes(num_queries, stream);
+    const vortan_cuda::StreamPolicy on_query_stream(stream);
+    thrust::transform(on_query_stream.get(), queries, queries + num_queries, query_codes.get(),
+                      GeometryToMorton<Vec3>{engine_scale});
+    thrust::sequence(on_query_stream.get(), query_order.get(), query_order.get() + num_queries,
+                     uint32_t{0});
+    thrust::stable_sort_by_key(on_query_stream.get(), query_codes.get(),
+                               query_codes.get() + num_queries, query_order.get());
+    return query_order;
+}
+
+}  // namespace
+
 template <typename T>
 void KernelExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
                                  QueryContext const& context) const {
     const cudaStream_t stream = context.stream;
-    const std::size_t num_queries = params.num_queries;
-    // Neighbouring positions hold nearby queries, so a warp's 32 walk similar paths. The
-    // codes use the scene box of the latest construction on this device: a stale one
-    // changes only the order, never a result.
-    vortan_cuda::StreamBuffer<uint32_t> query_order(num_queries, stream);
-    {
-        vortan_cuda::StreamBuffer<uint64_t> query_codes(num_queries, stream);
-        const vortan_cuda::StreamPolicy on_query_stream(stream);
-        thrust::transform(on_query_stream.get(), params.queries, params.queries + num_queries,
-                          query_codes.get(), GeometryToMorton<Vec3>{params.engine_scale});
-        thrust::sequence(on_query_stream.get(), query_order.get(),
-                         query_order.get() + num_queries, uint32_t{0});
-        thrust::stable_sort_by_key(on_query_stream.get(), query_codes.get(),
-                                   query_codes.get() + num_queries, query_order.get());
-    }
+    const vortan_cuda::StreamBuffer<uint32_t> query_order =
+        sorted_query_order(params.queries, params.num_queries, params.engine_scale, stream);
     // The tail of construction may still run on the backend stream: wait for it on the
     // device.
     VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(stream, context.built_event, 0));
@@ -196,6 +206,24 @@ void KernelExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
     launch_params.work_counter = work_counter.get();
     // Raises on failure; the buffers are then released on the stream.
     compute_winding_numbers<T>(launch_params, context.device, stream);
+}
+
+template <typename T>
+void KernelExecution<T>::gradient(ComputeGradientsParams<T> const& params,
+                                  QueryContext const& context) const {
+    const cudaStream_t stream = context.stream;
+    const vortan_cuda::StreamBuffer<uint32_t> query_order = sorted_query_order(
+        params.walk.queries, params.walk.num_queries, params.walk.engine_scale, stream);
+    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(stream, context.built_event, 0));
+    ComputeGradientsParams<T> launch_params = params;
+    launch_params.walk.query_order = query_order.get();
+    compute_gradients<T>(launch_params, stream);
+}
+
+template <typename T>
+void KernelExecution<T>::gradient_brute_force(BruteForceParams<T> const& p,
+                                              QueryContext const& context) const {
+    compute_gradients_brute_force<T>(p, context.stream);
 }
 
 template class KernelExecution<Triangle>;
