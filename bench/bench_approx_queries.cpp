@@ -8,8 +8,8 @@
 // and expansions evaluated) from a host model of the traversal over the engine's tree.
 //
 //   bench_approx_queries [queries] [size ...]    (default 30000 queries; 3000 is plenty)
-#include "command_line.h"
-#include "device_buffers.h"
+#include "backend_test_access.h"
+#include "bench_support.h"
 #include "kernels/brute_force.h"
 #include "kernels/node_approx.cuh"
 #include "vortan_cuda.h"
@@ -25,120 +25,9 @@
 #include <type_traits>
 #include <vector>
 
-// Reads the finished tree of a backend back to the host for the work model.
-template <typename T>
-struct VortanBackendTestAccess {
-    struct Tree {
-        std::vector<BVH8Node> nodes;
-        std::vector<LeafPointers> leaf_pointers;
-        std::vector<AABB> leaf_boxes;
-    };
-    static Tree read(const VortanBackend<T>& backend) {
-        Tree tree;
-        const std::size_t leaves = (backend.count + LEAF_SIZE - 1) / LEAF_SIZE;
-        uint32_t nodes = 0;
-        cudaDeviceSynchronize();
-        cudaMemcpy(&nodes, backend.bvh8_node_count, sizeof nodes, cudaMemcpyDeviceToHost);
-        tree.nodes.resize(nodes);
-        tree.leaf_pointers.resize(nodes);
-        tree.leaf_boxes.resize(leaves);
-        cudaMemcpy(tree.nodes.data(), backend.bvh8_nodes, nodes * sizeof(BVH8Node),
-                   cudaMemcpyDeviceToHost);
-        cudaMemcpy(tree.leaf_pointers.data(), backend.leaf_pointers,
-                   nodes * sizeof(LeafPointers), cudaMemcpyDeviceToHost);
-        cudaMemcpy(tree.leaf_boxes.data(), backend.binary_aabbs + (leaves - 1),
-                   leaves * sizeof(AABB), cudaMemcpyDeviceToHost);
-        return tree;
-    }
-};
-
 namespace {
 
-using bench::check;
-using bench::download;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <typename V>
-float* upload(const std::vector<V>& host) {
-    void* device = nullptr;
-    check(cudaMalloc(&device, host.size() * sizeof(V)), "cudaMalloc");
-    check(cudaMemcpy(device, host.data(), host.size() * sizeof(V), cudaMemcpyHostToDevice),
-          "cudaMemcpy");
-    return static_cast<float*>(device);
-}
-
-constexpr double kMajor = 0.6;
-constexpr double kMinor = 0.25;
-
-// Torus of rings x sides quads split in two, counter-clockwise seen from outside.
-std::vector<float> torus_triangles(std::size_t rings, std::size_t sides) {
-    auto vertex = [&](std::size_t i, std::size_t j) {
-        const double u = 2.0 * M_PI * double(i % rings) / double(rings);
-        const double v = 2.0 * M_PI * double(j % sides) / double(sides);
-        const double ring = kMajor + kMinor * std::cos(v);
-        return std::array<float, 3>{float(ring * std::cos(u)), float(ring * std::sin(u)),
-                                    float(kMinor * std::sin(v))};
-    };
-    std::vector<float> soup;
-    soup.reserve(rings * sides * 18);
-    for (std::size_t i = 0; i < rings; ++i) {
-        for (std::size_t j = 0; j < sides; ++j) {
-            const auto a = vertex(i, j), b = vertex(i + 1, j), c = vertex(i + 1, j + 1),
-                       d = vertex(i, j + 1);
-            for (const auto* p : {&a, &b, &c, &a, &c, &d}) soup.insert(soup.end(), p->begin(), p->end());
-        }
-    }
-    return soup;
-}
-
-// Points at the cell centres of the same parametrisation, normals scaled by cell area.
-void torus_points(std::size_t rings, std::size_t sides, std::vector<float>& points,
-                  std::vector<float>& normals) {
-    const double du = 2.0 * M_PI / double(rings), dv = 2.0 * M_PI / double(sides);
-    for (std::size_t i = 0; i < rings; ++i) {
-        for (std::size_t j = 0; j < sides; ++j) {
-            const double u = du * (double(i) + 0.5), v = dv * (double(j) + 0.5);
-            const double ring = kMajor + kMinor * std::cos(v);
-            const double area = ring * kMinor * du * dv;
-            const double n[3] = {std::cos(v) * std::cos(u), std::cos(v) * std::sin(u), std::sin(v)};
-            points.insert(points.end(), {float(ring * std::cos(u)), float(ring * std::sin(u)),
-                                         float(kMinor * std::sin(v))});
-            normals.insert(normals.end(), {float(n[0] * area), float(n[1] * area), float(n[2] * area)});
-        }
-    }
-}
-
-std::vector<float> make_queries(std::size_t count) {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    std::vector<float> q;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double u = 2.0 * M_PI * unit(rng), v = 2.0 * M_PI * unit(rng);
-        switch (k % 3) {
-            case 0:  // uniform in the box
-                q.insert(q.end(), {float(1.7 * unit(rng) - 0.85), float(1.7 * unit(rng) - 0.85),
-                                   float(0.5 * unit(rng) - 0.25)});
-                break;
-            case 1: {  // within a few percent of the tube's radius of the surface
-                const double r = kMinor * (1.0 + 0.05 * gauss(rng));
-                const double ring = kMajor + r * std::cos(v);
-                q.insert(q.end(), {float(ring * std::cos(u)), float(ring * std::sin(u)),
-                                   float(r * std::sin(v))});
-                break;
-            }
-            default: {  // far: 3 to 10 scene sizes away
-                const double r = 3.0 + 7.0 * unit(rng);
-                const double z = 2.0 * unit(rng) - 1.0, s = std::sqrt(1.0 - z * z);
-                q.insert(q.end(), {float(r * s * std::cos(u)), float(r * s * std::sin(u)), float(r * z)});
-            }
-        }
-    }
-    return q;
-}
+using namespace bench;
 
 struct Work {
     double exact = 0.0, expansions = 0.0;
@@ -254,7 +143,7 @@ int main(int argc, char** argv) {
                                    counts.end());
     if (sizes.empty()) sizes = {10000, 100000, 1000000};
 
-    const std::vector<float> queries = make_queries(num_queries);
+    const std::vector<float> queries = torus_queries(num_queries);
     float* d_queries = upload(queries);
     std::printf("queries %zu: a third uniform in the box, a third near the surface, a third "
                 "far; default beta and epsilon\n",
@@ -264,7 +153,7 @@ int main(int argc, char** argv) {
         const std::size_t sides = std::max<std::size_t>(2, std::size_t(std::lround(std::sqrt(double(n) / 4.0))));
         const std::size_t rings = std::max<std::size_t>(3, n / (2 * sides));
         {
-            const std::vector<float> soup = torus_triangles(rings, sides);
+            const Soup soup = torus(rings, sides);
             float* d_soup = upload(soup);
             const auto start = std::chrono::steady_clock::now();
             auto backend = VortanBackend<Triangle>::CreateFromTriangles(d_soup, soup.size() / 9, 0);

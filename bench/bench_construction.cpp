@@ -14,7 +14,7 @@
 //
 // --emulated-max N skips the emulated kernels above N primitives (they take seconds at
 // 1,000,000); the tables say where they were skipped.
-#include "command_line.h"
+#include "bench_support.h"
 #include "vortan_cuda.h"
 
 #include <algorithm>
@@ -31,6 +31,8 @@
 #include <vector>
 
 namespace {
+
+using namespace bench;
 
 constexpr int kSteps = 25;
 
@@ -76,35 +78,12 @@ void record_step(int step, cudaStream_t stream) {
     }
 }
 
-bool check(cudaError_t code, const char* what) {
-    if (code != cudaSuccess) {
-        std::fprintf(stderr, "%s failed: %s\n", what, cudaGetErrorString(code));
-        return false;
-    }
-    return true;
-}
-
-template <typename V>
-V* upload(const std::vector<V>& host) {
-    void* device = nullptr;
-    if (!check(cudaMalloc(&device, host.size() * sizeof(V)), "cudaMalloc") ||
-        !check(cudaMemcpy(device, host.data(), host.size() * sizeof(V), cudaMemcpyHostToDevice),
-               "cudaMemcpy")) {
-        std::exit(1);
-    }
-    return static_cast<V*>(device);
-}
-
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 // Process CPU time (all threads), in milliseconds.
-double cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
-}
+double cpu_ms() { return 1e3 * cpu_seconds(); }
 
 // Milliseconds of each step, [0] the whole factory call including the wait for its tail,
 // [kSteps + 1] the processor time of that call; an empty vector when the execution was
@@ -122,7 +101,7 @@ StepTimes time_steps(const char* execution, int runs, Build&& build) {
         const double cpu_start = cpu_ms();
         {
             auto backend = build();
-            if (!check(cudaDeviceSynchronize(), "construction")) std::exit(1);
+            if (!succeeded(cudaDeviceSynchronize(), "construction")) std::exit(1);
             StepTimes ms(kSteps + 2, 0.0);
             ms[0] = ms_between(start, Clock::now());
             ms[kSteps + 1] = cpu_ms() - cpu_start;
@@ -131,7 +110,7 @@ StepTimes time_steps(const char* execution, int runs, Build&& build) {
                     ms[step] = ms_between(g_times[step - 1], g_times[step]);
                 } else {
                     float elapsed = 0.0f;
-                    check(cudaEventElapsedTime(&elapsed, g_events[step - 1], g_events[step]),
+                    succeeded(cudaEventElapsedTime(&elapsed, g_events[step - 1], g_events[step]),
                           "elapsed time");
                     ms[step] = elapsed;
                 }
@@ -329,7 +308,7 @@ int main(int argc, char** argv) {
     }
 
     for (cudaEvent_t& event : g_events) {
-        if (!check(cudaEventCreate(&event), "cudaEventCreate")) return 1;
+        if (!succeeded(cudaEventCreate(&event), "cudaEventCreate")) return 1;
     }
     set_construction_observer(record_step);
 
@@ -360,9 +339,9 @@ int main(int argc, char** argv) {
                 point_native.push_back(pts);
             }
         }
-        check(cudaFree(triangles), "cudaFree");
-        check(cudaFree(points), "cudaFree");
-        check(cudaFree(normals), "cudaFree");
+        succeeded(cudaFree(triangles), "cudaFree");
+        succeeded(cudaFree(points), "cudaFree");
+        succeeded(cudaFree(normals), "cudaFree");
     }
     print_table("triangles", triangle_columns);
     print_growth("triangles", sizes, triangle_native);
@@ -386,11 +365,11 @@ int main(int argc, char** argv) {
         print_table("closed scan-like mesh (vertices and indices)", columns);
         std::printf("   native construction of the %zu-triangle scan: %.1f ms (emulated %.1f ms)\n",
                     n, columns[0].ms[0], columns[1].ms[0]);
-        check(cudaFree(vertices), "cudaFree");
-        check(cudaFree(indices), "cudaFree");
+        succeeded(cudaFree(vertices), "cudaFree");
+        succeeded(cudaFree(indices), "cudaFree");
     }
 
     set_construction_observer(nullptr);
-    for (cudaEvent_t event : g_events) check(cudaEventDestroy(event), "cudaEventDestroy");
+    for (cudaEvent_t event : g_events) succeeded(cudaEventDestroy(event), "cudaEventDestroy");
     return 0;
 }

@@ -4,7 +4,7 @@
 // check the largest deviation from 1 inside the sphere and from 0 outside.
 //
 //   bench_exact_queries [points] [queries]
-#include "command_line.h"
+#include "bench_support.h"
 #include "vortan_cuda.h"
 
 #include <algorithm>
@@ -15,31 +15,7 @@
 #include <random>
 #include <vector>
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool check(cudaError_t code, const char* what) {
-    if (code != cudaSuccess) {
-        std::fprintf(stderr, "%s failed: %s\n", what, cudaGetErrorString(code));
-        return false;
-    }
-    return true;
-}
-
-float* upload(const std::vector<float>& host) {
-    void* device = nullptr;
-    if (!check(cudaMalloc(&device, host.size() * sizeof(float)), "cudaMalloc") ||
-        !check(cudaMemcpy(device, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice),
-               "cudaMemcpy")) {
-        std::exit(1);
-    }
-    return static_cast<float*>(device);
-}
-
-}  // namespace
+using namespace bench;
 
 int main(int argc, char** argv) {
     const std::vector<std::size_t> counts = bench::positional_counts(
@@ -87,23 +63,23 @@ int main(int argc, char** argv) {
     float* d_points = upload(points);
     float* d_normals = upload(normals);
     float* d_queries = upload(queries);
-    if (!check(cudaDeviceSynchronize(), "cudaDeviceSynchronize")) return 1;
+    if (!succeeded(cudaDeviceSynchronize(), "cudaDeviceSynchronize")) return 1;
 
     auto start = std::chrono::steady_clock::now();
     auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points, d_normals, num_points, 0);
-    if (!check(cudaDeviceSynchronize(), "construction")) return 1;
+    if (!succeeded(cudaDeviceSynchronize(), "construction")) return 1;
     const double construction_seconds = seconds_since(start);
 
     cudaStream_t stream = nullptr;
-    if (!check(cudaStreamCreate(&stream), "cudaStreamCreate")) return 1;
+    if (!succeeded(cudaStreamCreate(&stream), "cudaStreamCreate")) return 1;
     start = std::chrono::steady_clock::now();
     DeviceArray<float> result =
         backend->brute_force(d_queries, num_queries, -1.0f, reinterpret_cast<uint64_t>(stream));
-    if (!check(cudaStreamSynchronize(stream), "brute_force")) return 1;
+    if (!succeeded(cudaStreamSynchronize(stream), "brute_force")) return 1;
     const double query_seconds = seconds_since(start);
 
     std::vector<float> winding(num_queries);
-    if (num_queries > 0 && !check(cudaMemcpy(winding.data(), result.get(),
+    if (num_queries > 0 && !succeeded(cudaMemcpy(winding.data(), result.get(),
                                              num_queries * sizeof(float), cudaMemcpyDeviceToHost),
                                   "cudaMemcpy")) {
         return 1;
@@ -129,9 +105,9 @@ int main(int argc, char** argv) {
 
     result.reset();
     backend.reset();
-    check(cudaStreamDestroy(stream), "cudaStreamDestroy");
-    check(cudaFree(d_points), "cudaFree");
-    check(cudaFree(d_normals), "cudaFree");
-    check(cudaFree(d_queries), "cudaFree");
+    succeeded(cudaStreamDestroy(stream), "cudaStreamDestroy");
+    succeeded(cudaFree(d_points), "cudaFree");
+    succeeded(cudaFree(d_normals), "cudaFree");
+    succeeded(cudaFree(d_queries), "cudaFree");
     return 0;
 }

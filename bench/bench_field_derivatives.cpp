@@ -11,7 +11,7 @@
 //
 //   bench_field_derivatives [size ...]     (default 10000 100000 1000000)
 #include "command_line.h"
-#include "device_buffers.h"
+#include "bench_support.h"
 #include "vortan_cuda.h"
 
 #include <algorithm>

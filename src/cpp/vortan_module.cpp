@@ -184,6 +184,9 @@ constexpr const char* kModuleDoc =
     "        (PyTorch, JAX, CuPy, etc.). All inputs must reside on the same \n"
     "        CUDA device.";
 
+// The signature texts help() shows are written here only: tests/python/test_interface.py
+// reads every text passed to nb::sig from this file and checks the module and the stub
+// patterns (cmake/vortan_module.stub-patterns) against them.
 constexpr const char* kTrianglesSig =
     "def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None";
 constexpr const char* kTrianglesDoc =

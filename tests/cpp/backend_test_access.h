@@ -1,5 +1,5 @@
 // Reaches the private construction steps and arrays of a backend. One definition for
-// every suite (the backend befriends this one template).
+// every suite and benchmark (the backend befriends this one template).
 #pragma once
 
 #include "vortan_cuda.h"
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 template <typename T>
 struct VortanBackendTestAccess {
@@ -48,5 +49,46 @@ struct VortanBackendTestAccess {
     }
     static float engine_scale(const VortanBackend<T>& backend) {
         return backend.engine_scale;
+    }
+
+    // The finished tree read back to the host, for a host model of the traversal.
+    struct Tree {
+        std::vector<BVH8Node> nodes;
+        std::vector<LeafPointers> leaf_pointers;
+        std::vector<AABB> leaf_boxes;
+    };
+    static Tree read(const VortanBackend<T>& backend) {
+        Tree tree;
+        const std::size_t leaves = backend.num_leaves();
+        uint32_t nodes = 0;
+        cudaDeviceSynchronize();
+        cudaMemcpy(&nodes, backend.bvh8_node_count, sizeof nodes, cudaMemcpyDeviceToHost);
+        tree.nodes.resize(nodes);
+        tree.leaf_pointers.resize(nodes);
+        tree.leaf_boxes.resize(leaves);
+        cudaMemcpy(tree.nodes.data(), backend.bvh8_nodes, nodes * sizeof(BVH8Node),
+                   cudaMemcpyDeviceToHost);
+        cudaMemcpy(tree.leaf_pointers.data(), backend.leaf_pointers,
+                   nodes * sizeof(LeafPointers), cudaMemcpyDeviceToHost);
+        cudaMemcpy(tree.leaf_boxes.data(), backend.binary_aabbs + (leaves - 1),
+                   leaves * sizeof(AABB), cudaMemcpyDeviceToHost);
+        return tree;
+    }
+
+    // The arrays a traversal reads, at the default beta and epsilon; the caller sets the
+    // queries and the output.
+    static ComputeWindingNumbersParams<T> params(const VortanBackend<T>& backend) {
+        ComputeWindingNumbersParams<T> p{};
+        p.nodes = backend.bvh8_nodes;
+        p.leaf_pointers = backend.leaf_pointers;
+        p.node_coefficients = backend.node_coefficients;
+        p.leaf_coefficients = backend.leaf_coefficients;
+        p.leaf_aabbs = backend.binary_aabbs + (backend.num_leaves() - 1);
+        p.geometry = SoAView<T>{backend.geometry, backend.count};
+        p.num_primitives = static_cast<uint32_t>(backend.count);
+        p.beta = DEFAULT_BETA<T>;
+        p.epsilon = DEFAULT_EPSILON;
+        p.engine_scale = backend.engine_scale;
+        return p;
     }
 };

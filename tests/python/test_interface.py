@@ -5,6 +5,7 @@ import ast
 import importlib
 import pathlib
 import pydoc
+import re
 
 import numpy as np
 import pytest
@@ -21,47 +22,89 @@ MODULE_DOC = (
     "        CUDA device."
 )
 
-SIGNATURES = {
-    "__init__": [
-        "def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None",
-        "def __init__(self, vertices: Array[M, 3; float32; cuda], "
-        "triange_indices: Array[N, 3; uint32; cuda]) -> None",
-        "def __init__(self, points: Array[N, 3; float32; cuda], "
-        "normals: Array[N, 3; float32; cuda]) -> None",
-    ],
-    "solve_normals": [
-        "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; "
-        "cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] "
-        "= None, alpha_extra: float = 0.2, *, tolerance: float = 2e-2, max_iterations: int = "
-        "100, beta: float32 = -1, epsilon: float32 = -1, exact: bool = False, progress: "
-        "Optional[Callable[[int, float, float], None]] = None) -> VortanEngine"
-    ],
-    "compute": [
-        "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, "
-        "epsilon: float32 = -1, stream: uint64_t = 0) -> Array"
-    ],
-    "brute_force": [
-        "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
-        "stream: uint64_t = 0)-> Array"
-    ],
-    "gradient": [
-        "def gradient(self, queries: Array[Q, 3; float32; cuda], beta: float32 = -1, "
-        "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]"
-    ],
-    "gradient_brute_force": [
-        "def gradient_brute_force(self, queries: Array[Q, 3; float32; cuda], epsilon: float32 = "
-        "-1, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]"
-    ],
-    "grad_scaled_normals": [
-        "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> "
-        "Array[N, 3; float32; cuda]"
-    ],
-    "grad_points": [
-        "def grad_points(self, grad_output: Array[Q; float32; cuda]) -> "
-        "Array[N, 3; float32; cucda]"
-    ],
-    "dump": ["def dump(self) -> str"],
-}
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BINDING_SOURCE = ROOT / "src" / "cpp" / "vortan_module.cpp"
+STUB_PATTERNS = ROOT / "cmake" / "vortan_module.stub-patterns"
+
+# A C string literal; adjacent ones are one string.
+C_STRING = r'"(?:[^"\\\n]|\\.)*"'
+
+
+def c_strings(text):
+    return "".join(ast.literal_eval(literal) for literal in re.findall(C_STRING, text))
+
+
+def binding_signatures():
+    """The signature texts help() shows, by member, overloads in binding order. Read from
+    the binding's source, the one place they are written: each text passed to nb::sig,
+    directly or through a `constexpr const char*` constant."""
+    source = BINDING_SOURCE.read_text()
+    constants = {
+        name: c_strings(body)
+        for name, body in re.findall(
+            r"char\s*(?:const\s*)?\*?\s*(?:const\s+)?(\w+)\s*(?:\[\])?\s*=\s*((?:\s*"
+            + C_STRING
+            + r")+)\s*;",
+            source,
+        )
+    }
+    signatures = {}
+    for argument in re.findall(r"nb::sig\(\s*(\w+|(?:\s*" + C_STRING + r")+)\s*\)", source):
+        if not argument.startswith('"'):
+            assert argument in constants, f"nb::sig({argument}): no string constant of that name"
+        text = constants.get(argument) or c_strings(argument)
+        name = re.search(r"^def (\w+)\(", text, re.MULTILINE)
+        assert name, f"signature text without a def line: {text!r}"
+        signatures.setdefault(name.group(1), []).append(text)
+    return signatures
+
+
+SIGNATURES = binding_signatures()
+
+
+def split_top_level(text, separator):
+    """`text` split at `separator` outside brackets and parentheses."""
+    parts, depth, current = [], 0, ""
+    for char in text:
+        if char == separator and depth == 0:
+            parts.append(current)
+            current = ""
+            continue
+        depth += {"[": 1, "(": 1, "]": -1, ")": -1}.get(char, 0)
+        current += char
+    return parts + [current]
+
+
+def parameters(signature):
+    """(name, default) of each parameter of a `def` line, without self; types aside, the
+    signature texts are not Python, so they are split by hand."""
+    opened = signature.index("(")
+    inside = split_top_level(signature[opened + 1 :], ")")[0]
+    result = []
+    for parameter in filter(str.strip, split_top_level(inside, ",")):
+        declared, *default = split_top_level(parameter, "=")
+        name = declared.split(":")[0].strip()
+        if name != "self":
+            result.append((name, ast.literal_eval(default[0].strip()) if default else None))
+    return result
+
+
+def stub_pattern_signatures():
+    """The `def` line of each overload of each member the stub patterns declare."""
+    entries = {}
+    member = None
+    for line in STUB_PATTERNS.read_text().splitlines():
+        header = re.match(r"^VortanEngine\\\.(\w+)\$:$", line)
+        if header:
+            member = header.group(1)
+            entries[member] = []
+        elif member and line.strip().startswith("def "):
+            entries[member].append(line.strip().rstrip(":"))
+    return entries
+
+
+# Where the keyword a call accepts differs from the name the signature text shows.
+KEYWORD_OF_SHOWN_NAME = {"triange_indices": "triangle_indices"}
 
 
 def test_module_docstring():
@@ -69,22 +112,43 @@ def test_module_docstring():
     assert [name for name in dir(vortan_module) if not name.startswith("_")] == ["VortanEngine"]
 
 
+def test_every_member_has_signature_texts():
+    public = {n for n in dir(VortanEngine) if not n.startswith("_")}
+    assert set(SIGNATURES) == public | {"__init__"}
+    assert len(SIGNATURES["__init__"]) == 3
+
+
 @pytest.mark.parametrize("member", sorted(SIGNATURES))
 def test_signature_texts(member):
-    overloads = getattr(VortanEngine, member).__nb_signature__
+    attribute = getattr(VortanEngine, member)
+    if isinstance(attribute, property):
+        assert attribute.fset is None
+        [(signature, _, _)] = attribute.fget.__nb_signature__
+        assert [signature] == SIGNATURES[member]
+        return
+    overloads = attribute.__nb_signature__
     assert [signature for signature, _, _ in overloads] == SIGNATURES[member]
     # help() shows each signature without its leading "def ".
     shown = pydoc.render_doc(VortanEngine, renderer=pydoc.plaintext)
     for signature in SIGNATURES[member]:
-        assert signature[len("def "):] in shown
+        assert signature[len("def ") :] in shown
 
 
-def test_scaled_normals_property_signature():
-    getter = VortanEngine.scaled_normals.fget
-    [(signature, doc, _)] = getter.__nb_signature__
-    assert signature == "@property\ndef scaled_normals(self) -> Array[N, 3]"
-    assert "(N, 3) float32" in doc
-    assert VortanEngine.scaled_normals.fset is None
+@pytest.mark.parametrize("member", sorted(SIGNATURES))
+def test_stub_patterns_agree_with_signature_texts(member):
+    """A member whose signature texts are not Python has a stub pattern that declares it
+    with their parameters, in their order, with their defaults, once per overload; one
+    whose texts are Python is left to the stub generator, which copies them."""
+    stubs = stub_pattern_signatures()
+    assert set(stubs) <= set(SIGNATURES)
+    if member not in stubs:
+        for text in SIGNATURES[member]:
+            ast.parse(text + ": ...")
+        return
+    assert len(stubs[member]) == len(SIGNATURES[member])
+    for stub, text in zip(stubs[member], SIGNATURES[member]):
+        shown = [(KEYWORD_OF_SHOWN_NAME.get(n, n), d) for n, d in parameters(text)]
+        assert parameters(stub) == shown
 
 
 def stub_functions(body):
@@ -124,6 +188,8 @@ def test_docstrings_describe_the_arguments():
     )
     [(_, brute_force_doc, _)] = VortanEngine.brute_force.__nb_signature__
     assert "1/250" in brute_force_doc and "stream" in brute_force_doc
+    [(_, scaled_normals_doc, _)] = VortanEngine.scaled_normals.fget.__nb_signature__
+    assert "(N, 3) float32" in scaled_normals_doc
     [(_, compute_doc, _)] = VortanEngine.compute.__nb_signature__
     for text in ("beta", "2.0 for point clouds and 2.3 for triangles", "1/250", "stream"):
         assert text in compute_doc

@@ -1,14 +1,17 @@
+// The block scheduler's core: the device-side entry points, the block's threads as fibers
+// and the ready queue that hands the OS thread from one to the next. The collectives, the
+// barriers and the diagnostics are in warp_collectives.cpp, block_barriers.cpp and
+// block_diagnostics.cpp.
 #include "block_scheduler.h"
 
-#include "work_queue.h"
 #include "grid_barrier.h"
 #include "shared_memory_pattern.h"
+#include "work_queue.h"
 
 #include <hostcuda/float_mode.h>
 
+#include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <utility>
@@ -30,53 +33,6 @@ thread_local constinit BlockScheduler* running_scheduler = nullptr;
 struct PooledStack {
     void deallocate(boost::context::stack_context&) noexcept {}
 };
-
-const char* collective_name(CollectiveKind kind) {
-    switch (kind) {
-        case CollectiveKind::shfl_idx: return "__shfl_sync";
-        case CollectiveKind::shfl_up: return "__shfl_up_sync";
-        case CollectiveKind::shfl_down: return "__shfl_down_sync";
-        case CollectiveKind::shfl_xor: return "__shfl_xor_sync";
-        case CollectiveKind::ballot: return "__ballot_sync";
-        case CollectiveKind::any: return "__any_sync";
-        case CollectiveKind::all: return "__all_sync";
-        case CollectiveKind::syncwarp: return "__syncwarp";
-    }
-    return "?";
-}
-
-bool is_shuffle(CollectiveKind kind) {
-    return kind == CollectiveKind::shfl_idx || kind == CollectiveKind::shfl_up ||
-           kind == CollectiveKind::shfl_down || kind == CollectiveKind::shfl_xor;
-}
-
-// The lane a shuffle reads from, or -1 when the lane keeps its own value. Lanes form
-// groups of `width`; up and down never leave the group, xor may reach earlier groups.
-int shuffle_source(CollectiveKind kind, int lane, int param, int width) {
-    const int first = lane & ~(width - 1);
-    const int last = first + width - 1;
-    const long long distance = static_cast<unsigned>(param);
-    switch (kind) {
-        case CollectiveKind::shfl_idx: return first + (param & (width - 1));
-        case CollectiveKind::shfl_up: return lane - distance < first ? -1 : lane - static_cast<int>(distance);
-        case CollectiveKind::shfl_down: return lane + distance > last ? -1 : lane + static_cast<int>(distance);
-        case CollectiveKind::shfl_xor: {
-            const int source = lane ^ (param & 31);
-            return source > last ? -1 : source;
-        }
-        default: return -1;
-    }
-}
-
-std::string lane_range(const char* singular, const char* plural, unsigned first,
-                       unsigned last) {
-    char text[64];
-    if (first == last)
-        std::snprintf(text, sizeof text, "%s %u", singular, first);
-    else
-        std::snprintf(text, sizeof text, "%s %u-%u", plural, first, last);
-    return text;
-}
 
 }  // namespace
 
@@ -104,6 +60,7 @@ void spin_point_reached() {
 }
 
 // ---------------------------------------------------------------------------------------
+// The block's threads as fibers: lifetime, the ready queue, __activemask
 
 BlockScheduler::BlockScheduler() : stacks_(acquire_stack_pool()) {
     watch_block_progress(&progress_);
@@ -354,255 +311,6 @@ void BlockScheduler::release_active_mask(Warp& warp, unsigned running_lane_bit) 
     }
     push_ready_lanes(base, asking & ~running_lane_bit);
     warp.ready |= running_lane_bit;
-}
-
-// ---------------------------------------------------------------------------------------
-// Warp collectives
-
-std::uint64_t BlockScheduler::collective(CollectiveKind kind, unsigned mask,
-                                         std::uint64_t value, int param, int width) {
-    const unsigned thread = running_;
-    const unsigned lane = thread % 32;
-    const unsigned bit = 1u << lane;
-    Warp& warp = warps_[thread / 32];
-    LaneCall& call = warp.lanes[lane];
-    call = LaneCall{kind, mask, param, width, value, value};
-
-    if (is_shuffle(kind) && (width < 1 || width > 32 || (width & (width - 1)) != 0)) {
-        char detail[80];
-        std::snprintf(detail, sizeof detail, "width %d at %s is not a power of two up to 32",
-                      width, collective_name(kind));
-        report_thread("used an invalid shuffle width", thread, detail);
-    }
-    if (mask == bit) {  // a lane alone: nothing to wait for
-        complete_collective(warp, mask);
-        return call.result;
-    }
-
-    if (warp.waiting == 0) {
-        warp.uniform = true;
-        warp.uniform_kind = kind;
-        warp.uniform_mask = mask;
-    } else if (warp.uniform && (kind != warp.uniform_kind || mask != warp.uniform_mask)) {
-        warp.uniform = false;
-    }
-    warp.waiting |= bit;
-    states_[thread] = ThreadState::collective;
-
-    if ((mask & bit) == 0)
-        report_warp("warp collective mask excludes the calling lane", thread / 32);
-    if (mask & (warp.exited | ~warp.present))
-        report_warp("warp collective not reached by every lane of its mask", thread / 32);
-
-    if ((warp.waiting & mask) == mask && (warp.uniform || group_matches(warp, kind, mask))) {
-        complete_collective(warp, mask);
-        warp.waiting &= ~mask;
-        // The lanes leave the collective in schedule order, the completing one too.
-        push_ready_lanes(thread - lane, mask);
-        suspend();
-        return call.result;
-    }
-    block_running_thread(ThreadState::collective);
-    return call.result;
-}
-
-bool BlockScheduler::group_matches(const Warp& warp, CollectiveKind kind, unsigned mask) const {
-    for (unsigned lanes = mask; lanes != 0; lanes &= lanes - 1) {
-        const LaneCall& other = warp.lanes[std::countr_zero(lanes)];
-        if (other.kind != kind || other.mask != mask) return false;
-    }
-    return true;
-}
-
-void BlockScheduler::complete_collective(Warp& warp, unsigned mask) {
-    const int first_lane = std::countr_zero(mask);
-    const CollectiveKind kind = warp.lanes[first_lane].kind;
-    if (is_shuffle(kind)) {
-        for (unsigned lanes = mask; lanes != 0; lanes &= lanes - 1) {
-            const int lane = std::countr_zero(lanes);
-            LaneCall& call = warp.lanes[lane];
-            const int source = shuffle_source(kind, lane, call.param, call.width);
-            // A source outside the mask gives an undefined value on a GPU; the lane's
-            // own value is as good as any and keeps runs reproducible.
-            const bool valid = source >= 0 && ((mask >> source) & 1u);
-            call.result = valid ? warp.lanes[source].value : call.value;
-        }
-        return;
-    }
-    unsigned ballot = 0;
-    for (unsigned lanes = mask; lanes != 0; lanes &= lanes - 1) {
-        const int lane = std::countr_zero(lanes);
-        if (warp.lanes[lane].value != 0) ballot |= 1u << lane;
-    }
-    std::uint64_t result = 0;
-    switch (kind) {
-        case CollectiveKind::ballot: result = ballot; break;
-        case CollectiveKind::any: result = ballot != 0; break;
-        case CollectiveKind::all: result = ballot == mask; break;
-        default: break;
-    }
-    for (unsigned lanes = mask; lanes != 0; lanes &= lanes - 1)
-        warp.lanes[std::countr_zero(lanes)].result = result;
-}
-
-// ---------------------------------------------------------------------------------------
-// Block and grid barriers
-
-int BlockScheduler::barrier(BarrierKind kind, int predicate) {
-    const unsigned thread = running_;
-    states_[thread] =
-        kind == BarrierKind::block ? ThreadState::block_barrier : ThreadState::grid_barrier;
-    if (kind == BarrierKind::grid && !launch_->cooperative) {
-        char detail[64];
-        std::snprintf(detail, sizeof detail, "warp %u lane %u", thread / 32, thread % 32);
-        std::fprintf(stderr,
-                     "hostcuda: grid barrier in a non-cooperative launch of kernel '%s' block "
-                     "(%u,%u,%u) %s\n",
-                     launch_->kernel_name, block_idx_.x, block_idx_.y, block_idx_.z, detail);
-        std::fflush(stderr);
-        std::abort();
-    }
-    // Every thread of the block must reach every barrier: one that has exited never will.
-    const char* what = kind == BarrierKind::block
-                           ? "block barrier not reached by every thread"
-                           : "grid barrier not reached by every thread of the block";
-    if (finished_ > 0) report_block(what);
-    if (barrier_arrived_ > 0 && barrier_kind_ != kind)
-        report_block("threads of a block wait at different barriers");
-
-    barrier_kind_ = kind;
-    barrier_predicates_ += predicate != 0;
-    if (++barrier_arrived_ < threads_) {
-        block_running_thread(states_[thread]);
-        return barrier_result_;
-    }
-    barrier_result_ = static_cast<int>(barrier_predicates_);
-    barrier_arrived_ = 0;
-    barrier_predicates_ = 0;
-    if (kind == BarrierKind::grid) {
-        // Waiting for other blocks is not spinning.
-        progress_.running.store(false);
-        grid_->arrive_and_wait(block_idx_);
-        progress_.running.store(true);
-    }
-    // The threads leave the barrier in schedule order, the completing one too.
-    if (order_ == ScheduleOrder::reverse) {
-        for (unsigned t = threads_; t-- > 0;) push_ready(t);
-    } else {
-        for (unsigned t = 0; t < threads_; ++t) push_ready(t);
-    }
-    suspend();
-    return barrier_result_;
-}
-
-// ---------------------------------------------------------------------------------------
-// Diagnostics
-
-// No thread can run, yet some have not finished: name the most specific cause. Two lanes
-// waiting at different collectives, each named in the other's mask, are the clearest one.
-void BlockScheduler::diagnose_stall() const {
-    for (unsigned w = 0; w < warps_.size(); ++w) {
-        const Warp& warp = warps_[w];
-        for (unsigned lanes = warp.waiting; lanes != 0; lanes &= lanes - 1) {
-            const unsigned lane = std::countr_zero(lanes);
-            const LaneCall& call = warp.lanes[lane];
-            for (unsigned others = warp.waiting & call.mask; others != 0; others &= others - 1) {
-                const LaneCall& other = warp.lanes[std::countr_zero(others)];
-                if ((other.mask >> lane & 1u) &&
-                    (other.kind != call.kind || other.mask != call.mask))
-                    report_warp("divergent warp collective", w);
-            }
-        }
-    }
-    for (unsigned w = 0; w < warps_.size(); ++w)
-        if (warps_[w].waiting != 0)
-            report_warp("warp collective not reached by every lane of its mask", w);
-    if (barrier_arrived_ > 0)
-        report_block(barrier_kind_ == BarrierKind::block
-                         ? "block barrier not reached by every thread"
-                         : "grid barrier not reached by every thread of the block");
-    report_block("deadlock");
-}
-
-std::string BlockScheduler::describe_thread(unsigned thread) const {
-    switch (states_[thread]) {
-        case ThreadState::ready: return "still running";
-        case ThreadState::exited: return "exited";
-        case ThreadState::block_barrier: return "at __syncthreads";
-        case ThreadState::grid_barrier: return "at this_grid().sync()";
-        case ThreadState::active_mask: return "at __activemask";
-        case ThreadState::collective: {
-            const LaneCall& call = warps_[thread / 32].lanes[thread % 32];
-            char text[64];
-            std::snprintf(text, sizeof text, "at %s (mask 0x%08x)", collective_name(call.kind),
-                          call.mask);
-            return text;
-        }
-    }
-    return "?";
-}
-
-// "lanes 0-15 at __shfl_sync (mask 0xffffffff), lanes 16-31 exited"
-std::string BlockScheduler::describe_warp(unsigned warp) const {
-    std::string text;
-    const unsigned base = warp * 32;
-    const unsigned lanes = std::min(32u, threads_ - base);
-    unsigned first = 0;
-    while (first < lanes) {
-        const std::string state = describe_thread(base + first);
-        unsigned last = first;
-        while (last + 1 < lanes && describe_thread(base + last + 1) == state) ++last;
-        if (!text.empty()) text += ", ";
-        text += lane_range("lane", "lanes", first, last) + " " + state;
-        first = last + 1;
-    }
-    // A mask may name lanes past the end of the block.
-    if (lanes < 32) text += ", " + lane_range("lane", "lanes", lanes, 31) + " do not exist";
-    return text;
-}
-
-// "warps 0-2: lanes 0-31 at __syncthreads; warp 3: lanes 0-31 exited"
-std::string BlockScheduler::describe_block() const {
-    std::string text;
-    const unsigned warp_count = static_cast<unsigned>(warps_.size());
-    unsigned first = 0;
-    while (first < warp_count) {
-        const std::string state = describe_warp(first);
-        unsigned last = first;
-        while (last + 1 < warp_count && describe_warp(last + 1) == state) ++last;
-        if (!text.empty()) text += "; ";
-        text += lane_range("warp", "warps", first, last) + ": " + state;
-        first = last + 1;
-    }
-    return text;
-}
-
-void BlockScheduler::report_warp(const char* what, unsigned warp) const {
-    std::fprintf(stderr, "hostcuda: %s in kernel '%s' block (%u,%u,%u) warp %u: %s\n", what,
-                 launch_->kernel_name, block_idx_.x, block_idx_.y, block_idx_.z, warp,
-                 describe_warp(warp).c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
-void BlockScheduler::report_block(const char* what) const {
-    std::fprintf(stderr, "hostcuda: %s in kernel '%s' block (%u,%u,%u): %s\n", what,
-                 launch_->kernel_name, block_idx_.x, block_idx_.y, block_idx_.z,
-                 describe_block().c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
-void BlockScheduler::report_thread(const char* what, unsigned thread,
-                                   const std::string& detail) const {
-    const uint3 t = indices_[thread].thread_idx;
-    std::fprintf(stderr,
-                 "hostcuda: kernel '%s' %s in block (%u,%u,%u) thread (%u,%u,%u) warp %u lane "
-                 "%u: %s\n",
-                 launch_->kernel_name, what, block_idx_.x, block_idx_.y, block_idx_.z, t.x, t.y,
-                 t.z, thread / 32, thread % 32, detail.c_str());
-    std::fflush(stderr);
-    std::abort();
 }
 
 }  // namespace hostcuda::detail

@@ -6,10 +6,13 @@
 // every participant its result and queues them all, itself included, in the launch's
 // schedule order (index, reverse, or random: then each switch picks a random ready
 // thread), so no thread of a block is known to run before another between barriers.
+//
+// One class, four files along its parts: block_scheduler.cpp (fibers and the ready queue),
+// warp_collectives.cpp, block_barriers.cpp and block_diagnostics.cpp.
 #pragma once
 
-#include "executor.h"
 #include "fiber_stack_pool.h"
+#include "grid_launch.h"
 #include "schedule.h"
 #include "spin_watchdog.h"
 
@@ -27,6 +30,9 @@ namespace hostcuda::detail {
 class GridBarrier;
 
 enum class BarrierKind : std::uint8_t { block, grid };
+
+// The device function a collective stands for ("__shfl_sync", ...), as diagnostics name it.
+const char* collective_name(CollectiveKind kind);
 
 class BlockScheduler {
 public:

@@ -4,8 +4,6 @@
 
 #include "environment.h"
 #include "last_error.h"
-#include "streams.h"
-#include "synchronising_calls.h"
 
 #include <hostcuda/testing.h>
 
@@ -13,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace hostcuda::detail {
@@ -50,7 +49,6 @@ thread_local int this_thread_device = 0;
 
 Device::Device(int ordinal_, const DeviceSettings& settings)
     : ordinal(ordinal_),
-      legacy_stream(std::make_shared<Stream>(ordinal_, cudaStreamDefault, true)),
       multiprocessor_count(settings.multiprocessor_count),
       cooperative_launch(settings.cooperative_launch),
       memory_capacity(settings.memory_capacity) {}
@@ -112,12 +110,6 @@ cudaError_t cudaSetDevice(int ordinal) {
         return record_error(cudaErrorInvalidDevice);
     }
     set_current_device_of_this_thread(ordinal);
-    return cudaSuccess;
-}
-
-cudaError_t cudaDeviceSynchronize() {
-    count_device_synchronising_call();
-    synchronize_device(current_device());
     return cudaSuccess;
 }
 

@@ -1,19 +1,14 @@
-// The emulated devices of the process and the calling thread's current device.
+// The emulated devices of the process and the calling thread's current device. The
+// bottom of the runtime's layers: it knows nothing of streams or events (the streams of a
+// device are kept by streams.cpp, by device ordinal).
 #pragma once
-
-#include "work_queue.h"
 
 #include <hostcuda/runtime.h>
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 namespace hostcuda::detail {
-
-struct Stream;
 
 // Limits of the emulated device (a compute capability 8.0 part).
 inline constexpr int max_threads_per_block = 1024;
@@ -33,19 +28,7 @@ struct DeviceSettings {
 struct Device {
     Device(int ordinal, const DeviceSettings& settings);
 
-    // The queue of a stream created on this device; expires with the stream once its
-    // work is done.
-    struct StreamQueue {
-        std::weak_ptr<WorkQueue> queue;
-        bool blocking;
-    };
-
     const int ordinal;
-    std::shared_ptr<Stream> legacy_stream;  // stream 0 of this device
-    // Guards stream_queues and makes queueing an operation with the dependencies it
-    // takes one step.
-    std::mutex streams_mutex;
-    std::vector<StreamQueue> stream_queues;
     std::atomic<int> multiprocessor_count;
     std::atomic<bool> cooperative_launch;
     std::atomic<std::size_t> memory_capacity;

@@ -126,3 +126,24 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start_handle, cudaEvent_
     *ms = std::chrono::duration<float, std::milli>(end_time - start_time).count();
     return cudaSuccess;
 }
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t handle, cudaEvent_t event_handle,
+                                unsigned int flags) {
+    std::shared_ptr<Stream> stream;
+    if (cudaError_t status = resolve_stream(handle, &stream); status != cudaSuccess) {
+        return record_error(status);
+    }
+    std::shared_ptr<Event> event = find_event(event_handle);
+    if (event == nullptr) {
+        return record_error(cudaErrorInvalidResourceHandle);
+    }
+    if (flags != 0) {
+        return record_error(cudaErrorInvalidValue);
+    }
+    // The wait covers the latest record issued before this call, on whichever stream or
+    // device; an event never recorded completes at once. Only this stream waits.
+    if (std::optional<WorkQueue::Dependency> record = event->latest_record()) {
+        enqueue_on(*stream, [] {}, {std::move(*record)});
+    }
+    return cudaSuccess;
+}

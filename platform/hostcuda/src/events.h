@@ -1,5 +1,6 @@
 // Events: a record is an operation in a stream's queue; the event completes a record
-// when that stream's worker reaches it.
+// when that stream's worker reaches it. Events build on streams (recording on one,
+// making one wait for a record), streams know nothing of events.
 #pragma once
 
 #include "work_queue.h"

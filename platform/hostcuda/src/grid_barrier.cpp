@@ -1,6 +1,6 @@
 #include "grid_barrier.h"
 
-#include "executor.h"
+#include "grid_launch.h"
 
 #include <cstdio>
 #include <cstdlib>

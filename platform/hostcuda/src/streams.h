@@ -1,7 +1,9 @@
 // Streams: a stream is a device, its flags and the work queue that runs its operations.
 // The queues of one device overlap; the legacy default stream and blocking streams order
 // themselves against each other as the runtime documents, through dependencies each
-// operation takes when it is queued.
+// operation takes when it is queued. This file owns every device's streams (its legacy
+// default stream and the queues of the streams created on it); it builds on the device
+// registry, and events build on it, never the other way round.
 #pragma once
 
 #include "work_queue.h"
