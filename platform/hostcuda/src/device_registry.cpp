@@ -117,6 +117,7 @@ cudaError_t cudaSetDevice(int ordinal) {
 
 cudaError_t cudaDeviceSynchronize() {
     count_device_synchronising_call();
+    count_host_wait();
     synchronize_device(current_device());
     return cudaSuccess;
 }

@@ -143,6 +143,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t handle) {
     if (cudaError_t status = resolve_stream(handle, &stream); status != cudaSuccess) {
         return record_error(status);
     }
+    count_host_wait();
     synchronize(*stream);
     return cudaSuccess;
 }

@@ -175,16 +175,17 @@ void KernelExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
     // Neighbouring positions hold nearby queries, so a warp's 32 walk similar paths. The
     // codes use the scene box of the latest construction on this device: a stale one
     // changes only the order, never a result.
+    // Queued without a host wait; 30-bit keys take half the radix passes of full codes.
     vortan_cuda::StreamBuffer<uint32_t> query_order(num_queries, stream);
     {
-        vortan_cuda::StreamBuffer<uint64_t> query_codes(num_queries, stream);
-        const vortan_cuda::StreamPolicy on_query_stream(stream);
-        thrust::transform(on_query_stream.get(), params.queries, params.queries + num_queries,
-                          query_codes.get(), GeometryToMorton<Vec3>{params.engine_scale});
-        thrust::sequence(on_query_stream.get(), query_order.get(),
-                         query_order.get() + num_queries, uint32_t{0});
-        thrust::stable_sort_by_key(on_query_stream.get(), query_codes.get(),
-                                   query_codes.get() + num_queries, query_order.get());
+        vortan_cuda::StreamBuffer<uint32_t> query_keys(num_queries, stream);
+        vortan_cuda::enqueue_algorithms(
+            stream, [points = params.queries, n = num_queries, keys = query_keys.get(),
+                     order = query_order.get(), scale = params.engine_scale](auto const& policy) {
+                thrust::transform(policy, points, points + n, keys, QueryToMortonKey{scale});
+                thrust::sequence(policy, order, order + n, uint32_t{0});
+                thrust::stable_sort_by_key(policy, keys, keys + n, order);
+            });
     }
     // The tail of construction may still run on the backend stream: wait for it on the
     // device.

@@ -20,8 +20,8 @@ import numpy as np
 
 from vortan import diagnostics, grid as grids, points, readers, writers
 from vortan.errors import CommandError
-from vortan.evaluation import (BYTES_PER_CHUNK_QUERY, LARGEST_CHUNK, SMALLEST_CHUNK, build_engine,
-                               evaluate)
+from vortan.evaluation import (BYTES_PER_CHUNK_QUERY, GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK,
+                               build_engine, evaluate)
 
 SURFACE_HELP = (
     "surface file: a triangle mesh (.obj .ply .stl .off .glb .gltf; polygons are "
@@ -53,7 +53,8 @@ def _common_options():
                        help="sum over every primitive (brute force) instead of the approximation")
     group.add_argument("--chunk-size", type=_positive_int, metavar="N",
                        help=f"queries per device call (default: 1/64 of them, {SMALLEST_CHUNK} to "
-                            f"{LARGEST_CHUNK}); results do not depend on it")
+                            f"{LARGEST_CHUNK}, on a GPU up to {GPU_CHUNK}); results do not depend "
+                            f"on it")
     group.add_argument("--quiet", action="store_true", help="no progress bar and no notes")
     return common
 
@@ -167,7 +168,7 @@ def run_grid(session):
     grid = grids.make_grid(lower, upper, resolution=args.resolution or [64], spacing=args.spacing)
     # The float32 field, and the mask made from it when asked for.
     grids.check_fits(grid, 4 + (2 if args.occupancy else 0),
-                     min(args.chunk_size or LARGEST_CHUNK, grid.count) * BYTES_PER_CHUNK_QUERY)
+                     min(args.chunk_size or GPU_CHUNK, grid.count) * BYTES_PER_CHUNK_QUERY)
 
     field = np.empty(grid.count, dtype=np.float32)
     summary = _run_queries(session, surface, normals, grid.positions, grid.count, field, "grid")
