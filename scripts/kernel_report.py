@@ -4,7 +4,9 @@ spilled bytes, theoretical occupancy on an sm_80 multiprocessor, and the SASS in
 mix (total, FP32, half/bfloat16 pairs, byte permutes, calls, convergence barriers and warp
 or block barriers, global loads by width, shuffles).
 
-    kernel_report.py <cuda build folder> [--kernels REGEX] [--markdown]
+    kernel_report.py <cuda build folder> [--kernels REGEX] [--all] [--markdown]
+
+Only the project's own kernels unless --all (Thrust's and CUB's too).
 
 No GPU is needed: the figures come from cuobjdump (resource usage, SASS and the ELF's
 launch bounds). cuobjdump and the nvdisasm it calls are taken from the CUDA toolkit beside
@@ -170,7 +172,7 @@ def mix(opcodes):
     return count
 
 
-def report(build, pattern):
+def report(build, pattern, everything):
     cuobjdump = tool("cuobjdump")
     os.environ.setdefault("NVDISASM_PATH", str(pathlib.Path(tool("nvdisasm")).parent))
     objects = sorted(build.glob("**/vortan_core.dir/**/*.cu.o"))
@@ -185,6 +187,8 @@ def report(build, pattern):
         for mangled, opcodes in sorted(code.items()):
             name = names.get(mangled, mangled)
             if pattern and not re.search(pattern, name):
+                continue
+            if not everything and name.startswith(("cub::", "thrust::")):
                 continue
             use = usage.get(mangled, dict(registers=0, stack=0, shared=0, local=0))
             block = bounds.get(mangled, 256)  # no bound declared: the usual 256 threads
@@ -219,9 +223,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--kernels", help="only kernels whose name matches this regex")
+    parser.add_argument("--all", action="store_true", help="also Thrust's and CUB's kernels")
     parser.add_argument("--markdown", action="store_true")
     args = parser.parse_args()
-    rows = report(args.build.resolve(), args.kernels)
+    rows = report(args.build.resolve(), args.kernels, args.all)
     if not rows:
         sys.exit("kernel_report: no kernel matched")
     print(table(rows, args.markdown))

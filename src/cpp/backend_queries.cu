@@ -78,6 +78,7 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     params.leaf_coefficients = leaf_coefficients;
     // An empty engine has no tree: the single-leaf evaluation writes its zeros.
     params.leaf_aabbs = count == 0 ? nullptr : binary_aabbs + (num_leaves() - 1);
+    params.leaf_spheres = leaf_spheres;
     params.geometry = SoAView<T>{geometry, count};
     params.num_queries = static_cast<uint32_t>(num_queries);
     params.num_primitives = static_cast<uint32_t>(count);

@@ -236,6 +236,12 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
     compute_winding_numbers(params, build_query_tree(params), work, refine);
 }
 
+void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres) {
+    parallel_for(leaves, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) spheres[k] = LeafSphere::of(leaf_aabbs[k]);
+    });
+}
+
 template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
 template void compute_winding_numbers<PointNormal>(

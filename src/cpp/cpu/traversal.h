@@ -50,6 +50,10 @@ template <typename T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
                              QueryWork* work = nullptr, bool refine = true);
 
+// spheres[k] = LeafSphere::of(leaf_aabbs[k]) for every k < leaves (the kernels' leaf
+// spheres, built natively). Returns when done.
+void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres);
+
 extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
 extern template void compute_winding_numbers<PointNormal>(

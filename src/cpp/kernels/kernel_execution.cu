@@ -139,6 +139,12 @@ void KernelExecution<T>::populate_binary_tree_aabb_and_leaf_coefficients(
 }
 
 template <typename T>
+void KernelExecution<T>::pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_leaves,
+                                           LeafSphere* spheres, cudaStream_t stream) const {
+    ::pack_leaf_spheres(leaf_aabbs, num_leaves, spheres, stream);
+}
+
+template <typename T>
 void KernelExecution<T>::convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params,
                                                      int device, cudaStream_t stream) const {
     ::convert_binary_tree_to_bvh8(params, device, stream);
