@@ -71,6 +71,15 @@ if ! "$python" -c "import torch" 2>/dev/null; then
     "sympy>=1.13.3" "networkx>=2.5.1" jinja2 "fsspec>=0.8.5"
 fi
 
+# The CUDA binary utilities that scripts/kernel_report.py reads the kernels with: the
+# toolkit's when it has them, else the registry's packages.
+nvcc_bin="$(dirname "$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)")"
+if [[ ! -x "$nvcc_bin/cuobjdump" ]] &&
+   ! compgen -G "$venv/lib/python*/site-packages/nvidia/cu*/bin/cuobjdump" >/dev/null; then
+  echo "-- installing into .venv: nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm"
+  "$python" -m pip install -q --disable-pip-version-check nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm
+fi
+
 if [[ -z "${VORTAN_PLATFORM:-}" ]]; then
   if command -v nvidia-smi >/dev/null && nvidia-smi -L >/dev/null 2>&1; then
     VORTAN_PLATFORM=cuda

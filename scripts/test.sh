@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, compiles and links the cuda target (library,
-# benchmarks, Python binding) and checks its traversal PTX for implicit contraction
-# (scripts/check_ptx.py), builds the host target and runs every C++ and Python test on it:
+# benchmarks, Python binding), checks its traversal PTX for implicit contraction
+# (scripts/check_ptx.py) and reports its kernels' cost, failing on a spill
+# (scripts/kernel_report.py), builds the host target and runs every C++ and Python test on it:
 # the C++ suites in the default thread order and again with the threads of each block and
 # the blocks of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE); the
 # Python suite with the native CPU execution, then with the emulated kernels in each of
@@ -20,6 +21,8 @@ scripts/install_python.sh
 build_cuda
 log "PTX of the traversal: no float operation left to implicit contraction"
 .venv/bin/python scripts/check_ptx.py build/cuda
+log "Kernels' registers, occupancy and instruction mix (sm_${CUDA_ARCH}); no spills"
+.venv/bin/python scripts/kernel_report.py build/cuda
 build_host
 
 # Another seed each day, the same all day; HOSTCUDA_TEST_SEED repeats a run.

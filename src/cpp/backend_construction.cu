@@ -88,6 +88,9 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
         {geometry, leaf_coefficients, leaves, binary_nodes.get(), binary_aabbs,
          binary_parents.get(), node_weights.get(), n},
         backend_stream);
+    // The leaves' spheres in the form queries load them.
+    execution->pack_leaf_spheres(binary_aabbs + (leaves - 1), leaves, leaf_spheres,
+                                 backend_stream);
     step_done(12);
     // 13.
     binary_parents.reset();

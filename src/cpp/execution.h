@@ -159,6 +159,10 @@ public:
                                        cudaStream_t stream) const = 0;
     virtual void populate_binary_tree_aabb_and_leaf_coefficients(
         LeafPassParams const& params, cudaStream_t stream) const = 0;
+    // spheres[k] = LeafSphere::of(leaf_aabbs[k]) for every k < num_leaves: the leaves'
+    // spheres as the traversal loads them (the boxes must be final).
+    virtual void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_leaves,
+                                   LeafSphere* spheres, cudaStream_t stream) const = 0;
     // The eight-wide tree; its node and level counts are read back by the caller.
     virtual void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params, int device,
                                              cudaStream_t stream) const = 0;

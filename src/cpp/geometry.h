@@ -78,6 +78,44 @@ __host__ __device__ __forceinline__ void zero_tailor_terms(Vec3& zero, Mat3x3& f
     }
 }
 
+// atan2(y, x) to within 3 units in the last place, with no branch and no call: the ratio
+// of the smaller to the larger magnitude is one reciprocal (the device's approximate one)
+// and one Newton step, never the full IEEE division with its slow path, then the
+// polynomial of SLEEF's single-precision atan2 (the native query arithmetic's) on it.
+// Where the larger magnitude is infinite the ratio is 0, or 1 when both are; both zero
+// gives NaN (the caller replaces that case).
+__host__ __device__ __forceinline__ float solid_angle_atan2(float y, float x) {
+    float const ax = fabsf(x);
+    float const ay = fabsf(y);
+    float const larger = fmaxf(ax, ay);
+    float const smaller = fminf(ax, ay);
+    // Out of the reciprocal's range both are scaled down, which leaves the ratio alone.
+    bool const huge = larger > 8.5070592e37f;  // 2^123
+    float const hi = huge ? larger * 0.0625f : larger;
+    float const lo = huge ? smaller * 0.0625f : smaller;
+#if defined(__CUDA_ARCH__)
+    float const r = __fdividef(1.0f, hi);
+#else
+    float const r = 1.0f / hi;  // what the host platform's __fdividef gives
+#endif
+    float t = lo * r;
+    t = fmaf(fmaf(-hi, t, lo), r, t);
+    t = larger == INFINITY ? (smaller == INFINITY ? 1.0f : 0.0f) : t;
+    float const t2 = t * t;
+    float u = 0.00282363896258175373077393f;
+    u = fmaf(u, t2, -0.0159569028764963150024414f);
+    u = fmaf(u, t2, 0.0425049886107444763183594f);
+    u = fmaf(u, t2, -0.0748900920152664184570312f);
+    u = fmaf(u, t2, 0.106347933411598205566406f);
+    u = fmaf(u, t2, -0.142027363181114196777344f);
+    u = fmaf(u, t2, 0.199926957488059997558594f);
+    u = fmaf(u, t2, -0.333331018686294555664062f);
+    float a = fmaf(t * t2, u, t);
+    a = ay > ax ? 1.57079637f - a : a;
+    a = x < 0.0f ? 3.14159274f - a : a;
+    return copysignf(a, y);
+}
+
 struct Triangle {
     Vec3 v0, v1, v2;
 
@@ -161,7 +199,7 @@ struct Triangle {
         float denominator = la * lb * lc + a.dot(b) * lc;
         denominator = denominator + lb * a.dot(c);
         denominator = denominator + la * b.dot(c);
-        float const w = atan2f(numerator, denominator) * 0.15915494f;  // 1 / (2 pi)
+        float const w = solid_angle_atan2(numerator, denominator) * 0.15915494f;  // 1 / (2 pi)
         // N and D vanish together only where the triangle subtends no solid angle (q on
         // its boundary, or a zero-area triangle through q), and there atan2 would turn the
         // sign of the zero D into 0 or a half turn. An exact test, so that it holds for

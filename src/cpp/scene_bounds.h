@@ -81,3 +81,13 @@ struct GeometryToMorton {
         return morton_code(primitive, d_scene_params, engine_scale);
     }
 };
+
+// The top 30 bits of that code (10 per axis), enough to order query points for locality:
+// a radix sort of them takes half the passes of the full 63 bits.
+struct QueryToMortonKey {
+    float engine_scale;
+
+    __device__ uint32_t operator()(const Vec3& point) const {
+        return static_cast<uint32_t>(morton_code(point, d_scene_params, engine_scale) >> 33);
+    }
+};

@@ -1,6 +1,6 @@
 // Device utilities of the backend: stream-ordered result deleter, synchronous
-// allocation helpers and the two Thrust execution policies with the allocator that gives
-// the stream policy its temporary storage.
+// allocation helpers, the two Thrust execution policies with the allocator that gives
+// the stream policy its temporary storage, and Thrust algorithms queued without a wait.
 #pragma once
 
 #include "cuda_check.h"
@@ -9,6 +9,8 @@
 
 #include <thrust/execution_policy.h>
 #if defined(VORTAN_HOST_PLATFORM)
+#include "cpu/host_task.h"
+
 #include <hostcuda/float_mode.h>
 #else
 #include <thrust/system/cuda/execution_policy.h>
@@ -53,9 +55,11 @@ inline DeviceArray<float> allocate_query_result(std::size_t count, cudaStream_t 
 // as long as this temporary lives, i.e. the algorithm call it is passed to, the thread
 // computes in the device's float mode and sees the current device's __constant__ values
 // (d_scene_params), as the algorithm's functors would on the device.
+// A thread other than the caller's (a stream's worker) names the device.
 template <typename Policy>
 struct HostDevicePolicy : Policy {
     explicit HostDevicePolicy(Policy const& policy) : Policy(policy) {}
+    HostDevicePolicy(Policy const& policy, int device) : Policy(policy), device_variables(device) {}
     hostcuda::DeviceFloatMode float_mode;
     hostcuda::DeviceVariablesScope device_variables;
 };
@@ -121,6 +125,27 @@ inline auto default_policy() {
     return HostDevicePolicy<Policy>(thrust::cpp::par);
 #else
     return thrust::device;
+#endif
+}
+
+// Queues Thrust algorithms on `stream` without waiting on the host: `algorithms(policy)`
+// runs them with Thrust's non-blocking policy on the stream (temporary storage from the
+// stream's pool), so the call returns as soon as they are enqueued. On the host target,
+// where algorithms run on a thread rather than the device, it runs as a host task in the
+// stream's order, with the device's float mode and variables. Only for algorithms whose
+// results stay on the device; `algorithms` must hold everything it uses by value.
+template <typename Algorithms>
+void enqueue_algorithms(cudaStream_t stream, Algorithms algorithms) {
+#if defined(VORTAN_HOST_PLATFORM)
+    int device = 0;
+    VORTAN_CUDA_REQUIRE(cudaGetDevice(&device));
+    VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(stream, [algorithms, device] {
+        using Policy = std::remove_cv_t<decltype(thrust::cpp::par)>;
+        algorithms(HostDevicePolicy<Policy>(thrust::cpp::par, device));
+    }));
+#else
+    StreamOrderedAllocator allocator(stream);
+    algorithms(thrust::cuda::par_nosync(allocator).on(stream));
 #endif
 }
 

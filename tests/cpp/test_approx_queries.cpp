@@ -205,10 +205,12 @@ TEST(ApproximateQueries, BitIdenticalWhateverTheOrderStreamOrGrid) {
 }
 
 // Queries on a non-blocking stream make no call that serialises the device (cudaMalloc,
-// cudaFree, cudaDeviceSynchronize, anything on the legacy default stream): the result,
-// the query temporaries and the sort's own temporary storage are all stream-ordered, so
-// one engine's queries never stall the work of other streams. The answers are right.
-TEST(ApproximateQueries, QueriesOnANonBlockingStreamNeverSynchroniseTheDevice) {
+// cudaFree, cudaDeviceSynchronize, anything on the legacy default stream) and never wait
+// on the host (stream, event or device synchronisation, a synchronous copy): the result,
+// the query temporaries and the sort's own temporary storage are all stream-ordered and
+// the query order is sorted on the stream, so one engine's queries never stall the work
+// of other streams, nor their caller. In both executions; the answers are right.
+TEST(ApproximateQueries, QueriesOnANonBlockingStreamNeverWait) {
     const Soup soup = closed_mesh(1.0, 3);
     const Cloud cloud = sphere_cloud(1000);
     auto triangles = build(soup);
@@ -220,27 +222,32 @@ TEST(ApproximateQueries, QueriesOnANonBlockingStreamNeverSynchroniseTheDevice) {
     ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // construction is done
 
-    const std::size_t before = hostcuda::testing::device_synchronising_calls();
-    DeviceArray<float> results[] = {
-        triangles->compute(d_queries.get(), q, -1.0f, -1.0f, handle(stream)),
-        points->compute(d_queries.get(), q, -1.0f, -1.0f, handle(stream)),
-        triangles->brute_force(d_queries.get(), q, -1.0f, handle(stream)),
-        points->brute_force(d_queries.get(), q, -1.0f, handle(stream)),
-    };
-    EXPECT_EQ(hostcuda::testing::device_synchronising_calls(), before);
+    for (const char* execution : {"native", "emulated"}) {
+        const vortan_test::ScopedEnvironment scope("VORTAN_HOST_EXECUTION", execution);
+        const std::size_t synchronising = hostcuda::testing::device_synchronising_calls();
+        const std::size_t waits = hostcuda::testing::host_waits();
+        DeviceArray<float> results[] = {
+            triangles->compute(d_queries.get(), q, -1.0f, -1.0f, handle(stream)),
+            points->compute(d_queries.get(), q, -1.0f, -1.0f, handle(stream)),
+            triangles->brute_force(d_queries.get(), q, -1.0f, handle(stream)),
+            points->brute_force(d_queries.get(), q, -1.0f, handle(stream)),
+        };
+        EXPECT_EQ(hostcuda::testing::device_synchronising_calls(), synchronising) << execution;
+        EXPECT_EQ(hostcuda::testing::host_waits(), waits) << execution;
 
-    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-    for (const DeviceArray<float>& result : results) {
-        const std::vector<float> values = to_host(result.get(), q);
-        for (std::size_t i = 0; i < q; ++i) {
-            const DVec p = at(queries, i);
-            if (dot(p, p) < 0.64 || dot(p, p) > 1.44) {  // clear of the surface
-                EXPECT_NEAR(values[i], dot(p, p) < 1.0 ? 1.0f : 0.0f, 2e-2f) << i;
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        for (const DeviceArray<float>& result : results) {
+            const std::vector<float> values = to_host(result.get(), q);
+            for (std::size_t i = 0; i < q; ++i) {
+                const DVec p = at(queries, i);
+                if (dot(p, p) < 0.64 || dot(p, p) > 1.44) {  // clear of the surface
+                    EXPECT_NEAR(values[i], dot(p, p) < 1.0 ? 1.0f : 0.0f, 2e-2f) << execution << " " << i;
+                }
             }
         }
+        for (DeviceArray<float>& result : results) result.reset();
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     }
-    for (DeviceArray<float>& result : results) result.reset();
-    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 

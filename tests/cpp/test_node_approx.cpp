@@ -329,7 +329,7 @@ double exact_triangle(Triangle const& t, DVec q) {
 }
 
 float evaluate_stored(TailorCoefficientsF16 const& e, Vec3 q, Vec3 c) {
-    return compute_node_approximation(q, c, e.zero_order, e.first_order, e.second_order);
+    return compute_node_approximation(q, c, PackedExpansion::from(e));
 }
 
 TEST(ExpansionEvaluation, IsolatedPointAtTheCentreIsTheExactDipole) {

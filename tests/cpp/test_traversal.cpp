@@ -162,6 +162,10 @@ protected:
         params.node_coefficients = d_node_coefficients.get();
         params.leaf_coefficients = d_leaf_coefficients.get();
         params.leaf_aabbs = d_boxes.get();
+        auto d_spheres = device_alloc<LeafSphere>(tree.leaf_boxes.size());
+        pack_leaf_spheres(d_boxes.get(), static_cast<uint32_t>(tree.leaf_boxes.size()),
+                          d_spheres.get(), nullptr);
+        params.leaf_spheres = d_spheres.get();
         params.geometry = {d_geometry.get(), tree.points.size()};
         params.num_queries = static_cast<uint32_t>(queries.size());
         params.num_primitives = static_cast<uint32_t>(tree.points.size());

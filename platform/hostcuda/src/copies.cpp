@@ -5,6 +5,7 @@
 #include "device_variables.h"
 #include "last_error.h"
 #include "streams.h"
+#include "synchronising_calls.h"
 
 #include <cstring>
 #include <memory>
@@ -70,6 +71,7 @@ cudaError_t queue_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
         done = enqueue_on(*stream, [dst, src, count, copy] { copy(dst, src, count); });
     }
     if (!asynchronous) {
+        count_host_wait();
         stream->queue->wait_for(done);
     }
     return cudaSuccess;
@@ -91,6 +93,7 @@ cudaError_t queue_fill(void* ptr, int value, std::size_t count, cudaStream_t han
         std::memset(ptr, static_cast<unsigned char>(value), count);
     });
     if (!asynchronous) {
+        count_host_wait();
         stream->queue->wait_for(done);
     }
     return cudaSuccess;

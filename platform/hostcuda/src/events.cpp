@@ -4,6 +4,7 @@
 #include "handle_registry.h"
 #include "last_error.h"
 #include "streams.h"
+#include "synchronising_calls.h"
 
 #include <algorithm>
 
@@ -89,6 +90,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t handle) {
     if (event == nullptr) {
         return record_error(cudaErrorInvalidResourceHandle);
     }
+    count_host_wait();
     event->synchronize();
     return cudaSuccess;
 }

@@ -145,6 +145,7 @@ using namespace hostcuda::detail;
 
 cudaError_t cudaDeviceSynchronize() {
     count_device_synchronising_call();
+    count_host_wait();
     synchronize_device(current_device());
     return cudaSuccess;
 }
@@ -181,6 +182,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t handle) {
     if (cudaError_t status = resolve_stream(handle, &stream); status != cudaSuccess) {
         return record_error(status);
     }
+    count_host_wait();
     synchronize(*stream);
     return cudaSuccess;
 }

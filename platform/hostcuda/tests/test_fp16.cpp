@@ -561,3 +561,33 @@ TEST(Fp16Type, ConvertsImplicitlyAndOperatorsRoundEachStep) {
 }
 
 }  // namespace
+
+// A pair operation is its scalar operation on each lane, and the lane helpers move halves
+// exactly where the device's do (x the low half).
+TEST(Fp16Pairs, EachLaneIsTheScalarOperation) {
+    const float values[] = {1.5f, -0.3333f, 65504.0f, 6e-8f, -2.75f, 1e-3f};
+    for (float a : values) {
+        for (float b : values) {
+            const __half ha = __float2half_rn(a), hb = __float2half_rn(b), hc = __float2half_rn(a * 0.5f);
+            const __half2 x = __halves2half2(ha, hb), y = __halves2half2(hb, hc);
+            const __half2 sum = __hadd2(x, y), product = __hmul2(x, y), fused = __hfma2(x, y, x);
+            EXPECT_EQ(__half2float(__low2half(sum)), __half2float(__hadd(ha, hb)));
+            EXPECT_EQ(__half2float(__high2half(product)), __half2float(__hmul(hb, hc)));
+            EXPECT_EQ(__high2float(fused), __half2float(__hfma(hb, hc, hb)));
+            EXPECT_EQ(__low2float(__hsub2(x, y)), __half2float(__hsub(ha, hb)));
+            const __nv_bfloat162 p = __floats2bfloat162_rn(a, b), q = __floats2bfloat162_rn(b, a);
+            const __nv_bfloat162 f = __hfma2(p, q, p);
+            EXPECT_EQ(__low2float(f), __bfloat162float(__hfma(__float2bfloat16_rn(a),
+                                                               __float2bfloat16_rn(b),
+                                                               __float2bfloat16_rn(a))));
+            EXPECT_EQ(__high2float(__hmul2(p, q)),
+                      __bfloat162float(__hmul(__float2bfloat16_rn(b), __float2bfloat16_rn(a))));
+        }
+    }
+    const __half2 x = __floats2half2_rn(1.0f, 2.0f), y = __floats2half2_rn(3.0f, 4.0f);
+    EXPECT_EQ(__low2float(__lows2half2(x, y)), 1.0f);
+    EXPECT_EQ(__high2float(__lows2half2(x, y)), 3.0f);
+    EXPECT_EQ(__low2float(__highs2half2(x, y)), 2.0f);
+    EXPECT_EQ(__low2float(__lowhigh2highlow(x)), 2.0f);
+    EXPECT_EQ(__high2float(__half2half2(__float2half_rn(5.0f))), 5.0f);
+}

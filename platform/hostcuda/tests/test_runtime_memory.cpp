@@ -331,3 +331,32 @@ TEST(RuntimeMemory, DeviceSynchronisingCallsAreCounted) {
     EXPECT_EQ(counted([&] { return cudaStreamSynchronize(own); }), 0u);
     EXPECT_EQ(cudaStreamDestroy(own), cudaSuccess);
 }
+
+// Every call that holds the host until device work is done counts, whatever the stream;
+// queuing work never does.
+TEST(RuntimeMemory, HostWaitsAreCounted) {
+    cudaStream_t own = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&own, cudaStreamNonBlocking), cudaSuccess);
+    cudaEvent_t event = nullptr;
+    ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+    int* p = nullptr;
+    int host[4] = {1, 2, 3, 4};
+    const auto waits = [](auto&& call) {
+        const std::size_t before = testing_api::host_waits();
+        EXPECT_EQ(call(), cudaSuccess);
+        return testing_api::host_waits() - before;
+    };
+    EXPECT_EQ(waits([&] { return cudaMallocAsync(&p, sizeof(host), own); }), 0u);
+    EXPECT_EQ(waits([&] { return cudaMemcpyAsync(p, host, sizeof(host), cudaMemcpyHostToDevice, own); }), 0u);
+    EXPECT_EQ(waits([&] { return cudaMemsetAsync(p, 0, sizeof(host), own); }), 0u);
+    EXPECT_EQ(waits([&] { return cudaEventRecord(event, own); }), 0u);
+    EXPECT_EQ(waits([&] { return cudaStreamWaitEvent(nullptr, event, 0); }), 0u);
+    EXPECT_EQ(waits([&] { return cudaEventSynchronize(event); }), 1u);
+    EXPECT_EQ(waits([&] { return cudaStreamSynchronize(own); }), 1u);
+    EXPECT_EQ(waits([&] { return cudaMemcpy(host, p, sizeof(host), cudaMemcpyDeviceToHost); }), 1u);
+    EXPECT_EQ(waits([&] { return cudaMemset(p, 0, sizeof(host)); }), 1u);
+    EXPECT_EQ(waits([&] { return cudaDeviceSynchronize(); }), 1u);
+    EXPECT_EQ(waits([&] { return cudaFreeAsync(p, own); }), 0u);
+    EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(own), cudaSuccess);
+}

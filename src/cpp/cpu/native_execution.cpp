@@ -118,6 +118,12 @@ void NativeExecution<T>::populate_binary_tree_aabb_and_leaf_coefficients(
 }
 
 template <typename T>
+void NativeExecution<T>::pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_leaves,
+                                           LeafSphere* spheres, cudaStream_t) const {
+    cpu::pack_leaf_spheres(leaf_aabbs, num_leaves, spheres);
+}
+
+template <typename T>
 void NativeExecution<T>::convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params,
                                                      int, cudaStream_t) const {
     cpu::convert_binary_tree_to_bvh8(params);

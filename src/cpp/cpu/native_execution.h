@@ -35,6 +35,8 @@ public:
                                cudaStream_t stream) const override;
     void populate_binary_tree_aabb_and_leaf_coefficients(LeafPassParams const& params,
                                                          cudaStream_t stream) const override;
+    void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_leaves, LeafSphere* spheres,
+                           cudaStream_t stream) const override;
     void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params, int device,
                                      cudaStream_t stream) const override;
     void compute_max_distances(DistanceBoundsParams const& params,

@@ -275,6 +275,12 @@ template void walk_queries<Triangle, 3>(ComputeWindingNumbersParams<Triangle> co
                                         QueryTree const&, float*, QueryWork*, bool);
 template void walk_queries<PointNormal, 3>(ComputeWindingNumbersParams<PointNormal> const&,
                                            QueryTree const&, float*, QueryWork*, bool);
+void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres) {
+    parallel_for(leaves, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) spheres[k] = LeafSphere::of(leaf_aabbs[k]);
+    });
+}
+
 template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
 template void compute_winding_numbers<PointNormal>(

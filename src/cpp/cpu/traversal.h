@@ -65,6 +65,10 @@ extern template void walk_queries<Triangle, 3>(ComputeWindingNumbersParams<Trian
                                                QueryTree const&, float*, QueryWork*, bool);
 extern template void walk_queries<PointNormal, 3>(ComputeWindingNumbersParams<PointNormal> const&,
                                                   QueryTree const&, float*, QueryWork*, bool);
+// spheres[k] = LeafSphere::of(leaf_aabbs[k]) for every k < leaves (the kernels' leaf
+// spheres, built natively). Returns when done.
+void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres);
+
 extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
 extern template void compute_winding_numbers<PointNormal>(

@@ -140,6 +140,12 @@ void KernelExecution<T>::populate_binary_tree_aabb_and_leaf_coefficients(
 }
 
 template <typename T>
+void KernelExecution<T>::pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_leaves,
+                                           LeafSphere* spheres, cudaStream_t stream) const {
+    ::pack_leaf_spheres(leaf_aabbs, num_leaves, spheres, stream);
+}
+
+template <typename T>
 void KernelExecution<T>::convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params,
                                                      int device, cudaStream_t stream) const {
     ::convert_binary_tree_to_bvh8(params, device, stream);
@@ -176,15 +182,18 @@ namespace {
 vortan_cuda::StreamBuffer<uint32_t> sorted_query_order(Vec3 const* queries,
                                                        std::size_t num_queries,
                                                        float engine_scale, cudaStream_t stream) {
+    // Queued without a host wait; 30-bit keys take half the radix passes of full codes.
     vortan_cuda::StreamBuffer<uint32_t> query_order(num_queries, stream);
-    vortan_cuda::StreamBuffer<uint64_t> query_codes(num_queries, stream);
-    const vortan_cuda::StreamPolicy on_query_stream(stream);
-    thrust::transform(on_query_stream.get(), queries, queries + num_queries, query_codes.get(),
-                      GeometryToMorton<Vec3>{engine_scale});
-    thrust::sequence(on_query_stream.get(), query_order.get(), query_order.get() + num_queries,
-                     uint32_t{0});
-    thrust::stable_sort_by_key(on_query_stream.get(), query_codes.get(),
-                               query_codes.get() + num_queries, query_order.get());
+    {
+        vortan_cuda::StreamBuffer<uint32_t> query_keys(num_queries, stream);
+        vortan_cuda::enqueue_algorithms(
+            stream, [points = queries, n = num_queries, keys = query_keys.get(),
+                     order = query_order.get(), scale = engine_scale](auto const& policy) {
+                thrust::transform(policy, points, points + n, keys, QueryToMortonKey{scale});
+                thrust::sequence(policy, order, order + n, uint32_t{0});
+                thrust::stable_sort_by_key(policy, keys, keys + n, order);
+            });
+    }
     return query_order;
 }
 

@@ -47,105 +47,165 @@ __host__ __device__ __forceinline__ bool is_clear_of_regularisation(Vec3 const& 
     return (q - box.com).length2() > reach * reach;
 }
 
+// A stored expansion (TailorCoefficientsF16) as the evaluation reads it: sixteen 32-bit
+// words of pairs, x the low half. h[0] = (A.x, A.y), h[1] = (A.z, B00), h[2] = (B01, B02),
+// h[3] = (B10, B11), h[4] = (B12, B20), h[5] = (B21, B22); s[k] = (S[2k], S[2k+1]). The
+// evaluation below works on these pairs as they lie: both lanes of a pair operation are
+// useful work, and halves are moved between words only where the terms need it.
+struct alignas(16) PackedExpansion {
+    __half2 h[6];
+    __nv_bfloat162 s[9];
+    uint32_t unused;
+
+    __host__ __device__ __forceinline__ static PackedExpansion from(
+        TailorCoefficientsF16 const& record) {
+        PackedExpansion e;
+        static_assert(sizeof(PackedExpansion) == sizeof(TailorCoefficientsF16));
+        __builtin_memcpy(static_cast<void*>(&e), &record, sizeof e);
+        return e;
+    }
+};
+
+// The unit vector u in half, as pairs of components ((x, y) and (z, z)), and each
+// component widened again (exact), from which any other pair is one conversion.
+struct UnitPairs {
+    __half2 xy;
+    __half2 zz;
+    float x, y, z;
+
+    __device__ __forceinline__ static UnitPairs from_float(float x, float y, float z) {
+        UnitPairs u;
+        u.xy = __floats2half2_rn(x, y);
+        u.zz = __float2half2_rn(z);
+        u.x = __low2float(u.xy);
+        u.y = __high2float(u.xy);
+        u.z = __low2float(u.zz);
+        return u;
+    }
+    __device__ __forceinline__ __half2 half_pair(float a, float b) const {
+        return __floats2half2_rn(a, b);  // exact: both are halves already
+    }
+};
+
 // A . u in half: the first two products as one pair, the third fused into the first.
 // (The pair's second lane also adds 0 * 0 to A.y u.y, which cannot change the sum.)
-__device__ __forceinline__ float computeZeroOrderContribution(Vec3_f16 const& a,
-                                                                      Vec3_f16 const& u) {
-    __half t0 = __hmul_rn(a.x, u.x);
-    __half const t1 = __hmul_rn(a.y, u.y);
-    t0 = __hfma(a.z, u.z, t0);
-    return __half2float(__hadd_rn(t0, t1));
+__device__ __forceinline__ float zero_order_term(PackedExpansion const& e, UnitPairs const& u) {
+    __half2 const p = __hmul2_rn(e.h[0], u.xy);  // (A.x u.x, A.y u.y)
+    __half const t0 = __hfma(__low2half(e.h[1]), __low2half(u.zz), __low2half(p));
+    return __half2float(__hadd_rn(t0, __high2half(p)));
 }
 
-// tr(B) - 3 u^T B u in half, as two fused chains over the symmetric sums of B.
-__device__ __forceinline__ float computeFirstOrderContribution(Mat3x3_f16 const& b,
-                                                                       Vec3_f16 const& u) {
+// tr(B) - 3 u^T B u in half, as two fused chains over the symmetric sums of B, run as the
+// two lanes of one pair chain: g = B00 xx + B22 zz + (B02 + B20) xz,
+// h = B11 yy + (B01 + B10) xy + (B12 + B21) yz.
+__device__ __forceinline__ float first_order_term(PackedExpansion const& e, UnitPairs const& u) {
     __half const zero = __float2half_rn(0.0f);
-    __half const tr = __hadd_rn(__hadd_rn(b.m[0][0], b.m[1][1]), b.m[2][2]);
-    __half const s01 = __hadd_rn(b.m[0][1], b.m[1][0]);
-    __half const s02 = __hadd_rn(b.m[0][2], b.m[2][0]);
-    __half const s12 = __hadd_rn(b.m[1][2], b.m[2][1]);
-    __half const xx = __hmul_rn(u.x, u.x);
-    __half const yy = __hmul_rn(u.y, u.y);
-    __half const zz = __hmul_rn(u.z, u.z);
-    __half const xy = __hmul_rn(u.x, u.y);
-    __half const xz = __hmul_rn(u.x, u.z);
-    __half const yz = __hmul_rn(u.y, u.z);
-    __half const g = __hfma(s02, xz, __hfma(b.m[2][2], zz, __hfma(b.m[0][0], xx, zero)));
-    __half const h = __hfma(s12, yz, __hfma(s01, xy, __hfma(b.m[1][1], yy, zero)));
-    __half const quad = __hadd_rn(g, h);
+    __half2 const s01_s02 = __hadd2_rn(e.h[2], __halves2half2(__low2half(e.h[3]), __high2half(e.h[4])));
+    __half const s12 = __hadd_rn(__low2half(e.h[4]), __low2half(e.h[5]));
+    __half const tr = __hadd_rn(__hadd_rn(__high2half(e.h[1]), __high2half(e.h[3])), __high2half(e.h[5]));
+    __half2 const xx_yy = __hmul2_rn(u.xy, u.xy);
+    __half2 const zz_xy = __hmul2_rn(u.half_pair(u.z, u.x), u.half_pair(u.z, u.y));
+    __half2 const xz_yz = __hmul2_rn(u.xy, u.zz);
+    __half2 gh = __hfma2(__highs2half2(e.h[1], e.h[3]), xx_yy, __half2half2(zero));
+    gh = __hfma2(__halves2half2(__high2half(e.h[5]), __low2half(s01_s02)), zz_xy, gh);
+    gh = __hfma2(__halves2half2(__high2half(s01_s02), s12), xz_yz, gh);
+    __half const quad = __hadd_rn(__low2half(gh), __high2half(gh));
     return __half2float(__hsub_rn(tr, __hmul_rn(quad, __float2half_rn(3.0f))));
 }
 
 // 15 C - (6 V + 3 W) in bfloat16: C = sum S(a,b,j) u_a u_b u_j over all 27 index triples
 // (mixed pairs counted twice), V = sum S(j,a,a) u_j and W = sum S(a,a,j) u_j. Entry S(p, j)
-// is data[3p + j] with the pairs p = xx, xy, xz, yy, yz, zz.
-__device__ __forceinline__ float computeSecondOrderContribution(
-    Tensor3_bf16_compressed const& s, Vec3_f16 const& u) {
-    using bf16 = __nv_bfloat16;
-    Vec3_bf16 const b = Vec3_bf16::from_f16(u);
-    bf16 const* d = s.data;
-    bf16 const two = __float2bfloat16_rn(2.0f);
+// is S[3p + j] with the pairs p = xx, xy, xz, yy, yz, zz. C runs as one pair chain over
+// the stored pairs (S[2k], S[2k+1]): the even entries in the low lane, the odd ones in the
+// high lane; V and W are the two lanes of one sum.
+__device__ __forceinline__ float second_order_term(PackedExpansion const& e, UnitPairs const& u) {
+    using bf2 = __nv_bfloat162;
+    __nv_bfloat162 const* s = e.s;
+    // Pairs of the bfloat16 components of u (half -> float is exact, one rounding).
+    bf2 const XX = __floats2bfloat162_rn(u.x, u.x);
+    bf2 const YY = __floats2bfloat162_rn(u.y, u.y);
+    bf2 const ZZ = __floats2bfloat162_rn(u.z, u.z);
+    bf2 const XY = __floats2bfloat162_rn(u.x, u.y);
+    bf2 const ZX = __floats2bfloat162_rn(u.z, u.x);
+    bf2 const YZ = __floats2bfloat162_rn(u.y, u.z);
+    bf2 const ZY = __floats2bfloat162_rn(u.z, u.y);
+    bf2 const one_two = __floats2bfloat162_rn(1.0f, 2.0f);
+    bf2 const two_one = __floats2bfloat162_rn(2.0f, 1.0f);
+    bf2 const two = __floats2bfloat162_rn(2.0f, 2.0f);
 
-    bf16 const vx = __hadd_rn(__hadd_rn(d[0], d[4]), d[8]);
-    bf16 const vy = __hadd_rn(__hadd_rn(d[3], d[10]), d[14]);
-    bf16 const vz = __hadd_rn(__hadd_rn(d[6], d[13]), d[17]);
-    bf16 const wx = __hadd_rn(__hadd_rn(d[0], d[9]), d[15]);
-    bf16 const wy = __hadd_rn(__hadd_rn(d[1], d[10]), d[16]);
-    bf16 const wz = __hadd_rn(__hadd_rn(d[2], d[11]), d[17]);
-    bf16 const v = __hadd_rn(__hadd_rn(__hmul_rn(vx, b.x), __hmul_rn(vy, b.y)), __hmul_rn(vz, b.z));
-    bf16 const w = __hadd_rn(__hadd_rn(__hmul_rn(wx, b.x), __hmul_rn(wy, b.y)), __hmul_rn(wz, b.z));
+    // (V, W) = ((vx, wx) bx + (vy, wy) by) + (vz, wz) bz, each product rounded alone, with
+    // vx = (S0 + S4) + S8, wx = (S0 + S9) + S15, vy = (S3 + S10) + S14, wy = (S1 + S10) + S16,
+    // vz = (S6 + S13) + S17, wz = (S2 + S11) + S17.
+    bf2 const vwx = __hadd2_rn(__hadd2_rn(__lows2bfloat162(s[0], s[0]), __halves2bfloat162(__low2bfloat16(s[2]), __high2bfloat16(s[4]))),
+                               __halves2bfloat162(__low2bfloat16(s[4]), __high2bfloat16(s[7])));
+    bf2 const vwy = __hadd2_rn(__hadd2_rn(__highs2bfloat162(s[1], s[0]), __lows2bfloat162(s[5], s[5])),
+                               __lows2bfloat162(s[7], s[8]));
+    bf2 const vwz = __hadd2_rn(__hadd2_rn(__lows2bfloat162(s[3], s[1]), __highs2bfloat162(s[6], s[5])),
+                               __highs2bfloat162(s[8], s[8]));
+    bf2 const vw_pair = __hadd2_rn(__hadd2_rn(__hmul2_rn(vwx, XX), __hmul2_rn(vwy, YY)), __hmul2_rn(vwz, ZZ));
 
-    bf16 const bxx = __hmul_rn(b.x, b.x);
-    bf16 const byy = __hmul_rn(b.y, b.y);
-    bf16 const bzz = __hmul_rn(b.z, b.z);
-    bf16 const bxy = __hmul_rn(b.x, b.y);
-    bf16 const bxz = __hmul_rn(b.x, b.z);
-    bf16 const byz = __hmul_rn(b.y, b.z);
-    // Mixed pairs are stored once: their monomials carry the factor 2. The three x y z
-    // monomials are formed from the pair products listed, not from their own pair.
-    auto twice = [two](bf16 pair, bf16 c) { return __hmul_rn(__hmul_rn(pair, c), two); };
-    bf16 const xyz_from_xz = twice(bxz, b.y);  // S(xy, z)
-    bf16 const xyz_from_yz = twice(byz, b.x);  // S(xz, y) and S(yz, x)
+    // Monomial pairs (m[2k], m[2k+1]): a pair product of two components times a third, the
+    // mixed pairs' monomials doubled (times 1 is exact). The x y z monomials are formed from
+    // the pair products xz (for S(xy, z)) and yz (for S(xz, y) and S(yz, x)).
+    auto mono = [](bf2 a, bf2 b, bf2 c) { return __hmul2_rn(__hmul2_rn(a, b), c); };
+    auto twice = [](bf2 m, bf2 factor) { return __hmul2_rn(m, factor); };
+    bf2 const m0 = mono(XX, XX, XY);                   // S(xx,x), S(xx,y)
+    bf2 const m1 = twice(mono(XX, XY, ZX), one_two);   // S(xx,z), S(xy,x)
+    bf2 const m2 = twice(mono(XX, YZ, YY), two);       // S(xy,y), S(xy,z) = xz y
+    bf2 const m3 = twice(mono(XY, ZZ, XX), two);       // S(xz,x), S(xz,y) = yz x
+    bf2 const m4 = twice(mono(XY, ZY, ZX), two_one);   // S(xz,z), S(yy,x)
+    bf2 const m5 = mono(YY, YY, YZ);                   // S(yy,y), S(yy,z)
+    bf2 const m6 = twice(mono(YY, ZZ, XY), two);       // S(yz,x) = yz x, S(yz,y)
+    bf2 const m7 = twice(mono(YZ, ZZ, ZX), two_one);   // S(yz,z), S(zz,x)
+    bf2 const m8 = mono(ZZ, ZZ, YZ);                   // S(zz,y), S(zz,z)
+    bf2 c = __hmul2_rn(s[0], m0);
+    c = __hfma2(s[1], m1, c);
+    c = __hfma2(s[2], m2, c);
+    c = __hfma2(s[3], m3, c);
+    c = __hfma2(s[4], m4, c);
+    c = __hfma2(s[5], m5, c);
+    c = __hfma2(s[6], m6, c);
+    c = __hfma2(s[7], m7, c);
+    c = __hfma2(s[8], m8, c);
+    __nv_bfloat16 const total = __hadd_rn(__low2bfloat16(c), __high2bfloat16(c));
 
-    // Chain one: the even entries 0, 2, ..., 16; chain two: the odd entries 1, 3, ..., 17.
-    bf16 c1 = __hmul_rn(d[0], __hmul_rn(bxx, b.x));        // S(xx, x)
-    c1 = __hfma(d[2], __hmul_rn(bxx, b.z), c1);            // S(xx, z)
-    c1 = __hfma(d[4], twice(bxy, b.y), c1);                // S(xy, y)
-    c1 = __hfma(d[6], twice(bxz, b.x), c1);                // S(xz, x)
-    c1 = __hfma(d[8], twice(bxz, b.z), c1);                // S(xz, z)
-    c1 = __hfma(d[10], __hmul_rn(byy, b.y), c1);           // S(yy, y)
-    c1 = __hfma(d[12], xyz_from_yz, c1);                   // S(yz, x)
-    c1 = __hfma(d[14], twice(byz, b.z), c1);               // S(yz, z)
-    c1 = __hfma(d[16], __hmul_rn(bzz, b.y), c1);           // S(zz, y)
-    bf16 c2 = __hmul_rn(d[1], __hmul_rn(bxx, b.y));        // S(xx, y)
-    c2 = __hfma(d[3], twice(bxy, b.x), c2);                // S(xy, x)
-    c2 = __hfma(d[5], xyz_from_xz, c2);                    // S(xy, z)
-    c2 = __hfma(d[7], xyz_from_yz, c2);                    // S(xz, y)
-    c2 = __hfma(d[9], __hmul_rn(byy, b.x), c2);            // S(yy, x)
-    c2 = __hfma(d[11], __hmul_rn(byy, b.z), c2);           // S(yy, z)
-    c2 = __hfma(d[13], twice(byz, b.y), c2);               // S(yz, y)
-    c2 = __hfma(d[15], __hmul_rn(bzz, b.x), c2);           // S(zz, x)
-    c2 = __hfma(d[17], __hmul_rn(bzz, b.z), c2);           // S(zz, z)
-    bf16 const c = __hadd_rn(c1, c2);
+    __nv_bfloat16 const fifteen = __float2bfloat16_rn(15.0f);
+    __nv_bfloat16 const six = __float2bfloat16_rn(6.0f);
+    __nv_bfloat16 const three = __float2bfloat16_rn(3.0f);
+    __nv_bfloat16 const vw = __hfma(__low2bfloat16(vw_pair), six, __hmul_rn(__high2bfloat16(vw_pair), three));
+    return __bfloat162float(__hsub_rn(__hmul_rn(total, fifteen), vw));
+}
 
-    bf16 const fifteen = __float2bfloat16_rn(15.0f);
-    bf16 const six = __float2bfloat16_rn(6.0f);
-    bf16 const three = __float2bfloat16_rn(3.0f);
-    bf16 const vw = __hfma(v, six, __hmul_rn(w, three));
-    return __bfloat162float(__hsub_rn(__hmul_rn(c, fifteen), vw));
+// The three orders on their own, from the separate stored fields (for tests).
+__device__ __forceinline__ float computeZeroOrderContribution(Vec3_f16 const& a, Vec3_f16 const& u) {
+    TailorCoefficientsF16 record{};
+    record.zero_order = a;
+    return zero_order_term(PackedExpansion::from(record),
+                           UnitPairs::from_float(__half2float(u.x), __half2float(u.y), __half2float(u.z)));
+}
+__device__ __forceinline__ float computeFirstOrderContribution(Mat3x3_f16 const& b, Vec3_f16 const& u) {
+    TailorCoefficientsF16 record{};
+    record.first_order = b;
+    return first_order_term(PackedExpansion::from(record),
+                            UnitPairs::from_float(__half2float(u.x), __half2float(u.y), __half2float(u.z)));
+}
+__device__ __forceinline__ float computeSecondOrderContribution(Tensor3_bf16_compressed const& s,
+                                                                Vec3_f16 const& u) {
+    TailorCoefficientsF16 record{};
+    record.second_order = s;
+    return second_order_term(PackedExpansion::from(record),
+                             UnitPairs::from_float(__half2float(u.x), __half2float(u.y), __half2float(u.z)));
 }
 
 // The group's contribution at q from its expansion about centre c (A, B, S):
 // A.u / (4 pi r^2) + (tr B - 3 u^T B u) / (4 pi r^3) + (15 C - 6 V - 3 W) / (4 pi r^4),
 // with u the half-precision unit vector from q towards c and r = |c - q|. q and c must be
 // in the unit of the stored expansion (both multiplied by the engine's expansion scale).
-__device__ __forceinline__ float compute_node_approximation(
-    Vec3 const& q, Vec3 const& c, Vec3_f16 const& a, Mat3x3_f16 const& b,
-    Tensor3_bf16_compressed const& s) {
+__device__ __forceinline__ float compute_node_approximation(Vec3 const& q, Vec3 const& c,
+                                                            PackedExpansion const& e) {
     Vec3 const d = c - q;
     float const ir = d.inv_length();
-    Vec3_f16 const u = Vec3_f16::from_float(d * ir);
+    UnitPairs const u = UnitPairs::from_float(d.x * ir, d.y * ir, d.z * ir);
     float const k = 0.07957747f;  // 1 / (4 pi)
     float const ir2 = ir * ir;
     float const ir3 = ir * ir2;
@@ -153,8 +213,8 @@ __device__ __forceinline__ float compute_node_approximation(
     float const k2 = ir2 * k;
     float const k3 = ir3 * k;
     float const k4 = ir4 * k;
-    float const z = computeZeroOrderContribution(a, u);
-    float const f1 = computeFirstOrderContribution(b, u);
-    float const f2 = computeSecondOrderContribution(s, u);
+    float const z = zero_order_term(e, u);
+    float const f1 = first_order_term(e, u);
+    float const f2 = second_order_term(e, u);
     return fmaf(k4, f2, fmaf(k3, f1, fmaf(k2, z, 0.0f)));
 }

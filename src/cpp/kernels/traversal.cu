@@ -5,6 +5,7 @@
 #include "kernels/node_approx.cuh"
 
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <type_traits>
 
@@ -18,7 +19,15 @@ constexpr unsigned kSingleLeafBlockSize = 256;
 // A leaf needed by at least this many lanes of a warp is summed query by query, each lane
 // over the leaf's primitives (one contribution per lane and primitive, no collective);
 // fewer needing lanes share the leaf transposed, one query after another across the warp.
-constexpr int kQueryMajorLanes = 16;
+// The warp issues the query-major sum whole whatever the number of needing lanes, the
+// transposed one once per needing lane; the threshold is where both issue the same number
+// of instructions. In the sm_80 code of the triangle kernel (scripts/kernel_report.py's
+// build), the unrolled query-major sum is 2,820 instructions (88 per primitive: three
+// shared loads, the solid angle, a select and an add), one transposed pass 110 (the
+// solid angle, one shared load of the query, a five-step butterfly and the loop): break-
+// even at 2820 / 110 = 25.6 lanes. Points take the same threshold (their term branches
+// on the distance, so its count depends on the queries; not measured on its own).
+constexpr int kQueryMajorLanes = 26;
 
 // The stack holds one entry per ancestor whose internal children are still to be
 // visited: the index of its first internal child and, in the low bits, how many of them
@@ -34,31 +43,57 @@ static_assert(kStackCapacity >= 64 + 32, "every tree built from 96-bit keys must
 constexpr uint32_t kRemainingBits = 4;
 constexpr uint32_t kRemainingMask = (1u << kRemainingBits) - 1;
 
-// One warp's slice of the shared caches: the node being visited, its leaf numbers and
-// the expansion being evaluated. Each is filled by the whole warp and read by every lane.
-struct alignas(64) WarpCaches {
-    TailorCoefficientsF16 current_tailor_coefficients_cache;  // 64 bytes
-    BVH8Node current_node_cache;                              // 32-byte aligned
-    LeafPointers shared_leaf_ptrs;
+static_assert(offsetof(BVH8Node, com) == 16 && offsetof(BVH8Node, max_distance) == 28 &&
+              sizeof(BVH8Node) == 32 && sizeof(LeafSphere) == 16,
+              "a node's second 16 bytes are its sphere");
+
+// One warp's slice of the shared caches, filled by one 16-byte load per lane of the first
+// eight lanes and read by every lane: the node being visited, its expansion (then that of
+// each far leaf in turn) and its leaf numbers.
+struct alignas(16) WarpCaches {
+    BVH8Node node;
+    PackedExpansion expansion;
+    LeafPointers leaf_ptrs;
+};
+static_assert(sizeof(BVH8Node) == 32 && sizeof(PackedExpansion) == 64 &&
+              sizeof(LeafPointers) == 32 && sizeof(WarpCaches) == 128);
+
+// A primitive as the query-major sum reads it from shared memory: whole 16-byte words,
+// each a broadcast load.
+template <typename T>
+struct TileRecord;
+
+template <>
+struct alignas(16) TileRecord<Triangle> {
+    float4 a, b, c;
+    __device__ __forceinline__ static TileRecord from(Triangle const& t) {
+        return {{t.v0.x, t.v0.y, t.v0.z, t.v1.x},
+                {t.v1.y, t.v1.z, t.v2.x, t.v2.y},
+                {t.v2.z, 0.0f, 0.0f, 0.0f}};
+    }
+    __device__ __forceinline__ Triangle get() const {
+        return {{a.x, a.y, a.z}, {a.w, b.x, b.y}, {b.z, b.w, c.x}};
+    }
+};
+
+template <>
+struct alignas(16) TileRecord<PointNormal> {
+    float4 a, b;
+    __device__ __forceinline__ static TileRecord from(PointNormal const& p) {
+        return {{p.position.x, p.position.y, p.position.z, p.normal.x},
+                {p.normal.y, p.normal.z, 0.0f, 0.0f}};
+    }
+    __device__ __forceinline__ PointNormal get() const {
+        return {{a.x, a.y, a.z}, {a.w, b.x, b.y}};
+    }
 };
 
 }  // namespace
 
-// Lane `lane` copies 32-bit word `lane` of the record (lanes beyond the record's size do
-// nothing) through the read-only path. The warp must meet at __syncwarp before reading.
-template <typename T>
-__device__ __forceinline__ void load_shared_cooperative(T* destination, T const* source,
-                                                        unsigned int lane) {
-    static_assert(sizeof(T) % sizeof(uint32_t) == 0 && sizeof(T) <= 32 * sizeof(uint32_t));
-    if (lane < sizeof(T) / sizeof(uint32_t)) {
-        reinterpret_cast<uint32_t*>(destination)[lane] =
-            __ldg(reinterpret_cast<uint32_t const*>(source) + lane);
-    }
-}
-
 // Butterfly sum over the warp (distances 16, 8, 4, 2, 1): every lane ends with the same
 // total, formed in the same order whatever the lane.
 __device__ __forceinline__ float warp_reduce_add_xor(float v) {
+VORTAN_UNROLL
     for (int distance = 16; distance > 0; distance >>= 1) {
         v = v + __shfl_xor_sync(kFullMask, v, distance);
     }
@@ -67,24 +102,31 @@ __device__ __forceinline__ float warp_reduce_add_xor(float v) {
 
 // One query's leaf total formed by one lane in the order of the butterfly above: the slots
 // that differ in bit 4 are paired first, then bit 3, ..., so that the sum has the bits of
-// warp_reduce_add_xor over the slots' contributions (absent slots are exactly 0).
+// warp_reduce_add_xor over the slots' contributions (absent slots are exactly 0). Unrolled
+// whole: straight-line code, each primitive three (two for points) broadcast loads.
 template <typename T>
-__device__ __forceinline__ float leaf_total_in_butterfly_order(T const* leaf, uint32_t present,
+__device__ __forceinline__ float leaf_total_in_butterfly_order(TileRecord<T> const* leaf,
+                                                               uint32_t present,
                                                                Vec3 const& q, float lambda) {
     float total = 0.0f;
+VORTAN_UNROLL
     for (unsigned b0 = 0; b0 < 2; ++b0) {
         float t1 = 0.0f;
+VORTAN_UNROLL
         for (unsigned b1 = 0; b1 < 2; ++b1) {
             float t2 = 0.0f;
+VORTAN_UNROLL
             for (unsigned b2 = 0; b2 < 2; ++b2) {
                 float t3 = 0.0f;
+VORTAN_UNROLL
                 for (unsigned b3 = 0; b3 < 2; ++b3) {
                     float t4 = 0.0f;
+VORTAN_UNROLL
                     for (unsigned b4 = 0; b4 < 2; ++b4) {
                         unsigned const slot = b0 | b1 << 1 | b2 << 2 | b3 << 3 | b4 << 4;
-                        float const c =
-                            slot < present ? leaf[slot].contributionToQuery(q, lambda) : 0.0f;
-                        t4 = b4 == 0 ? c : t4 + c;  // a select, not 0 + c: keeps a -0
+                        float const c = leaf[slot].get().contributionToQuery(q, lambda);
+                        float const kept = slot < present ? c : 0.0f;
+                        t4 = b4 == 0 ? kept : t4 + kept;  // a select, not 0 + c: keeps a -0
                     }
                     t3 = b3 == 0 ? t4 : t3 + t4;
                 }
@@ -104,27 +146,38 @@ __device__ __forceinline__ Vec3 load_vec3(Vec3 const* p) {
     return {__ldg(f), __ldg(f + 1), __ldg(f + 2)};
 }
 
-// The two fields of a leaf's box record that the far-field test reads.
-__device__ __forceinline__ AABB load_leaf_sphere(AABB const* box) {
-    AABB sphere{};
-    sphere.com = load_vec3(&box->com);
-    sphere.radius = __ldg(&box->radius);
-    return sphere;
+// A leaf's sphere: one 16-byte load, the same address in every lane.
+__device__ __forceinline__ LeafSphere load_leaf_sphere(LeafSphere const* sphere) {
+    uint4 const w = __ldg(reinterpret_cast<uint4 const*>(sphere));
+    return {{__uint_as_float(w.x), __uint_as_float(w.y), __uint_as_float(w.z)}, w.w};
 }
 
-
 // Whether a group may be replaced by its expansion for this query.
-__device__ __forceinline__ bool is_far(Vec3 const& q, AABB const& box, float beta2,
+__device__ __forceinline__ bool is_far(Vec3 const& q, LeafSphere const& sphere, float beta2,
                                        float clearance) {
+    AABB box{};
+    box.com = sphere.com;
+    box.radius = __ushort_as_half(static_cast<unsigned short>(sphere.radius & 0xffffu));
     return should_node_be_approximated(q, box, beta2) &&
            is_clear_of_regularisation(q, box, clearance);
 }
 
-// The expansion cached for the warp, evaluated at the lane's query (engine units).
-__device__ __forceinline__ float evaluate_cached(WarpCaches const& cache, Vec3 const& q,
-                                                 Vec3 const& centre) {
-    TailorCoefficientsF16 const& e = cache.current_tailor_coefficients_cache;
-    return compute_node_approximation(q, centre, e.zero_order, e.first_order, e.second_order);
+// A stored expansion as four 16-byte loads.
+__device__ __forceinline__ PackedExpansion load_expansion(TailorCoefficientsF16 const* record) {
+    uint4 const* words = reinterpret_cast<uint4 const*>(record);
+    uint4 const w[4] = {__ldg(words), __ldg(words + 1), __ldg(words + 2), __ldg(words + 3)};
+    PackedExpansion e;
+    __builtin_memcpy(static_cast<void*>(&e), w, sizeof e);
+    return e;
+}
+
+// Lanes 0 .. words - 1 each copy one 16-byte word of `source` to `destination` (shared).
+// The warp must meet at __syncwarp before reading.
+__device__ __forceinline__ void copy_words(uint4* destination, uint4 const* source,
+                                           unsigned words, unsigned lane) {
+    if (lane < words) {
+        destination[lane] = __ldg(source + lane);
+    }
 }
 
 }  // namespace
@@ -136,19 +189,21 @@ template <typename T>
 __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_kernel(
     Vec3 const* queries, uint32_t const* query_order, BVH8Node const* nodes,
     LeafPointers const* leaf_pointers, TailorCoefficientsF16 const* node_coefficients,
-    TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
+    TailorCoefficientsF16 const* leaf_coefficients, LeafSphere const* leaf_spheres,
     SoAView<T> geometry, uint32_t num_queries, uint32_t num_primitives, float* output,
     uint32_t* work_counter, float beta2, float lambda, float engine_scale,
     float clearance) {
     __shared__ uint32_t shared_stack[kWarpsPerBlock][kStackCapacity];
     __shared__ WarpCaches warp_caches[kWarpsPerBlock];
-    __shared__ T shared_leaf_geometry[kWarpsPerBlock][kLeafSize];
+    __shared__ TileRecord<T> shared_leaf_geometry[kWarpsPerBlock][kLeafSize];
+    __shared__ float4 shared_queries[kWarpsPerBlock][kLeafSize];
 
     unsigned const lane = threadIdx.x & 31u;
     unsigned const warp = threadIdx.x >> 5;
     uint32_t* const stack = shared_stack[warp];
     WarpCaches& cache = warp_caches[warp];
-    T* const leaf_geometry = shared_leaf_geometry[warp];
+    TileRecord<T>* const leaf_geometry = shared_leaf_geometry[warp];
+    float4* const batch_queries = shared_queries[warp];  // the transposed sums read them
 
     for (;;) {
         uint32_t base = 0;
@@ -176,17 +231,24 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
             }
         }
         float sum = 0.0f;
+        // Read by other lanes only after the first node's __syncwarp below.
+        batch_queries[lane] = float4{q.x, q.y, q.z, 0.0f};
 
         uint32_t node = 0;  // the root
         int from = -1;      // stack position the node was taken from (none for the root)
         uint32_t size = 0;
         for (;;) {
-            load_shared_cooperative(&cache.current_node_cache, nodes + node, lane);
+            // The node, its expansion and its leaf numbers in one load of the warp.
+            {
+                uint4 const* source =
+                    lane < 2   ? reinterpret_cast<uint4 const*>(nodes + node)
+                    : lane < 6 ? reinterpret_cast<uint4 const*>(node_coefficients + node) - 2
+                               : reinterpret_cast<uint4 const*>(leaf_pointers + node) - 6;
+                copy_words(reinterpret_cast<uint4*>(&cache), source, 8, lane);
+            }
             __syncwarp();
-            BVH8Node const& current = cache.current_node_cache;
-            uint32_t const meta = current.child_meta;
-            uint32_t const child_base = current.child_base;
-            AABB const box = current.getAABB();
+            uint32_t const meta = cache.node.child_meta;
+            uint32_t const child_base = cache.node.child_base;
             // Per slot: bit 2k set for Internal (and the unused code 3), Leaf is code 2.
             uint32_t const internal_slots = meta & 0x5555u;
             uint32_t leaf_slots = (meta >> 1) & 0x5555u & ~internal_slots;
@@ -196,97 +258,97 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
             if (takes_part) {
                 skip = INT_MAX;
             }
-            bool const test = takes_part && is_far(q, box, beta2, clearance);
-            bool accepted = false;
-            if (__any_sync(kFullMask, test)) {
-                load_shared_cooperative(&cache.current_tailor_coefficients_cache,
-                                        node_coefficients + node, lane);
-                __syncwarp();
-                if (test) {
-                    float const value = evaluate_cached(cache, q, box.com);
+            // The node, then each of its leaves: one far-field test and one evaluation
+            // site for both. A lane that finds the group far reads its expansion itself:
+            // the node's from the warp's cache, a leaf's straight from memory (four 16-byte
+            // loads, the same addresses in every lane that reads them).
+            LeafSphere sphere = reinterpret_cast<LeafSphere const*>(&cache.node)[1];
+            bool needs = takes_part;  // the lane needs the current group
+            bool node_needs = false;  // the lane needs the node's contents
+            bool any_node_needs = false;
+            uint32_t leaf = 0;
+            bool at_node = true;
+            for (;;) {
+                bool accepted = false;
+                if (needs && is_far(q, sphere, beta2, clearance)) {
+                    PackedExpansion const expansion =
+                        at_node ? cache.expansion
+                                : load_expansion(leaf_coefficients + leaf);
+                    float const value =
+                        compute_node_approximation(q, sphere.com, expansion);
                     // An expansion that overflowed half precision is never accepted.
                     if (is_finite(value)) {
                         sum += value;
-                        skip = static_cast<int>(size);
                         accepted = true;
                     }
                 }
-            }
-            bool const needs = takes_part && !accepted;
-            if (__any_sync(kFullMask, needs)) {
-                if (leaf_slots != 0) {
-                    load_shared_cooperative(&cache.shared_leaf_ptrs, leaf_pointers + node, lane);
-                    __syncwarp();
-                }
-                while (leaf_slots != 0) {
-                    unsigned const slot = static_cast<unsigned>(__ffs(leaf_slots) - 1) >> 1;
-                    leaf_slots &= leaf_slots - 1;
-                    uint32_t const leaf =
-                        static_cast<uint32_t>(cache.shared_leaf_ptrs.leaf_index[slot]);
-
-                    AABB const leaf_box = load_leaf_sphere(leaf_aabbs + leaf);
-                    bool const leaf_test = needs && is_far(q, leaf_box, beta2, clearance);
-                    bool leaf_accepted = false;
-                    if (__any_sync(kFullMask, leaf_test)) {
-                        load_shared_cooperative(&cache.current_tailor_coefficients_cache,
-                                                leaf_coefficients + leaf, lane);
-                        __syncwarp();
-                        if (leaf_test) {
-                            float const value = evaluate_cached(cache, q, leaf_box.com);
-                            if (is_finite(value)) {
-                                sum += value;
-                                leaf_accepted = true;
+                if (at_node) {
+                    if (accepted) {
+                        skip = static_cast<int>(size);
+                    }
+                    node_needs = takes_part && !accepted;
+                    any_node_needs = __any_sync(kFullMask, node_needs);
+                    if (!any_node_needs) {
+                        break;
+                    }
+                } else {
+                    unsigned mask = __ballot_sync(kFullMask, needs && !accepted);
+                    if (mask != 0) {
+                        // Lane l loads primitive 32 leaf + l (every lane, also one without
+                        // a query); both forms below give every query the same bits.
+                        uint32_t const primitive = leaf * kLeafSize + lane;
+                        bool const has_primitive = primitive < num_primitives;
+                        T const element = T::load(geometry, primitive, num_primitives);
+                        if (__popc(mask) >= kQueryMajorLanes) {
+                            // Query-major: each needing lane sums the whole leaf itself.
+                            leaf_geometry[lane] = TileRecord<T>::from(element);
+                            __syncwarp();
+                            if ((mask >> lane) & 1u) {
+                                uint32_t const present =
+                                    min(num_primitives - leaf * kLeafSize, kLeafSize);
+                                sum += leaf_total_in_butterfly_order(leaf_geometry, present, q,
+                                                                     lambda);
+                            }
+                            __syncwarp();  // nobody refills the tile while a lane still reads it
+                        } else {
+                            // Transposed: the warp sums the leaf for one needing query
+                            // after another, lane l with its own primitive.
+                            while (mask != 0) {
+                                int const source = __ffs(static_cast<int>(mask)) - 1;
+                                mask &= mask - 1;
+                                float4 const source_q = batch_queries[source];
+                                Vec3 const p{source_q.x, source_q.y, source_q.z};
+                                float const c =
+                                    has_primitive ? element.contributionToQuery(p, lambda) : 0.0f;
+                                float const total = warp_reduce_add_xor(c);
+                                if (static_cast<int>(lane) == source) {
+                                    sum += total;
+                                }
                             }
                         }
                     }
-                    unsigned mask = __ballot_sync(kFullMask, needs && !leaf_accepted);
-                    if (mask == 0) {
-                        continue;
-                    }
-                    // Lane l loads primitive 32 leaf + l (every lane, also one without
-                    // a query); both forms below give every query the same bits.
-                    uint32_t const primitive = leaf * kLeafSize + lane;
-                    bool const has_primitive = primitive < num_primitives;
-                    T const element = T::load(geometry, primitive, num_primitives);
-                    if (__popc(mask) >= kQueryMajorLanes) {
-                        // Query-major: each needing lane sums the whole leaf itself.
-                        leaf_geometry[lane] = element;
-                        __syncwarp();
-                        if ((mask >> lane) & 1u) {
-                            uint32_t const present = min(num_primitives - leaf * kLeafSize, kLeafSize);
-                            sum += leaf_total_in_butterfly_order(leaf_geometry, present, q, lambda);
-                        }
-                        __syncwarp();  // nobody refills the tile while a lane still reads it
-                        continue;
-                    }
-                    // Transposed: the warp sums the leaf for one needing query after
-                    // another, lane l with its own primitive.
-                    while (mask != 0) {
-                        int const source = __ffs(static_cast<int>(mask)) - 1;
-                        mask &= mask - 1;
-                        Vec3 const p{__shfl_sync(kFullMask, q.x, source),
-                                     __shfl_sync(kFullMask, q.y, source),
-                                     __shfl_sync(kFullMask, q.z, source)};
-                        float const c = has_primitive ? element.contributionToQuery(p, lambda)
-                                                      : 0.0f;
-                        float const total = warp_reduce_add_xor(c);
-                        if (static_cast<int>(lane) == source) {
-                            sum += total;
-                        }
-                    }
                 }
-                if (internal_count != 0) {
-                    if (size < kStackCapacity) {
-                        if (lane == 0) {
-                            stack[size] = child_base << kRemainingBits | internal_count;
-                        }
-                        ++size;
-                    } else if (needs) {
-                        // Only a tree deeper than construction allows gets here: the
-                        // children cannot be visited, and a sum without them must not
-                        // pass for an answer (the skip is moot: it stays NaN).
-                        sum = __int_as_float(0x7fc00000);
+                if (leaf_slots == 0) {
+                    break;
+                }
+                unsigned const slot = static_cast<unsigned>(__ffs(leaf_slots) - 1) >> 1;
+                leaf_slots &= leaf_slots - 1;
+                leaf = static_cast<uint32_t>(cache.leaf_ptrs.leaf_index[slot]);
+                sphere = load_leaf_sphere(leaf_spheres + leaf);
+                needs = node_needs;
+                at_node = false;
+            }
+            if (internal_count != 0 && any_node_needs) {
+                if (size < kStackCapacity) {
+                    if (lane == 0) {
+                        stack[size] = child_base << kRemainingBits | internal_count;
                     }
+                    ++size;
+                } else if (node_needs) {
+                    // Only a tree deeper than construction allows gets here: the
+                    // children cannot be visited, and a sum without them must not
+                    // pass for an answer (the skip is moot: it stays NaN).
+                    sum = __int_as_float(0x7fc00000);
                 }
             }
             if (size == 0) {
@@ -376,9 +438,28 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
         dim3(static_cast<unsigned>(multiprocessors * blocks_per_multiprocessor)),
         dim3(kTraversalBlockSize), 0, stream, params.queries, params.query_order, params.nodes,
         params.leaf_pointers, params.node_coefficients, params.leaf_coefficients,
-        params.leaf_aabbs, params.geometry, params.num_queries, params.num_primitives,
+        params.leaf_spheres, params.geometry, params.num_queries, params.num_primitives,
         params.output, params.work_counter, params.beta * params.beta, lambda,
         params.engine_scale, clearance);
+    VORTAN_REQUIRE_LAUNCH();
+}
+
+__global__ void pack_leaf_spheres_kernel(AABB const* leaf_aabbs, uint32_t leaves,
+                                         LeafSphere* spheres) {
+    uint32_t const k = blockIdx.x * blockDim.x + threadIdx.x;
+    if (k < leaves) {
+        spheres[k] = LeafSphere::of(leaf_aabbs[k]);
+    }
+}
+
+void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres,
+                       cudaStream_t stream) {
+    if (leaves == 0) {
+        return;
+    }
+    constexpr unsigned kBlock = 256;
+    vortan::launch<pack_leaf_spheres_kernel>(dim3((leaves + kBlock - 1) / kBlock), dim3(kBlock), 0,
+                                             stream, leaf_aabbs, leaves, spheres);
     VORTAN_REQUIRE_LAUNCH();
 }
 

@@ -26,6 +26,20 @@ inline float regularisation_clearance(float epsilon) {
     return -1.0f;
 }
 
+// A group's far-field sphere as the traversal reads it, in one 16-byte load: the centre
+// and, in the low half of `radius`, the stored half radius. An eight-wide node's record
+// holds the same in its second 16 bytes (centre, max_distance, then child_meta in the high
+// half); a leaf's is packed from its box record at construction (pack_leaf_spheres), with
+// the high half 0.
+struct alignas(16) LeafSphere {
+    Vec3 com;
+    uint32_t radius;
+
+    __host__ __device__ __forceinline__ static LeafSphere of(AABB const& box) {
+        return {box.com, static_cast<uint32_t>(__half_as_ushort(box.radius))};
+    }
+};
+
 // Everything one approximate query reads and writes.
 template <typename T>
 struct ComputeWindingNumbersParams {
@@ -36,6 +50,7 @@ struct ComputeWindingNumbersParams {
     TailorCoefficientsF16 const* node_coefficients;
     TailorCoefficientsF16 const* leaf_coefficients;
     AABB const* leaf_aabbs;  // by leaf number
+    LeafSphere const* leaf_spheres;  // by leaf number: LeafSphere::of(leaf_aabbs[k])
     SoAView<T> geometry;     // Morton-ordered primitives, stride = num_primitives
     uint32_t num_queries;     // every warp overshoots the counter by one batch of 32 at the
     uint32_t num_primitives;  // end: the caller keeps both well below 2^32
@@ -45,6 +60,11 @@ struct ComputeWindingNumbersParams {
     float epsilon;            // already resolved to its default, in the caller's units
     float engine_scale;       // s: queries and epsilon enter times s (engine_units.h)
 };
+
+// Enqueues spheres[k] = LeafSphere::of(leaf_aabbs[k]) for every k < leaves on `stream`
+// (a construction stage: the boxes must be final). A failed launch is raised.
+void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres,
+                       cudaStream_t stream);
 
 // Levels of the deepest eight-wide tree the traversal walks: a warp's stack holds one entry
 // per level. Construction refuses a deeper tree, which keys of a 64-bit code and a 32-bit

@@ -25,7 +25,7 @@ import numpy as np
 
 from vortan import diagnostics, fields, orient, points, readers, writers
 from vortan.errors import CommandError
-from vortan.evaluation import LARGEST_CHUNK, SMALLEST_CHUNK, build_engine, evaluate
+from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, build_engine, evaluate
 
 SURFACE_HELP = (
     "surface file: a triangle mesh (.obj .ply .stl .off .glb .gltf; polygons are "
@@ -88,7 +88,8 @@ def _common_options():
                        help="sum over every primitive (brute force) instead of the approximation")
     group.add_argument("--chunk-size", type=_positive_int, metavar="N",
                        help=f"queries per device call (default: 1/64 of them, {SMALLEST_CHUNK} to "
-                            f"{LARGEST_CHUNK}); results do not depend on it")
+                            f"{LARGEST_CHUNK}, on a GPU up to {GPU_CHUNK}); results do not depend "
+                            f"on it")
     group.add_argument("--quiet", action="store_true", help="no progress bar and no notes")
     return common
 

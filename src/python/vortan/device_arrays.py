@@ -13,6 +13,7 @@ class DeviceArrays:
     name: str
     to_device: Callable  # C-contiguous NumPy array -> CUDA DLPack array
     to_host: Callable  # CUDA DLPack array -> NumPy array, after the work that produced it
+    gpu: bool = True  # False on the host target
 
 
 def _hostcuda():
@@ -27,7 +28,7 @@ def _hostcuda():
     except ValueError:
         emulated = False
     name = "host target, " + ("emulated kernels" if emulated else "native CPU")
-    return DeviceArrays(name, hostcuda.to_device, hostcuda.to_host)
+    return DeviceArrays(name, hostcuda.to_device, hostcuda.to_host, gpu=False)
 
 
 def _cupy():

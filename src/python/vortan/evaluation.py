@@ -16,6 +16,11 @@ from vortan.readers import Mesh
 # the progress bar to move some 64 times in a run.
 SMALLEST_CHUNK = 2**14
 LARGEST_CHUNK = 2**18
+# On a GPU one call must fill the device several times over: the traversal hands out
+# batches of 32 queries to the warps it holds at once (an A100 holds some 3,900, 124,000
+# queries), and only several batches per warp even out near and far queries. 2^20 gives
+# such a device about eight; smaller devices more.
+GPU_CHUNK = 2**20
 
 # Bytes one query costs while its chunk is in flight: float32 positions on the host and
 # the device, float64 index arithmetic while laying out grid positions, the result on the
@@ -23,7 +28,9 @@ LARGEST_CHUNK = 2**18
 BYTES_PER_CHUNK_QUERY = 12 + 12 + 4 * 8 + 4 + 4
 
 
-def default_chunk_size(count):
+def default_chunk_size(count, gpu=False):
+    if gpu:
+        return max(1, min(count, GPU_CHUNK))
     return min(LARGEST_CHUNK, max(SMALLEST_CHUNK, count // 64))
 
 
@@ -49,7 +56,7 @@ def evaluate(engine, device, positions, count, output, *, exact, beta, epsilon,
              chunk_size=None, label="queries", quiet=False):
     """Fills output[0:count] with the winding numbers at positions(start, stop), one
     chunk of at most `chunk_size` queries at a time (default: default_chunk_size)."""
-    chunk_size = chunk_size or default_chunk_size(count)
+    chunk_size = chunk_size or default_chunk_size(count, device.gpu)
     chunks = -(-count // chunk_size)
     with Progress(count, chunks, label, quiet) as progress:
         for start in range(0, count, chunk_size):

@@ -14,7 +14,7 @@ import numpy as np
 
 from vortan import grid as grids, points, readers
 from vortan.errors import CommandError
-from vortan.evaluation import BYTES_PER_CHUNK_QUERY, LARGEST_CHUNK, evaluate
+from vortan.evaluation import BYTES_PER_CHUNK_QUERY, GPU_CHUNK, evaluate
 
 
 @dataclasses.dataclass(frozen=True)
@@ -97,7 +97,7 @@ def check_grid_fits(grid, request, planes=None):
     planes = grid.shape[0] if planes is None else planes
     part = grids.Grid(grid.lower, grid.upper, (planes,) + tuple(grid.shape[1:]))
     grids.check_fits(part, 4 + (2 if request.occupancy else 0),
-                     min(request.chunk_size or LARGEST_CHUNK, part.count) * BYTES_PER_CHUNK_QUERY)
+                     min(request.chunk_size or GPU_CHUNK, part.count) * BYTES_PER_CHUNK_QUERY)
 
 
 def grid_field(engine, device, grid, request, start, stop, *, label="grid", quiet=True):

@@ -432,6 +432,52 @@ inline constexpr unsigned int __bfloat162uint_rz(__nv_bfloat16 b) {
 HOSTCUDA_FOR_BOTH_TYPES(HOSTCUDA_DEFINE_ARITHMETIC)
 HOSTCUDA_FOR_BOTH_TYPES(HOSTCUDA_DEFINE_COMPARISONS)
 
+// ---- Pairs: two values in one 32-bit word, x the low half -------------------------------
+// Every lane of a pair operation is the scalar operation on that lane: the same single
+// rounding, so a computation written on pairs gives the bits of its scalar form.
+
+struct alignas(4) __half2 {
+    __half x, y;
+};
+struct alignas(4) __nv_bfloat162 {
+    __nv_bfloat16 x, y;
+};
+
+#define HOSTCUDA_DEFINE_PAIR_ARITHMETIC(T2, T)                                                     \
+    inline T2 __hadd2(T2 a, T2 b) { return {__hadd(a.x, b.x), __hadd(a.y, b.y)}; }                \
+    inline T2 __hsub2(T2 a, T2 b) { return {__hsub(a.x, b.x), __hsub(a.y, b.y)}; }                \
+    inline T2 __hmul2(T2 a, T2 b) { return {__hmul(a.x, b.x), __hmul(a.y, b.y)}; }                \
+    inline T2 __hadd2_rn(T2 a, T2 b) { return __hadd2(a, b); }                                    \
+    inline T2 __hsub2_rn(T2 a, T2 b) { return __hsub2(a, b); }                                    \
+    inline T2 __hmul2_rn(T2 a, T2 b) { return __hmul2(a, b); }                                    \
+    inline T2 __hfma2(T2 a, T2 b, T2 c) { return {__hfma(a.x, b.x, c.x), __hfma(a.y, b.y, c.y)}; } \
+    inline float __low2float(T2 a) { return float(a.x); }                                         \
+    inline float __high2float(T2 a) { return float(a.y); }
+
+HOSTCUDA_DEFINE_PAIR_ARITHMETIC(__half2, __half)
+HOSTCUDA_DEFINE_PAIR_ARITHMETIC(__nv_bfloat162, __nv_bfloat16)
+#undef HOSTCUDA_DEFINE_PAIR_ARITHMETIC
+
+inline __half2 __halves2half2(__half a, __half b) { return {a, b}; }
+inline __half2 __half2half2(__half a) { return {a, a}; }
+inline __half __low2half(__half2 a) { return a.x; }
+inline __half __high2half(__half2 a) { return a.y; }
+inline __half2 __lows2half2(__half2 a, __half2 b) { return {a.x, b.x}; }
+inline __half2 __highs2half2(__half2 a, __half2 b) { return {a.y, b.y}; }
+inline __half2 __lowhigh2highlow(__half2 a) { return {a.y, a.x}; }
+inline __half2 __floats2half2_rn(float a, float b) { return {__float2half_rn(a), __float2half_rn(b)}; }
+inline __half2 __float2half2_rn(float a) { return __floats2half2_rn(a, a); }
+
+inline __nv_bfloat162 __halves2bfloat162(__nv_bfloat16 a, __nv_bfloat16 b) { return {a, b}; }
+inline __nv_bfloat162 __bfloat162bfloat162(__nv_bfloat16 a) { return {a, a}; }
+inline __nv_bfloat16 __low2bfloat16(__nv_bfloat162 a) { return a.x; }
+inline __nv_bfloat16 __high2bfloat16(__nv_bfloat162 a) { return a.y; }
+inline __nv_bfloat162 __lows2bfloat162(__nv_bfloat162 a, __nv_bfloat162 b) { return {a.x, b.x}; }
+inline __nv_bfloat162 __highs2bfloat162(__nv_bfloat162 a, __nv_bfloat162 b) { return {a.y, b.y}; }
+inline __nv_bfloat162 __floats2bfloat162_rn(float a, float b) {
+    return {__float2bfloat16_rn(a), __float2bfloat16_rn(b)};
+}
+
 #undef HOSTCUDA_DEFINE_COMPARISONS
 #undef HOSTCUDA_DEFINE_ARITHMETIC
 #undef HOSTCUDA_FOR_BOTH_TYPES

@@ -24,6 +24,12 @@ std::size_t allocation_count();
 // everything else on a non-blocking stream do not count.
 std::size_t device_synchronising_calls();
 
+// Calls since the process started that block the calling thread until device work is
+// done: cudaStreamSynchronize, cudaEventSynchronize, cudaDeviceSynchronize, and the
+// synchronous copies and fills (cudaMemcpy, cudaMemset, cudaMemcpyToSymbol...), each
+// counted whether or not there was anything left to wait for.
+std::size_t host_waits();
+
 // Allocations of `device` not yet freed and their requested bytes. A stream-ordered free
 // counts as done once its stream has reached it.
 std::size_t live_allocations(int device);
