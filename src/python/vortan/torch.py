@@ -16,11 +16,40 @@ each input's own type.
 PyTorch is an optional dependency: importing this module requires it.
 """
 
+import atexit
+import weakref
+
 import torch
 
 import vortan_module
 
 __all__ = ["point_cloud_winding_number", "mesh_winding_number"]
+
+
+class _State:
+    """What a forward pass keeps for its backward: the engine and how to reach it."""
+
+    __slots__ = ("values", "__weakref__")
+
+    def __init__(self, *values):
+        self.values = values
+
+
+# A graph still alive when the interpreter exits (a result kept in a global) would keep its
+# engine past the extension module's teardown, which then reports it as leaked: the states
+# of the graphs alive at exit let go of their engines first.
+_live_states = weakref.WeakSet()
+
+
+@atexit.register
+def _release_engines():
+    for state in list(_live_states):
+        state.values = None
+
+
+def _keep(ctx, *values):
+    ctx.state = _State(*values)
+    _live_states.add(ctx.state)
 
 
 def _hostcuda():
@@ -118,13 +147,13 @@ class _PointCloudWindingNumber(torch.autograd.Function):
         )
         queries_in = exchange.to_engine(queries)
         w = engine.compute(queries_in, beta=beta, epsilon=epsilon, stream=exchange.stream)
-        ctx.state = (engine, exchange, queries_in, beta, epsilon)
+        _keep(ctx, engine, exchange, queries_in, beta, epsilon)
         ctx.save_for_backward(points, normals, queries)
         return exchange.from_engine(w, queries)
 
     @staticmethod
     def backward(ctx, grad_output):
-        engine, exchange, queries_in, beta, epsilon = ctx.state
+        engine, exchange, queries_in, beta, epsilon = ctx.state.values
         points, normals, queries = ctx.saved_tensors
         needs_points, needs_normals, needs_queries = ctx.needs_input_grad[:3]
         grad_points = grad_normals = grad_queries = None
@@ -158,13 +187,13 @@ class _MeshWindingNumber(torch.autograd.Function):
         )
         queries_in = exchange.to_engine(queries)
         w = engine.compute(queries_in, beta=beta, stream=exchange.stream)
-        ctx.state = (engine, exchange, queries_in, beta)
+        _keep(ctx, engine, exchange, queries_in, beta)
         ctx.save_for_backward(vertices, queries)
         return exchange.from_engine(w, queries)
 
     @staticmethod
     def backward(ctx, grad_output):
-        engine, exchange, queries_in, beta = ctx.state
+        engine, exchange, queries_in, beta = ctx.state.values
         vertices, queries = ctx.saved_tensors
         needs_vertices, _, needs_queries = ctx.needs_input_grad[:3]
         grad_vertices = grad_queries = None
