@@ -27,6 +27,7 @@
 #include "kernels/traversal.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace vortan::cpu {
 
@@ -49,6 +50,11 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
 template <typename T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params,
                              QueryWork* work = nullptr, bool refine = true);
+
+// The queries' positions along a Morton curve over their own box (non-finite ones at an
+// end): neighbouring queries walk similar paths and read the same leaves. Only the order
+// of the work changes, never a result.
+std::vector<uint32_t> morton_order(Vec3 const* queries, uint32_t count);
 
 extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);

@@ -1,0 +1,61 @@
+#include "cpu/closest_point.h"
+
+#include "cpu/parallel.h"
+#include "cpu/leaf_source.h"
+#include "cpu/query_tree.h"
+#include "cpu/traversal.h"
+#include "engine_units.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace vortan::cpu {
+namespace {
+
+// Queries per chunk of the parallel loop: each chunk's first query searches from scratch.
+constexpr std::size_t kQueriesPerChunk = 64;
+
+}  // namespace
+
+template <typename T>
+void closest_points_native(ClosestPointParams<T> const& params) {
+    // The boxes widened once, in float: a few microseconds per thousand leaves.
+    std::vector<DistanceBounds> node_boxes;
+    std::vector<DistanceBounds> leaf_boxes;
+    uint32_t const leaves = (params.num_primitives + 31u) / 32u;
+    if (params.num_primitives > 32u) {
+        StoredDistanceBoxes const stored{params.nodes, params.leaf_aabbs};
+        node_boxes.resize(reachable_node_count(params.nodes));
+        leaf_boxes.resize(leaves);
+        for (uint32_t i = 0; i < node_boxes.size(); ++i) node_boxes[i] = stored.node(i);
+        for (uint32_t i = 0; i < leaves; ++i) leaf_boxes[i] = stored.leaf(i);
+    }
+    WidenedDistanceBoxes const boxes{node_boxes.data(), leaf_boxes.data()};
+    std::vector<uint32_t> const order = morton_order(params.queries, params.num_queries);
+    parallel_for(params.num_queries, kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
+        uint32_t previous = 0xFFFFFFFFu;  // the last query's nearest primitive
+        for (std::size_t k = begin; k < end; ++k) {
+            uint32_t const i = order[k];
+            Vec3 const caller_q = params.queries[i];
+            bool const finite = is_finite_query(caller_q);
+            Vec3 const q = to_engine_units(caller_q, params.engine_scale);
+            ClosestHit hit = ClosestHit::none();
+            if (finite && params.num_primitives != 0) {
+                if (previous != 0xFFFFFFFFu) {
+                    hit = hit_at(params, previous, q);
+                }
+                hit = nearest_primitive(params, boxes, q, hit,
+                                        params.visited != nullptr ? params.visited + i : nullptr);
+                previous = hit.distance2 == hit.distance2 ? hit.position : 0xFFFFFFFFu;
+            } else if (params.visited != nullptr) {
+                params.visited[i] = 0;
+            }
+            write_closest(params, i, q, finite, hit);
+        }
+    });
+}
+
+template void closest_points_native<Triangle>(ClosestPointParams<Triangle> const&);
+template void closest_points_native<PointNormal>(ClosestPointParams<PointNormal> const&);
+
+}  // namespace vortan::cpu
