@@ -55,6 +55,53 @@ void closest_points_native(ClosestPointParams<T> const& params) {
     });
 }
 
+template <typename T>
+void signed_distances_native(ClosestPointParams<T> const& closest,
+                             ComputeWindingNumbersParams<T> const& winding,
+                             QueryTree const& tree, float* output, SignWork* work) {
+    closest_points_native(closest);
+    uint32_t const count = closest.num_queries;
+    std::vector<float> w(count);
+    ComputeWindingNumbersParams<T> pass = winding;
+    pass.output = w.data();
+    bool const coarse = winding.beta > SIGN_COARSE_BETA;
+    if (coarse) {
+        pass.beta = SIGN_COARSE_BETA;
+    }
+    compute_winding_numbers_native(pass, tree);
+    uint64_t refined = 0;
+    if (coarse) {
+        std::vector<uint32_t> open;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (sign_needs_refinement(w[i])) open.push_back(i);
+        }
+        refined = open.size();
+        if (!open.empty()) {
+            std::vector<Vec3> queries(open.size());
+            std::vector<float> fine(open.size());
+            for (std::size_t k = 0; k < open.size(); ++k) queries[k] = winding.queries[open[k]];
+            pass = winding;
+            pass.queries = queries.data();
+            pass.num_queries = static_cast<uint32_t>(open.size());
+            pass.output = fine.data();
+            compute_winding_numbers_native(pass, tree);
+            for (std::size_t k = 0; k < open.size(); ++k) w[open[k]] = fine[k];
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        output[i] = signed_distance_value(closest.distance[i], w[i]);
+    }
+    if (work != nullptr) {
+        work->refined = refined;
+    }
+}
+
+template void signed_distances_native<Triangle>(ClosestPointParams<Triangle> const&,
+                                                ComputeWindingNumbersParams<Triangle> const&,
+                                                QueryTree const&, float*, SignWork*);
+template void signed_distances_native<PointNormal>(ClosestPointParams<PointNormal> const&,
+                                                   ComputeWindingNumbersParams<PointNormal> const&,
+                                                   QueryTree const&, float*, SignWork*);
 template void closest_points_native<Triangle>(ClosestPointParams<Triangle> const&);
 template void closest_points_native<PointNormal>(ClosestPointParams<PointNormal> const&);
 

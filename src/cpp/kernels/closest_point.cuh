@@ -30,6 +30,16 @@
 #include <cstdint>
 #include <type_traits>
 
+// Plain products and sums, and selects for the minimum and maximum: the device contracts
+// them into fused operations on its own, and on the host they stay instructions (fmaf,
+// fminf and fmaxf are library calls there without FMA hardware, and NaN-aware).
+__host__ __device__ __forceinline__ float dot3(Vec3 const& a, Vec3 const& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+__host__ __device__ __forceinline__ float norm2(Vec3 const& a) { return dot3(a, a); }
+__host__ __device__ __forceinline__ float min2(float a, float b) { return b < a ? b : a; }
+__host__ __device__ __forceinline__ float max2(float a, float b) { return b > a ? b : a; }
+
 // A box in float, widened outwards so that it holds every point its stored record stands
 // for.
 struct DistanceBounds {
@@ -66,10 +76,10 @@ __host__ __device__ __forceinline__ DistanceBounds widened_bounds(Vec3_f16 const
 // Squared distance from q to the box (0 inside it).
 __host__ __device__ __forceinline__ float box_distance2(Vec3 const& q, Vec3 const& lo,
                                                         Vec3 const& hi) {
-    float const dx = fmaxf(fmaxf(lo.x - q.x, q.x - hi.x), 0.0f);
-    float const dy = fmaxf(fmaxf(lo.y - q.y, q.y - hi.y), 0.0f);
-    float const dz = fmaxf(fmaxf(lo.z - q.z, q.z - hi.z), 0.0f);
-    return fmaf(dz, dz, fmaf(dx, dx, dy * dy));
+    float const dx = max2(max2(lo.x - q.x, q.x - hi.x), 0.0f);
+    float const dy = max2(max2(lo.y - q.y, q.y - hi.y), 0.0f);
+    float const dz = max2(max2(lo.z - q.z, q.z - hi.z), 0.0f);
+    return dx * dx + dy * dy + dz * dz;
 }
 
 // Boxes farther (squared) than this from a query cannot hold a primitive as near as the
@@ -93,8 +103,8 @@ __host__ __device__ __forceinline__ Vec3 closest_point_on_segment(Vec3 const& q,
     Vec3 const s = swap ? b : a;
     Vec3 const e = swap ? a : b;
     Vec3 const d = e - s;
-    float const t = (q - s).dot(d);
-    float const length2 = d.length2();
+    float const t = dot3(q - s, d);
+    float const length2 = norm2(d);
     if (!(t > 0.0f)) {
         return s;
     }
@@ -112,32 +122,71 @@ __host__ __device__ __forceinline__ Vec3 closest_point_on_triangle(Vec3 const& q
                                                                    Vec3 const& v1,
                                                                    Vec3 const& v2) {
     Vec3 best = closest_point_on_segment(q, v0, v1);
-    float best2 = (q - best).length2();
+    float best2 = norm2(q - best);
     Vec3 const p12 = closest_point_on_segment(q, v1, v2);
-    float const d12 = (q - p12).length2();
+    float const d12 = norm2(q - p12);
     if (d12 < best2) {
         best = p12;
         best2 = d12;
     }
     Vec3 const p20 = closest_point_on_segment(q, v2, v0);
-    float const d20 = (q - p20).length2();
+    float const d20 = norm2(q - p20);
     if (d20 < best2) {
         best = p20;
         best2 = d20;
     }
     Vec3 const n = Vec3::cross(v1 - v0, v2 - v0);
-    float const n2 = n.length2();
-    bool const inside = n2 > 0.0f && Vec3::cross(v1 - v0, q - v0).dot(n) >= 0.0f &&
-                        Vec3::cross(v2 - v1, q - v1).dot(n) >= 0.0f &&
-                        Vec3::cross(v0 - v2, q - v2).dot(n) >= 0.0f;
+    float const n2 = norm2(n);
+    bool const inside = n2 > 0.0f && dot3(Vec3::cross(v1 - v0, q - v0), n) >= 0.0f &&
+                        dot3(Vec3::cross(v2 - v1, q - v1), n) >= 0.0f &&
+                        dot3(Vec3::cross(v0 - v2, q - v2), n) >= 0.0f;
     if (inside) {
-        Vec3 const projected = q - n * ((q - v0).dot(n) / n2);
-        float const dp = (q - projected).length2();
+        Vec3 const projected = q - n * (dot3(q - v0, n) / n2);
+        float const dp = norm2(q - projected);
         if (dp < best2) {
             best = projected;
         }
     }
     return best;
+}
+
+// Squared distance from q to triangle (v0, v1, v2), with the closest point's own
+// arithmetic where it matters for ties (an edge's or a vertex's point as
+// closest_point_on_segment forms it), but only the edges that can hold it: where the
+// projection onto the plane falls outside an edge, the nearest point lies on an edge whose
+// test failed; where it falls inside, it is the projection. A degenerate triangle (no
+// normal) is its three edges. The search ranks primitives by this; the closest point of
+// the winner is formed by closest_point_on_triangle.
+__host__ __device__ __forceinline__ float triangle_distance2(Vec3 const& q, Vec3 const& v0,
+                                                            Vec3 const& v1, Vec3 const& v2) {
+    Vec3 const n = Vec3::cross(v1 - v0, v2 - v0);
+    float const n2 = norm2(n);
+    bool const degenerate = !(n2 > 0.0f);
+    bool const out01 = degenerate || dot3(Vec3::cross(v1 - v0, q - v0), n) < 0.0f;
+    bool const out12 = degenerate || dot3(Vec3::cross(v2 - v1, q - v1), n) < 0.0f;
+    bool const out20 = degenerate || dot3(Vec3::cross(v0 - v2, q - v2), n) < 0.0f;
+    if (!(out01 || out12 || out20)) {
+        float const h = dot3(q - v0, n);
+        return (h * h) / n2;
+    }
+    float best2 = INFINITY;
+    if (out01) {
+        best2 = norm2(q - closest_point_on_segment(q, v0, v1));
+    }
+    if (out12) {
+        best2 = min2(best2, norm2(q - closest_point_on_segment(q, v1, v2)));
+    }
+    if (out20) {
+        best2 = min2(best2, norm2(q - closest_point_on_segment(q, v2, v0)));
+    }
+    return best2;
+}
+
+__host__ __device__ __forceinline__ float distance2_to(Triangle const& t, Vec3 const& q) {
+    return triangle_distance2(q, t.v0, t.v1, t.v2);
+}
+__host__ __device__ __forceinline__ float distance2_to(PointNormal const& p, Vec3 const& q) {
+    return norm2(q - p.position);
 }
 
 // A primitive's point nearest q: on the triangle, or the point itself for point clouds.
@@ -151,10 +200,10 @@ __host__ __device__ __forceinline__ Vec3 closest_point_on(PointNormal const& p, 
 // A primitive's own box, for skipping it before its closest point is formed.
 __host__ __device__ __forceinline__ float primitive_box_distance2(Triangle const& t,
                                                                   Vec3 const& q) {
-    Vec3 const lo{fminf(t.v0.x, fminf(t.v1.x, t.v2.x)), fminf(t.v0.y, fminf(t.v1.y, t.v2.y)),
-                  fminf(t.v0.z, fminf(t.v1.z, t.v2.z))};
-    Vec3 const hi{fmaxf(t.v0.x, fmaxf(t.v1.x, t.v2.x)), fmaxf(t.v0.y, fmaxf(t.v1.y, t.v2.y)),
-                  fmaxf(t.v0.z, fmaxf(t.v1.z, t.v2.z))};
+    Vec3 const lo{min2(t.v0.x, min2(t.v1.x, t.v2.x)), min2(t.v0.y, min2(t.v1.y, t.v2.y)),
+                  min2(t.v0.z, min2(t.v1.z, t.v2.z))};
+    Vec3 const hi{max2(t.v0.x, max2(t.v1.x, t.v2.x)), max2(t.v0.y, max2(t.v1.y, t.v2.y)),
+                  max2(t.v0.z, max2(t.v1.z, t.v2.z))};
     return box_distance2(q, lo, hi);
 }
 __host__ __device__ __forceinline__ float primitive_box_distance2(PointNormal const&,
@@ -239,7 +288,7 @@ __host__ __device__ __forceinline__ void search_leaf(ClosestPointParams<T> const
         if (primitive_box_distance2(primitive, q) > limit2) {
             continue;
         }
-        float const d2 = (q - closest_point_on(primitive, q)).length2();
+        float const d2 = distance2_to(primitive, q);
         if (d2 <= hit.distance2) {
             uint32_t const index = params.sorted_indices[position];
             if (hit.beaten_by(d2, index)) {
@@ -376,8 +425,7 @@ template <typename T>
 __host__ __device__ __forceinline__ ClosestHit hit_at(ClosestPointParams<T> const& params,
                                                       uint32_t position, Vec3 const& q) {
     T const primitive = T::load(params.geometry, position, params.num_primitives);
-    return {(q - closest_point_on(primitive, q)).length2(), position,
-            params.sorted_indices[position]};
+    return {distance2_to(primitive, q), position, params.sorted_indices[position]};
 }
 
 // Writes query i's results from its hit (q in engine units). No primitive: +inf, a NaN
@@ -398,7 +446,7 @@ __host__ __device__ __forceinline__ void write_closest(ClosestPointParams<T> con
         // Divided by the engine scale, a power of two, as an exponent shift: exact (its
         // reciprocal may not be a normal float).
         int const shift = -ilogbf(params.engine_scale);
-        distance = ldexpf((q - p).length(), shift);
+        distance = ldexpf(sqrtf(norm2(q - p)), shift);
         point = {ldexpf(p.x, shift), ldexpf(p.y, shift), ldexpf(p.z, shift)};
         index = static_cast<int64_t>(hit.index);
     }
@@ -411,4 +459,35 @@ __host__ __device__ __forceinline__ void write_closest(ClosestPointParams<T> con
     if (params.indices != nullptr) {
         params.indices[i] = index;
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Signed distances: the distance, negative where w > 1/2 (inside).
+//
+// The sign needs only w's side of 1/2. w is first evaluated with the coarse accuracy
+// SIGN_COARSE_BETA (much cheaper than the default beta); only where it lies within
+// SIGN_MARGIN of 1/2 is w evaluated again at the caller's beta, and the sign taken from
+// that. The margin bounds how far the coarse value may lie from the value at the caller's
+// beta (at least the default): measured by bench/bench_signed_distance on a closed
+// 52,000-triangle scan, a 1,000,000-triangle torus and a 1,000,000-point torus cloud, with
+// queries in their boxes and near their surfaces, the largest difference is 1.4e-2,
+// 2.0e-2 and 2.5e-2 (single groups at the coarse test's edge); the margin is four times
+// the largest. (A guaranteed bound exists, the remainder of the expansion's series over
+// each accepted group's absolute area, but it is too loose to decide anything at a
+// useful beta: near a surface it exceeds 1/2.)
+// Where the coarse value lies farther than the margin from 1/2, it is on the same side as
+// the value at the caller's beta, so the sign is compute's wherever compute's w is not
+// within the margin's slack of 1/2. A caller's beta at or below the coarse one is used
+// directly.
+inline constexpr float SIGN_COARSE_BETA = 1.5f;
+inline constexpr float SIGN_MARGIN = 0.1f;
+
+// Whether a coarse w leaves the side of 1/2 open (false for NaN: a non-finite query,
+// whose distance is NaN anyway).
+__host__ __device__ __forceinline__ bool sign_needs_refinement(float coarse_w) {
+    return fabsf(coarse_w - 0.5f) <= SIGN_MARGIN;
+}
+
+__host__ __device__ __forceinline__ float signed_distance_value(float distance, float w) {
+    return w > 0.5f ? -distance : distance;
 }
