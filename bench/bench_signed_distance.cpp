@@ -54,6 +54,7 @@ struct VortanBackendTestAccess {
         p.sorted_indices = backend.sorted_indices;
         p.num_primitives = static_cast<uint32_t>(backend.count);
         p.engine_scale = backend.engine_scale;
+        p.max_distance = INFINITY;
         return p;
     }
 };

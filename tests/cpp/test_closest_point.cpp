@@ -144,6 +144,7 @@ ClosestPointParams<T> params_of(const VortanBackend<T>& backend) {
     p.sorted_indices = Access::sorted_indices(backend);
     p.num_primitives = static_cast<uint32_t>(n);
     p.engine_scale = Access::engine_scale(backend);
+    p.max_distance = INFINITY;
     return p;
 }
 
@@ -295,6 +296,34 @@ TEST(ClosestPointSearch, KernelAgreesWithNativeBitForBit) {
     double mean_visited = 0.0;
     for (uint32_t v : cloud_kernel.visited) mean_visited += v;
     EXPECT_LT(mean_visited / cloud_kernel.visited.size(), 30.0);
+}
+
+TEST(ClosestPointSearch, ABoundFindsTheNearOnesAndGivesTheBoundElsewhere) {
+    const Soup soup = closed_mesh(1.0, 3);
+    auto backend = build(soup);
+    const std::vector<float> queries = test_queries(1.0, 21);
+    const Closest all = native_search(*backend, queries);
+    std::vector<float> distance(queries.size() / 3);
+    std::vector<int64_t> indices(queries.size() / 3);
+    ClosestPointParams<Triangle> p = params_of(*backend);
+    p.queries = reinterpret_cast<const Vec3*>(queries.data());
+    p.num_queries = static_cast<uint32_t>(queries.size() / 3);
+    p.distance = distance.data();
+    p.indices = indices.data();
+    p.max_distance = 0.1f;
+    vortan::cpu::closest_points_native(p);
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < distance.size(); ++i) {
+        if (all.distance[i] < 0.0999f) {
+            EXPECT_EQ(distance[i], all.distance[i]) << i;
+            EXPECT_EQ(indices[i], all.indices[i]) << i;
+        } else if (all.distance[i] > 0.1001f) {
+            ++far;
+            EXPECT_EQ(distance[i], 0.1f) << i;
+            EXPECT_EQ(indices[i], -1) << i;
+        }
+    }
+    EXPECT_GT(far, 100u);
 }
 
 TEST(ClosestPointSearch, TiesGoToTheLowestCallersIndex) {

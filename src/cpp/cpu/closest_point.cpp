@@ -39,14 +39,17 @@ void closest_points_native(ClosestPointParams<T> const& params) {
             Vec3 const caller_q = params.queries[i];
             bool const finite = is_finite_query(caller_q);
             Vec3 const q = to_engine_units(caller_q, params.engine_scale);
-            ClosestHit hit = ClosestHit::none();
+            ClosestHit hit = search_start(params);
             if (finite && params.num_primitives != 0) {
                 if (previous != 0xFFFFFFFFu) {
-                    hit = hit_at(params, previous, q);
+                    ClosestHit const guess = hit_at(params, previous, q);
+                    if (guess.distance2 < hit.distance2) hit = guess;
                 }
                 hit = nearest_primitive(params, boxes, q, hit,
                                         params.visited != nullptr ? params.visited + i : nullptr);
-                previous = hit.distance2 == hit.distance2 ? hit.position : 0xFFFFFFFFu;
+                if (hit.distance2 == hit.distance2 && hit.position != 0xFFFFFFFFu) {
+                    previous = hit.position;  // else the older guess stays
+                }
             } else if (params.visited != nullptr) {
                 params.visited[i] = 0;
             }
@@ -89,7 +92,7 @@ void signed_distances_native(ClosestPointParams<T> const& closest,
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
-        output[i] = signed_distance_value(closest.distance[i], w[i]);
+        output[i] = signed_distance_value(closest.distance[i], w[i], closest.max_distance);
     }
     if (work != nullptr) {
         work->refined = refined;

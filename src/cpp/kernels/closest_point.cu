@@ -2,6 +2,10 @@
 
 #include "../cuda_check.h"
 #include "../engine_units.h"
+#include "../utils.h"
+
+#include <thrust/copy.h>
+#include <thrust/iterator/counting_iterator.h>
 
 namespace {
 constexpr unsigned kClosestPointBlockSize = 128;
@@ -20,7 +24,7 @@ __global__ void __launch_bounds__(kClosestPointBlockSize)
     Vec3 const caller_q = params.queries[i];
     bool const finite = is_finite_point(caller_q);
     Vec3 const q = to_engine_units(caller_q, params.engine_scale);
-    ClosestHit hit = ClosestHit::none();
+    ClosestHit hit = search_start(params);
     uint32_t visited = 0;
     if (finite && params.num_primitives != 0) {
         hit = nearest_primitive(params, StoredDistanceBoxes{params.nodes, params.leaf_aabbs}, q,
@@ -41,6 +45,88 @@ void closest_points(ClosestPointParams<T> const& params, cudaStream_t stream) {
         (uint64_t{params.num_queries} + kClosestPointBlockSize - 1) / kClosestPointBlockSize);
     vortan::launch<closest_points_kernel<T>>(dim3(blocks), dim3(kClosestPointBlockSize), 0,
                                              stream, params);
+    VORTAN_REQUIRE_LAUNCH();
+}
+
+namespace {
+constexpr unsigned kSignBlockSize = 256;
+
+unsigned sign_blocks(uint32_t count) {
+    return static_cast<unsigned>((uint64_t{count} + kSignBlockSize - 1) / kSignBlockSize);
+}
+
+struct OpenSign {
+    float const* w;
+    __host__ __device__ bool operator()(uint32_t i) const { return sign_needs_refinement(w[i]); }
+};
+}  // namespace
+
+__global__ void __launch_bounds__(kSignBlockSize)
+    apply_signs_kernel(float const* distance, float const* w, uint32_t count, float max_distance,
+                       float* out) {
+    uint32_t const i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < count) {
+        out[i] = signed_distance_value(distance[i], w[i], max_distance);
+    }
+}
+
+__global__ void __launch_bounds__(kSignBlockSize)
+    gather_queries_kernel(Vec3 const* queries, uint32_t const* open, uint32_t count, Vec3* out) {
+    uint32_t const k = blockIdx.x * blockDim.x + threadIdx.x;
+    if (k < count) {
+        out[k] = queries[open[k]];
+    }
+}
+
+__global__ void __launch_bounds__(kSignBlockSize)
+    apply_signs_at_kernel(uint32_t const* open, uint32_t count, float const* distance,
+                          float const* fine_w, float max_distance, float* out) {
+    uint32_t const k = blockIdx.x * blockDim.x + threadIdx.x;
+    if (k < count) {
+        uint32_t const i = open[k];
+        out[i] = signed_distance_value(distance[i], fine_w[k], max_distance);
+    }
+}
+
+void apply_signs(float const* distance, float const* w, uint32_t count, float max_distance,
+                 float* out, cudaStream_t stream) {
+    if (count == 0) {
+        return;
+    }
+    vortan::launch<apply_signs_kernel>(dim3(sign_blocks(count)), dim3(kSignBlockSize), 0, stream,
+                                       distance, w, count, max_distance, out);
+    VORTAN_REQUIRE_LAUNCH();
+}
+
+uint32_t find_open_signs(float const* w, uint32_t count, uint32_t* open, cudaStream_t stream) {
+    if (count == 0) {
+        return 0;
+    }
+    const vortan_cuda::StreamPolicy policy(stream);
+    uint32_t* const end =
+        thrust::copy_if(policy.get(), thrust::counting_iterator<uint32_t>(0),
+                        thrust::counting_iterator<uint32_t>(count), open, OpenSign{w});
+    return static_cast<uint32_t>(end - open);
+}
+
+void gather_queries(Vec3 const* queries, uint32_t const* open, uint32_t count, Vec3* out,
+                    cudaStream_t stream) {
+    if (count == 0) {
+        return;
+    }
+    vortan::launch<gather_queries_kernel>(dim3(sign_blocks(count)), dim3(kSignBlockSize), 0,
+                                          stream, queries, open, count, out);
+    VORTAN_REQUIRE_LAUNCH();
+}
+
+void apply_signs_at(uint32_t const* open, uint32_t count, float const* distance,
+                    float const* fine_w, float max_distance, float* out, cudaStream_t stream) {
+    if (count == 0) {
+        return;
+    }
+    vortan::launch<apply_signs_at_kernel>(dim3(sign_blocks(count)), dim3(kSignBlockSize), 0,
+                                          stream, open, count, distance, fine_w, max_distance,
+                                          out);
     VORTAN_REQUIRE_LAUNCH();
 }
 

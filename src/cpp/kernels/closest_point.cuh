@@ -21,6 +21,7 @@
 #pragma once
 
 #include "../aabb.h"
+#include "../engine_units.h"
 #include "../bvh8.h"
 #include "../geometry.h"
 #include "../platform.h"
@@ -224,6 +225,9 @@ struct ClosestPointParams {
     uint32_t num_queries;
     uint32_t num_primitives;
     float engine_scale;
+    // Caller's units: primitives farther than this need not be found (+inf: none); a query
+    // with none within it gets this distance, no point and index -1.
+    float max_distance;
     float* distance;    // out: Q distances (caller's units)
     float* points;      // out, optional: Q x 3 closest points (caller's units)
     int64_t* indices;   // out, optional: Q caller's indices of the nearest primitive
@@ -420,6 +424,17 @@ __host__ __device__ __forceinline__ ClosestHit nearest_primitive(ClosestPointPar
     return hit;
 }
 
+// Where a search starts: nothing found yet, and nothing farther than max_distance wanted.
+template <typename T>
+__host__ __device__ __forceinline__ ClosestHit search_start(ClosestPointParams<T> const& params) {
+    ClosestHit hit = ClosestHit::none();
+    float const reach = to_engine_length(params.max_distance, params.engine_scale);
+    if (reach < INFINITY) {
+        hit.distance2 = reach * reach;
+    }
+    return hit;
+}
+
 // The hit at primitive `position` itself (the native search's starting guess).
 template <typename T>
 __host__ __device__ __forceinline__ ClosestHit hit_at(ClosestPointParams<T> const& params,
@@ -428,8 +443,8 @@ __host__ __device__ __forceinline__ ClosestHit hit_at(ClosestPointParams<T> cons
     return {distance2_to(primitive, q), position, params.sorted_indices[position]};
 }
 
-// Writes query i's results from its hit (q in engine units). No primitive: +inf, a NaN
-// point and index -1; a query that is not finite (or a search that could not finish):
+// Writes query i's results from its hit (q in engine units). No primitive within
+// max_distance (an empty engine: +inf): max_distance, a NaN point and index -1; a query that is not finite (or a search that could not finish):
 // NaN, a NaN point and -1.
 template <typename T>
 __host__ __device__ __forceinline__ void write_closest(ClosestPointParams<T> const& params,
@@ -438,9 +453,9 @@ __host__ __device__ __forceinline__ void write_closest(ClosestPointParams<T> con
     float distance = NAN;
     Vec3 point{NAN, NAN, NAN};
     int64_t index = -1;
-    if (finite && params.num_primitives == 0) {
-        distance = INFINITY;
-    } else if (finite && hit.distance2 == hit.distance2 && hit.position != 0xFFFFFFFFu) {
+    if (finite && hit.position == 0xFFFFFFFFu && hit.distance2 == hit.distance2) {
+        distance = params.max_distance;  // nothing within it (+inf for an empty engine)
+    } else if (finite && hit.distance2 == hit.distance2) {
         T const primitive = T::load(params.geometry, hit.position, params.num_primitives);
         Vec3 const p = closest_point_on(primitive, q);
         // Divided by the engine scale, a power of two, as an exponent shift: exact (its
@@ -488,6 +503,9 @@ __host__ __device__ __forceinline__ bool sign_needs_refinement(float coarse_w) {
     return fabsf(coarse_w - 0.5f) <= SIGN_MARGIN;
 }
 
-__host__ __device__ __forceinline__ float signed_distance_value(float distance, float w) {
-    return w > 0.5f ? -distance : distance;
+// The distance clamped to `max_distance`, negative where w > 1/2.
+__host__ __device__ __forceinline__ float signed_distance_value(float distance, float w,
+                                                               float max_distance) {
+    float const clamped = distance > max_distance ? max_distance : distance;
+    return w > 0.5f ? -clamped : clamped;
 }
