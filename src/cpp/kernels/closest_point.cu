@@ -2,10 +2,8 @@
 
 #include "../cuda_check.h"
 #include "../engine_units.h"
-#include "../utils.h"
+#include "../device_allocation.h"
 
-#include <thrust/copy.h>
-#include <thrust/iterator/counting_iterator.h>
 
 namespace {
 constexpr unsigned kClosestPointBlockSize = 128;
@@ -54,11 +52,6 @@ constexpr unsigned kSignBlockSize = 256;
 unsigned sign_blocks(uint32_t count) {
     return static_cast<unsigned>((uint64_t{count} + kSignBlockSize - 1) / kSignBlockSize);
 }
-
-struct OpenSign {
-    float const* w;
-    __host__ __device__ bool operator()(uint32_t i) const { return sign_needs_refinement(w[i]); }
-};
 }  // namespace
 
 __global__ void __launch_bounds__(kSignBlockSize)
@@ -67,6 +60,15 @@ __global__ void __launch_bounds__(kSignBlockSize)
     uint32_t const i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < count) {
         out[i] = signed_distance_value(distance[i], w[i], max_distance);
+    }
+}
+
+// The open positions in any order (each is signed on its own, so the order changes nothing).
+__global__ void __launch_bounds__(kSignBlockSize)
+    find_open_signs_kernel(float const* w, uint32_t count, uint32_t* open, uint32_t* open_count) {
+    uint32_t const i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < count && sign_needs_refinement(w[i])) {
+        open[atomicAdd(open_count, 1u)] = i;
     }
 }
 
@@ -102,11 +104,16 @@ uint32_t find_open_signs(float const* w, uint32_t count, uint32_t* open, cudaStr
     if (count == 0) {
         return 0;
     }
-    const vortan_cuda::StreamPolicy policy(stream);
-    uint32_t* const end =
-        thrust::copy_if(policy.get(), thrust::counting_iterator<uint32_t>(0),
-                        thrust::counting_iterator<uint32_t>(count), open, OpenSign{w});
-    return static_cast<uint32_t>(end - open);
+    const vortan_cuda::StreamBuffer<uint32_t> open_count(1, stream);
+    VORTAN_CUDA_REQUIRE(cudaMemsetAsync(open_count.get(), 0, sizeof(uint32_t), stream));
+    vortan::launch<find_open_signs_kernel>(dim3(sign_blocks(count)), dim3(kSignBlockSize), 0,
+                                           stream, w, count, open, open_count.get());
+    VORTAN_REQUIRE_LAUNCH();
+    uint32_t host_count = 0;
+    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(&host_count, open_count.get(), sizeof(uint32_t),
+                                        cudaMemcpyDeviceToHost, stream));
+    VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(stream));
+    return host_count;
 }
 
 void gather_queries(Vec3 const* queries, uint32_t const* open, uint32_t count, Vec3* out,

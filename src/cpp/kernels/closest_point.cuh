@@ -272,12 +272,11 @@ struct WidenedDistanceBoxes {
     __host__ __device__ __forceinline__ DistanceBounds leaf(uint32_t i) const { return leaves[i]; }
 };
 
-// One level of the search's stack: a node and its children still to visit, nearest first
-// (3 bits of slot each, from the low end; `count` of them).
+// One level of the search's stack: a node and its children still to visit, nearest first:
+// 3 bits of slot each from the low end, their count in the top 4 bits.
 struct SearchLevel {
     uint32_t node;
-    uint32_t order;
-    uint32_t count;
+    uint32_t pending;
 };
 
 // Searches leaf `leaf`'s primitives for ones nearer than `hit` (engine units).
@@ -319,7 +318,11 @@ __host__ __device__ __forceinline__ float child_distance2(BVH8Node const* nodes,
         b = boxes.leaf(child);
     } else {
         uint32_t const internal_before = meta & 0x5555u & ((1u << (2u * slot)) - 1u);
+#if defined(__CUDA_ARCH__)
         child = nodes[node].child_base + static_cast<uint32_t>(__popc(internal_before));
+#else
+        child = nodes[node].child_base + static_cast<uint32_t>(__builtin_popcount(internal_before));
+#endif
         b = boxes.node(child);
     }
     return box_distance2(q, b.lo, b.hi);
@@ -385,19 +388,19 @@ __host__ __device__ __forceinline__ ClosestHit nearest_primitive(ClosestPointPar
             for (uint32_t k = count; k-- > 0;) {
                 order = order << 3 | slots[k];
             }
-            stack[size++] = {node, order, count};
+            stack[size++] = {node, count << 28 | order};
         }
         // The next child within reach: leaves are searched at once, a node descended into.
         bool descend = false;
         while (size != 0 && !descend) {
             SearchLevel& level = stack[size - 1];
-            if (level.count == 0) {
+            uint32_t const remaining = level.pending >> 28;
+            if (remaining == 0) {
                 --size;
                 continue;
             }
-            uint32_t const slot = level.order & 7u;
-            level.order >>= 3;
-            --level.count;
+            uint32_t const slot = level.pending & 7u;
+            level.pending = (remaining - 1) << 28 | ((level.pending & 0x0FFFFFFFu) >> 3);
             uint32_t child;
             bool is_leaf;
             float const d2 = child_distance2(params.nodes, params.leaf_pointers, boxes,
