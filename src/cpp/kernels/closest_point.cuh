@@ -279,26 +279,60 @@ struct SearchLevel {
     uint32_t pending;
 };
 
-// Searches leaf `leaf`'s primitives for ones nearer than `hit` (engine units).
+// Tests primitive `position` against the best so far.
+template <typename T>
+__host__ __device__ __forceinline__ void consider(ClosestPointParams<T> const& params,
+                                                  uint32_t position, T const& primitive,
+                                                  Vec3 const& q, ClosestHit& hit, float& limit2) {
+    float const d2 = distance2_to(primitive, q);
+    if (d2 <= hit.distance2) {
+        uint32_t const index = params.sorted_indices[position];
+        if (hit.beaten_by(d2, index)) {
+            hit = {d2, position, index};
+            limit2 = search_limit2(d2);
+        }
+    }
+}
+
+// Searches leaf `leaf`'s primitives for ones nearer than `hit` (engine units). On the
+// host the triangles' own boxes are measured first, in a loop over the leaf's slots that
+// the compiler vectorises, and only those within reach are measured exactly.
 template <typename T>
 __host__ __device__ __forceinline__ void search_leaf(ClosestPointParams<T> const& params,
                                                      uint32_t leaf, Vec3 const& q,
                                                      ClosestHit& hit, float& limit2) {
     uint32_t const first = leaf * 32u;
     uint32_t const last = params.num_primitives - first < 32u ? params.num_primitives : first + 32u;
+#if !defined(__CUDA_ARCH__)
+    if constexpr (std::is_same_v<T, Triangle>) {
+        float reach2[32];
+        uint32_t const present = last - first;
+        float const* const rows = params.geometry.data + first;
+        uint64_t const stride = params.geometry.stride;
+        for (uint32_t k = 0; k < present; ++k) {
+            float c[9];
+            for (int j = 0; j < 9; ++j) c[j] = rows[k + j * stride];
+            Vec3 const lo{min2(c[0], min2(c[3], c[6])), min2(c[1], min2(c[4], c[7])),
+                          min2(c[2], min2(c[5], c[8]))};
+            Vec3 const hi{max2(c[0], max2(c[3], c[6])), max2(c[1], max2(c[4], c[7])),
+                          max2(c[2], max2(c[5], c[8]))};
+            reach2[k] = box_distance2(q, lo, hi);
+        }
+        for (uint32_t k = 0; k < present; ++k) {
+            if (reach2[k] <= limit2) {
+                consider(params, first + k, T::load(params.geometry, first + k, params.num_primitives),
+                         q, hit, limit2);
+            }
+        }
+        return;
+    }
+#endif
     for (uint32_t position = first; position < last; ++position) {
         T const primitive = T::load(params.geometry, position, params.num_primitives);
         if (primitive_box_distance2(primitive, q) > limit2) {
             continue;
         }
-        float const d2 = distance2_to(primitive, q);
-        if (d2 <= hit.distance2) {
-            uint32_t const index = params.sorted_indices[position];
-            if (hit.beaten_by(d2, index)) {
-                hit = {d2, position, index};
-                limit2 = search_limit2(d2);
-            }
-        }
+        consider(params, position, primitive, q, hit, limit2);
     }
 }
 
