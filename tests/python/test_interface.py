@@ -42,6 +42,14 @@ SIGNATURES = {
         "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
         "stream: uint64_t = 0)-> Array"
     ],
+    "closest_point": [
+        "def closest_point(self, queries: Array[N, 3; float32, cuda], stream: uint64_t = 0) "
+        "-> tuple[Array, Array, Array]"
+    ],
+    "signed_distance": [
+        "def signed_distance(self, queries: Array[N, 3; float32, cuda], beta: float32 = -1, "
+        "epsilon: float32 = -1, stream: uint64_t = 0, truncate: float32 = inf) -> Array"
+    ],
     "grad_scaled_normals": [
         "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> "
         "Array[N, 3; float32; cuda]"
