@@ -1,8 +1,8 @@
 """The `vortan` command: winding-number fields of mesh and point-cloud files.
 
     vortan grid MESH [--resolution N | N N N | --spacing H] [--output F.npy|F.npz]
-                     [--occupancy] [--picture F.png]
-    vortan points MESH QUERIES [--output F.npy|F.csv]
+                     [--occupancy | --sdf [--truncate D]] [--picture F.png]
+    vortan points MESH QUERIES [--sdf] [--closest] [--output F.npy|F.csv|F.npz]
     vortan info MESH
 
 Bad input ends the command with one line on standard error ("vortan: error: ...") and
@@ -10,6 +10,7 @@ exit status 1; wrong usage with argparse's usage message and status 2.
 """
 
 import argparse
+import math
 import os
 import pathlib
 import shlex
@@ -29,6 +30,10 @@ SURFACE_HELP = (
     f"'{readers.AREA_PROPERTY}'; .xyz .csv .txt or .npy with columns x y z nx ny nz [area]). "
     "Without areas they are estimated from the spacing of neighbouring points."
 )
+
+
+SDF_HELP = ("write the signed distance to the surface instead of w: negative inside (where "
+            "w > 1/2, w from the approximation at --beta), to the nearest point for point clouds")
 
 
 def _positive_int(text):
@@ -88,6 +93,10 @@ def make_parser():
                       help=".npy (the field) or .npz (field, origin, spacing, shape, bounds and the "
                            "command's parameters); default MESH_grid.npy in the current folder")
     grid.add_argument("--occupancy", action="store_true", help="write w > 0.5 as uint8 instead of w")
+    grid.add_argument("--sdf", action="store_true", help=SDF_HELP)
+    grid.add_argument("--truncate", type=float, metavar="D",
+                      help="with --sdf: clamp |d| to D (the truncated field); cells farther than D "
+                           "from the surface need no distance search")
     grid.add_argument("--picture", type=pathlib.Path, metavar="FILE.png",
                       help="three orthogonal slices through the grid's centre, with the w = 1/2 contour")
     grid.set_defaults(run=run_grid)
@@ -100,9 +109,16 @@ def make_parser():
     at_points.add_argument("queries", type=pathlib.Path, metavar="QUERIES",
                            help="query points: .npy or .csv/.xyz/.txt (first three columns x y z) or "
                                 ".ply (its vertices)")
+    at_points.add_argument("--sdf", action="store_true", help=SDF_HELP)
+    at_points.add_argument("--closest", action="store_true",
+                           help="also write each query's closest point on the surface and the index of "
+                                "its nearest triangle (or point): .csv columns closest_x, closest_y, "
+                                "closest_z, primitive; .npz keys closest_point, primitive_index")
     at_points.add_argument("--output", "-o", type=pathlib.Path,
-                           help=".npy (the values) or .csv (x, y, z, value); default QUERIES_winding.npy "
-                                "in the current folder")
+                           help=".npy (the values), .csv (x, y, z, value[, closest point, primitive]) or "
+                                ".npz (queries, the values[, closest_point, primitive_index]); default "
+                                "QUERIES_winding.npy (QUERIES_sdf.npy with --sdf, .npz with --closest) in "
+                                "the current folder")
     at_points.set_defaults(run=run_points)
 
     info = commands.add_parser(
@@ -135,24 +151,43 @@ def _surface_and_normals(session):
     return surface, points.scaled_normals(surface, session.note)
 
 
-def _run_queries(session, surface, normals, positions, count, output, label):
+def _method(args):
+    return "brute_force" if args.exact else "signed_distance" if args.sdf else "compute"
+
+
+def _check_sdf_options(args):
+    if args.sdf and args.exact:
+        raise CommandError("--sdf takes its sign from the approximation at --beta: leave out --exact")
+    truncate = getattr(args, "truncate", None)
+    if truncate is not None:
+        if not args.sdf:
+            raise CommandError("--truncate applies to --sdf only")
+        if not (truncate > 0 and math.isfinite(truncate)):
+            raise CommandError(f"--truncate must be a positive number, got {truncate:g}")
+
+
+def _run_queries(session, surface, normals, positions, count, output, label, closest=None):
     from vortan.device_arrays import find_device_arrays
 
     args = session.args
     device = find_device_arrays()
     engine = build_engine(surface, normals, device)
     start = time.perf_counter()
+    truncate = getattr(args, "truncate", None)
     evaluate(engine, device, positions, count, output, exact=args.exact, beta=args.beta,
-             epsilon=args.epsilon, chunk_size=args.chunk_size, label=label, quiet=args.quiet)
+             epsilon=args.epsilon, chunk_size=args.chunk_size, label=label, quiet=args.quiet,
+             sdf=args.sdf, truncate=float("inf") if truncate is None else truncate, closest=closest)
     seconds = time.perf_counter() - start
     rate = count / seconds if seconds > 0 else float("inf")
-    method = "brute_force" if args.exact else "compute"
-    return f"{count} queries ({method}, {device.name}) in {seconds:.2f} s, {rate:,.0f} queries/s"
+    return f"{count} queries ({_method(args)}, {device.name}) in {seconds:.2f} s, {rate:,.0f} queries/s"
 
 
 def run_grid(session):
     args = session.args
-    suffix = "_occupancy.npy" if args.occupancy else "_grid.npy"
+    _check_sdf_options(args)
+    if args.sdf and args.occupancy:
+        raise CommandError("--occupancy and --sdf write different fields: choose one")
+    suffix = "_occupancy.npy" if args.occupancy else "_sdf.npy" if args.sdf else "_grid.npy"
     output = writers.check_writable(args.output or pathlib.Path(args.mesh.stem + suffix),
                                     writers.GRID_SUFFIXES, "grid")
     if args.picture is not None:
@@ -175,32 +210,44 @@ def run_grid(session):
     values = (field > 0.5).astype(np.uint8) if args.occupancy else field
     writers.write_grid(output, values, grid, {
         "source": str(args.mesh),
-        "method": "brute_force" if args.exact else "compute",
+        "method": _method(args),
         "beta": args.beta,
         "epsilon": args.epsilon,
         "occupancy": args.occupancy,
+        "truncate": np.inf if args.truncate is None else args.truncate,
         "command": session.command_line,
     })
     shape = " x ".join(map(str, grid.shape))
-    session.note(f"wrote {output}: {shape} grid of {'occupancy (uint8)' if args.occupancy else 'w (float32)'}; {summary}")
+    kind = ("occupancy (uint8)" if args.occupancy else
+            "signed distance (float32)" if args.sdf else "w (float32)")
+    session.note(f"wrote {output}: {shape} grid of {kind}; {summary}")
     if args.picture is not None:
         from vortan.picture import write_picture
 
-        write_picture(args.picture, field, grid, f"winding number of {args.mesh.name}, {shape} grid")
+        what = "signed distance to" if args.sdf else "winding number of"
+        write_picture(args.picture, field, grid, f"{what} {args.mesh.name}, {shape} grid",
+                      signed_distance=args.sdf)
         session.note(f"wrote {args.picture}: slices through the grid's centre")
     return 0
 
 
 def run_points(session):
     args = session.args
-    output = writers.check_writable(args.output or pathlib.Path(args.queries.stem + "_winding.npy"),
-                                    writers.POINT_VALUE_SUFFIXES, "values")
+    _check_sdf_options(args)
+    default = args.queries.stem + ("_sdf" if args.sdf else "_winding") + (".npz" if args.closest else ".npy")
+    output = writers.check_writable(args.output or pathlib.Path(default),
+                                    writers.POINT_TABLE_SUFFIXES if args.closest else writers.POINT_VALUE_SUFFIXES,
+                                    "values with closest points" if args.closest else "values")
     surface, normals = _surface_and_normals(session)
     queries = readers.read_queries(args.queries)
     values = np.empty(len(queries), dtype=np.float32)
+    closest = None
+    if args.closest:
+        closest = (np.empty((len(queries), 3), dtype=np.float32), np.empty(len(queries), dtype=np.int64))
     summary = _run_queries(session, surface, normals, lambda start, stop: queries[start:stop],
-                           len(queries), values, "points")
-    writers.write_point_values(output, queries, values)
+                           len(queries), values, "points", closest)
+    writers.write_point_values(output, queries, values,
+                               "signed_distance" if args.sdf else "winding_number", closest)
     session.note(f"wrote {output}: {summary}")
     return 0
 
