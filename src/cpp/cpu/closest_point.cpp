@@ -2,6 +2,7 @@
 
 #include "cpu/parallel.h"
 #include "cpu/leaf_source.h"
+#include "cpu/query_arithmetic.h"
 #include "cpu/query_tree.h"
 #include "cpu/traversal.h"
 #include "engine_units.h"
@@ -30,7 +31,8 @@ void closest_points_native(ClosestPointParams<T> const& params) {
         for (uint32_t i = 0; i < node_boxes.size(); ++i) node_boxes[i] = stored.node(i);
         for (uint32_t i = 0; i < leaves; ++i) leaf_boxes[i] = stored.leaf(i);
     }
-    WidenedDistanceBoxes const boxes{node_boxes.data(), leaf_boxes.data()};
+    WidenedDistanceBoxes const boxes{node_boxes.data(), leaf_boxes.data(),
+                                     query_arithmetic().triangle_box_distances};
     std::vector<uint32_t> const order = morton_order(params.queries, params.num_queries);
     parallel_for(params.num_queries, kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
         uint32_t previous = 0xFFFFFFFFu;  // the last query's nearest primitive

@@ -252,8 +252,12 @@ struct ClosestHit {
 
 // The boxes as the tree stores them (the kernel reads them so).
 struct StoredDistanceBoxes {
+    static constexpr bool kMeasuresTriangleBoxes = false;
     BVH8Node const* nodes;
     AABB const* leaf_aabbs;
+    // Not called (kMeasuresTriangleBoxes).
+    __host__ __device__ void triangle_box_distances(float const*, uint64_t, float, float, float,
+                                                    float*) const {}
 
     __host__ __device__ __forceinline__ DistanceBounds node(uint32_t i) const {
         return widened_bounds(nodes[i].min, nodes[i].max);
@@ -265,8 +269,12 @@ struct StoredDistanceBoxes {
 
 // The same boxes widened once into float arrays (the native search's copy).
 struct WidenedDistanceBoxes {
+    static constexpr bool kMeasuresTriangleBoxes = true;
     DistanceBounds const* nodes;
     DistanceBounds const* leaves;
+    // Squared distances to the boxes of 32 consecutive triangles (the native arithmetic).
+    void (*triangle_box_distances)(float const* rows, uint64_t stride, float qx, float qy,
+                                   float qz, float* out);
 
     __host__ __device__ __forceinline__ DistanceBounds node(uint32_t i) const { return nodes[i]; }
     __host__ __device__ __forceinline__ DistanceBounds leaf(uint32_t i) const { return leaves[i]; }
@@ -294,39 +302,31 @@ __host__ __device__ __forceinline__ void consider(ClosestPointParams<T> const& p
     }
 }
 
-// Searches leaf `leaf`'s primitives for ones nearer than `hit` (engine units). On the
-// host the triangles' own boxes are measured first, in a loop over the leaf's slots that
-// the compiler vectorises, and only those within reach are measured exactly.
-template <typename T>
+// Searches leaf `leaf`'s primitives for ones nearer than `hit` (engine units), each
+// triangle's own box first. Boxes that measure a leaf's triangle boxes at once (the native
+// search's, vectorised) have them measured before any exact distance.
+template <typename T, typename Boxes>
 __host__ __device__ __forceinline__ void search_leaf(ClosestPointParams<T> const& params,
-                                                     uint32_t leaf, Vec3 const& q,
+                                                     Boxes const& boxes, uint32_t leaf,
+                                                     Vec3 const& q,
                                                      ClosestHit& hit, float& limit2) {
     uint32_t const first = leaf * 32u;
     uint32_t const last = params.num_primitives - first < 32u ? params.num_primitives : first + 32u;
-#if !defined(__CUDA_ARCH__)
-    if constexpr (std::is_same_v<T, Triangle>) {
-        float reach2[32];
-        uint32_t const present = last - first;
-        float const* const rows = params.geometry.data + first;
-        uint64_t const stride = params.geometry.stride;
-        for (uint32_t k = 0; k < present; ++k) {
-            float c[9];
-            for (int j = 0; j < 9; ++j) c[j] = rows[k + j * stride];
-            Vec3 const lo{min2(c[0], min2(c[3], c[6])), min2(c[1], min2(c[4], c[7])),
-                          min2(c[2], min2(c[5], c[8]))};
-            Vec3 const hi{max2(c[0], max2(c[3], c[6])), max2(c[1], max2(c[4], c[7])),
-                          max2(c[2], max2(c[5], c[8]))};
-            reach2[k] = box_distance2(q, lo, hi);
-        }
-        for (uint32_t k = 0; k < present; ++k) {
-            if (reach2[k] <= limit2) {
-                consider(params, first + k, T::load(params.geometry, first + k, params.num_primitives),
-                         q, hit, limit2);
+    if constexpr (std::is_same_v<T, Triangle> && Boxes::kMeasuresTriangleBoxes) {
+        if (last - first == 32u) {  // a full leaf (a partial one takes the loop below)
+            float reach2[32];
+            boxes.triangle_box_distances(params.geometry.data + first, params.geometry.stride,
+                                         q.x, q.y, q.z, reach2);
+            for (uint32_t k = 0; k < 32u; ++k) {
+                if (reach2[k] <= limit2) {
+                    consider(params, first + k,
+                             T::load(params.geometry, first + k, params.num_primitives), q, hit,
+                             limit2);
+                }
             }
+            return;
         }
-        return;
     }
-#endif
     for (uint32_t position = first; position < last; ++position) {
         T const primitive = T::load(params.geometry, position, params.num_primitives);
         if (primitive_box_distance2(primitive, q) > limit2) {
@@ -375,7 +375,7 @@ __host__ __device__ __forceinline__ ClosestHit nearest_primitive(ClosestPointPar
     float limit2 = search_limit2(hit.distance2);
     if (params.num_primitives <= 32u) {  // one leaf (or none) and no tree
         if (params.num_primitives != 0) {
-            search_leaf(params, 0u, q, hit, limit2);
+            search_leaf(params, boxes, 0u, q, hit, limit2);
             searched = 1;
         }
         if (visited != nullptr) {
@@ -445,7 +445,7 @@ __host__ __device__ __forceinline__ ClosestHit nearest_primitive(ClosestPointPar
             }
             if (is_leaf) {
                 ++searched;
-                search_leaf(params, child, q, hit, limit2);
+                search_leaf(params, boxes, child, q, hit, limit2);
             } else {
                 node = child;
                 descend = true;
