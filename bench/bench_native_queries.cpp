@@ -11,6 +11,7 @@
 //
 //   bench_native_queries [threads] [size ...]     (default 2 threads; 10000 100000 1000000)
 #include "command_line.h"
+#include "backend_params.h"
 #include "cpu/parallel.h"
 #include "shapes.h"
 #include "cpu/traversal.h"
@@ -30,25 +31,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-// The arrays a native traversal reads, for the work counts.
-template <typename T>
-struct VortanBackendTestAccess {
-    static ComputeWindingNumbersParams<T> params(const VortanBackend<T>& backend) {
-        ComputeWindingNumbersParams<T> p{};
-        p.nodes = backend.bvh8_nodes;
-        p.leaf_pointers = backend.leaf_pointers;
-        p.node_coefficients = backend.node_coefficients;
-        p.leaf_coefficients = backend.leaf_coefficients;
-        p.leaf_aabbs = backend.binary_aabbs + (backend.num_leaves() - 1);
-        p.geometry = SoAView<T>{backend.geometry, backend.count};
-        p.num_primitives = static_cast<uint32_t>(backend.count);
-        p.beta = DEFAULT_BETA<T>;
-        p.epsilon = DEFAULT_EPSILON;
-        p.engine_scale = backend.engine_scale;
-        return p;
-    }
-};
 
 namespace {
 

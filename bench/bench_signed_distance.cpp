@@ -15,6 +15,7 @@
 #include "cpu/closest_point.h"
 #include "cpu/execution.h"
 #include "cpu/traversal.h"
+#include "backend_params.h"
 #include "shapes.h"
 #include "vortan_cuda.h"
 
@@ -27,37 +28,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-// The arrays the native searches read.
-template <typename T>
-struct VortanBackendTestAccess {
-    static ComputeWindingNumbersParams<T> winding(const VortanBackend<T>& backend) {
-        ComputeWindingNumbersParams<T> p{};
-        p.nodes = backend.bvh8_nodes;
-        p.leaf_pointers = backend.leaf_pointers;
-        p.node_coefficients = backend.node_coefficients;
-        p.leaf_coefficients = backend.leaf_coefficients;
-        p.leaf_aabbs = backend.binary_aabbs + (backend.num_leaves() - 1);
-        p.geometry = SoAView<T>{backend.geometry, backend.count};
-        p.num_primitives = static_cast<uint32_t>(backend.count);
-        p.beta = DEFAULT_BETA<T>;
-        p.epsilon = DEFAULT_EPSILON;
-        p.engine_scale = backend.engine_scale;
-        return p;
-    }
-    static ClosestPointParams<T> closest(const VortanBackend<T>& backend) {
-        ClosestPointParams<T> p{};
-        p.nodes = backend.bvh8_nodes;
-        p.leaf_pointers = backend.leaf_pointers;
-        p.leaf_aabbs = backend.binary_aabbs + (backend.num_leaves() - 1);
-        p.geometry = SoAView<T>{backend.geometry, backend.count};
-        p.sorted_indices = backend.sorted_indices;
-        p.num_primitives = static_cast<uint32_t>(backend.count);
-        p.engine_scale = backend.engine_scale;
-        p.max_distance = INFINITY;
-        return p;
-    }
-};
 
 namespace {
 
@@ -168,7 +138,7 @@ void run_case(const char* label, Make&& make, const std::vector<float>& queries,
     closest.queries = reinterpret_cast<const Vec3*>(queries.data());
     closest.num_queries = static_cast<uint32_t>(q);
     closest.distance = distance.data();
-    ComputeWindingNumbersParams<T> winding = Access::winding(*backend);
+    ComputeWindingNumbersParams<T> winding = Access::params(*backend);
     winding.queries = closest.queries;
     winding.num_queries = closest.num_queries;
 
