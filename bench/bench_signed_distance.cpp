@@ -13,7 +13,7 @@
 //   bench_signed_distance [threads] [queries]     (default 2 threads, 100000 queries)
 #include "command_line.h"
 #include "cpu/closest_point.h"
-#include "cpu/execution.h"
+#include "cpu/parallel.h"
 #include "cpu/traversal.h"
 #include "backend_params.h"
 #include "shapes.h"
@@ -147,20 +147,20 @@ void run_case(const char* label, Make&& make, const std::vector<float>& queries,
     const double tree_build = now() - t;
     t = now();
     vortan::cpu::SignWork work;
-    vortan::cpu::signed_distances_native(closest, winding, tree, output.data(), &work);
+    vortan::cpu::signed_distances(closest, winding, tree, output.data(), &work);
     const double signed_time = now() - t;
     t = now();
-    vortan::cpu::closest_points_native(closest);
+    vortan::cpu::closest_points(closest);
     const double closest_time = now() - t;
     closest.visited = visited.data();
-    vortan::cpu::closest_points_native(closest);
+    vortan::cpu::closest_points(closest);
     winding.output = w_default.data();
     t = now();
-    vortan::cpu::compute_winding_numbers_native(winding, tree);
+    vortan::cpu::compute_winding_numbers(winding, tree);
     const double compute_time = now() - t;
     winding.output = w_coarse.data();
     winding.beta = SIGN_COARSE_BETA;
-    vortan::cpu::compute_winding_numbers_native(winding, tree);
+    vortan::cpu::compute_winding_numbers(winding, tree);
 
     double mean_visited = 0.0, coarse_gap = 0.0;
     std::size_t disagreements = 0;

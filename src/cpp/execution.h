@@ -15,6 +15,7 @@
 #include "bvh8.h"
 #include "engine_units.h"
 #include "geometry.h"
+#include "kernels/closest_point.cuh"
 #include "kernels/traversal.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
@@ -171,6 +172,14 @@ public:
                              QueryContext const& context) const = 0;
     virtual void compute(ComputeWindingNumbersParams<T> const& params,
                          QueryContext const& context) const = 0;
+    // The nearest primitive to every query (kernels/closest_point.cuh), after
+    // construction.
+    virtual void closest_points(ClosestPointParams<T> const& params,
+                                QueryContext const& context) const = 0;
+    // Signed distances: the distances, w at SIGN_COARSE_BETA, and w at the caller's beta
+    // where the coarse w leaves the side of 1/2 open.
+    virtual void signed_distances(SignedDistanceParams<T> const& params,
+                                  QueryContext const& context) const = 0;
 };
 
 // The two executions of the host target, chosen by VORTAN_HOST_EXECUTION.

@@ -161,7 +161,7 @@ Closest native_search(const VortanBackend<T>& backend, const std::vector<float>&
     p.points = out.points.data();
     p.indices = out.indices.data();
     p.visited = out.visited.data();
-    vortan::cpu::closest_points_native(p);
+    vortan::cpu::closest_points(p);
     return out;
 }
 
@@ -311,7 +311,7 @@ TEST(ClosestPointSearch, ABoundFindsTheNearOnesAndGivesTheBoundElsewhere) {
     p.distance = distance.data();
     p.indices = indices.data();
     p.max_distance = 0.1f;
-    vortan::cpu::closest_points_native(p);
+    vortan::cpu::closest_points(p);
     std::size_t far = 0;
     for (std::size_t i = 0; i < distance.size(); ++i) {
         if (all.distance[i] < 0.0999f) {

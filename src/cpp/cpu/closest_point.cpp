@@ -19,7 +19,7 @@ constexpr std::size_t kQueriesPerChunk = 64;
 }  // namespace
 
 template <typename T>
-void closest_points_native(ClosestPointParams<T> const& params) {
+void closest_points(ClosestPointParams<T> const& params) {
     // The boxes widened once, in float: a few microseconds per thousand leaves.
     std::vector<DistanceBounds> node_boxes;
     std::vector<DistanceBounds> leaf_boxes;
@@ -61,10 +61,10 @@ void closest_points_native(ClosestPointParams<T> const& params) {
 }
 
 template <typename T>
-void signed_distances_native(ClosestPointParams<T> const& closest,
+void signed_distances(ClosestPointParams<T> const& closest,
                              ComputeWindingNumbersParams<T> const& winding,
                              QueryTree const& tree, float* output, SignWork* work) {
-    closest_points_native(closest);
+    closest_points(closest);
     uint32_t const count = closest.num_queries;
     std::vector<float> w(count);
     ComputeWindingNumbersParams<T> pass = winding;
@@ -73,7 +73,7 @@ void signed_distances_native(ClosestPointParams<T> const& closest,
     if (coarse) {
         pass.beta = SIGN_COARSE_BETA;
     }
-    compute_winding_numbers_native(pass, tree);
+    compute_winding_numbers(pass, tree);
     uint64_t refined = 0;
     if (coarse) {
         std::vector<uint32_t> open;
@@ -89,7 +89,7 @@ void signed_distances_native(ClosestPointParams<T> const& closest,
             pass.queries = queries.data();
             pass.num_queries = static_cast<uint32_t>(open.size());
             pass.output = fine.data();
-            compute_winding_numbers_native(pass, tree);
+            compute_winding_numbers(pass, tree);
             for (std::size_t k = 0; k < open.size(); ++k) w[open[k]] = fine[k];
         }
     }
@@ -101,13 +101,13 @@ void signed_distances_native(ClosestPointParams<T> const& closest,
     }
 }
 
-template void signed_distances_native<Triangle>(ClosestPointParams<Triangle> const&,
+template void signed_distances<Triangle>(ClosestPointParams<Triangle> const&,
                                                 ComputeWindingNumbersParams<Triangle> const&,
                                                 QueryTree const&, float*, SignWork*);
-template void signed_distances_native<PointNormal>(ClosestPointParams<PointNormal> const&,
+template void signed_distances<PointNormal>(ClosestPointParams<PointNormal> const&,
                                                    ComputeWindingNumbersParams<PointNormal> const&,
                                                    QueryTree const&, float*, SignWork*);
-template void closest_points_native<Triangle>(ClosestPointParams<Triangle> const&);
-template void closest_points_native<PointNormal>(ClosestPointParams<PointNormal> const&);
+template void closest_points<Triangle>(ClosestPointParams<Triangle> const&);
+template void closest_points<PointNormal>(ClosestPointParams<PointNormal> const&);
 
 }  // namespace vortan::cpu

@@ -16,7 +16,7 @@ namespace vortan::cpu {
 // (params.query_order is not read). Runs on thread_count() threads and returns when done;
 // every query's result is the same for any thread count.
 template <typename T>
-void closest_points_native(ClosestPointParams<T> const& params);
+void closest_points(ClosestPointParams<T> const& params);
 
 // What a signed-distance call evaluated: queries whose sign needed w at the caller's beta.
 struct SignWork {
@@ -29,17 +29,17 @@ struct SignWork {
 // the side of 1/2 open, at winding.beta (resolved). winding.output is not read. Runs on
 // thread_count() threads and returns when done.
 template <typename T>
-void signed_distances_native(ClosestPointParams<T> const& closest,
+void signed_distances(ClosestPointParams<T> const& closest,
                              ComputeWindingNumbersParams<T> const& winding,
                              QueryTree const& tree, float* output, SignWork* work = nullptr);
 
-extern template void signed_distances_native<Triangle>(ClosestPointParams<Triangle> const&,
+extern template void signed_distances<Triangle>(ClosestPointParams<Triangle> const&,
                                                        ComputeWindingNumbersParams<Triangle> const&,
                                                        QueryTree const&, float*, SignWork*);
-extern template void signed_distances_native<PointNormal>(
+extern template void signed_distances<PointNormal>(
     ClosestPointParams<PointNormal> const&, ComputeWindingNumbersParams<PointNormal> const&,
     QueryTree const&, float*, SignWork*);
-extern template void closest_points_native<Triangle>(ClosestPointParams<Triangle> const&);
-extern template void closest_points_native<PointNormal>(ClosestPointParams<PointNormal> const&);
+extern template void closest_points<Triangle>(ClosestPointParams<Triangle> const&);
+extern template void closest_points<PointNormal>(ClosestPointParams<PointNormal> const&);
 
 }  // namespace vortan::cpu

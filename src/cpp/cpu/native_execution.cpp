@@ -2,6 +2,7 @@
 
 #include "cpu/binary2bvh8.h"
 #include "cpu/brute_force.h"
+#include "cpu/closest_point.h"
 #include "cpu/build_binary_tree.h"
 #include "cpu/bvh8_m2m.h"
 #include "cpu/host_task.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <numeric>
 #include <utility>
+#include <vector>
 
 namespace vortan::cpu {
 
@@ -155,6 +157,25 @@ void NativeExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
     QueryTreeCache* const cache = context.query_tree_cache;
     enqueue_query(context, context.built_event, [params, cache] {
         compute_winding_numbers<T>(params, cache->get(params));
+    });
+}
+
+template <typename T>
+void NativeExecution<T>::closest_points(ClosestPointParams<T> const& params,
+                                        QueryContext const& context) const {
+    enqueue_query(context, context.built_event, [params] { cpu::closest_points<T>(params); });
+}
+
+template <typename T>
+void NativeExecution<T>::signed_distances(SignedDistanceParams<T> const& params,
+                                          QueryContext const& context) const {
+    QueryTreeCache* const cache = context.query_tree_cache;
+    enqueue_query(context, context.built_event, [params, cache] {
+        std::vector<float> distance(params.closest.num_queries);
+        ClosestPointParams<T> closest = params.closest;
+        closest.distance = distance.data();
+        cpu::signed_distances<T>(closest, params.winding, cache->get(params.winding),
+                                 params.output);
     });
 }
 

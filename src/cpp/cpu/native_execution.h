@@ -49,6 +49,11 @@ public:
     // (built on the engine's first native query).
     void compute(ComputeWindingNumbersParams<T> const& params,
                  QueryContext const& context) const override;
+    void closest_points(ClosestPointParams<T> const& params,
+                        QueryContext const& context) const override;
+    // One host task: distances, then w (coarse, then fine where needed).
+    void signed_distances(SignedDistanceParams<T> const& params,
+                          QueryContext const& context) const override;
 };
 
 extern template class NativeExecution<Triangle>;

@@ -534,6 +534,16 @@ __host__ __device__ __forceinline__ void write_closest(ClosestPointParams<T> con
 inline constexpr float SIGN_COARSE_BETA = 1.5f;
 inline constexpr float SIGN_MARGIN = 0.1f;
 
+// Everything a signed-distance query reads and writes: the closest-point search (its
+// distance output is the execution's own scratch) and compute's walk at the caller's
+// beta (resolved; its output unset), over the same queries.
+template <typename T>
+struct SignedDistanceParams {
+    ClosestPointParams<T> closest;
+    ComputeWindingNumbersParams<T> winding;
+    float* output;  // one signed distance per query
+};
+
 // Whether a coarse w leaves the side of 1/2 open (false for NaN: a non-finite query,
 // whose distance is NaN anyway).
 __host__ __device__ __forceinline__ bool sign_needs_refinement(float coarse_w) {
