@@ -28,8 +28,8 @@ struct VortanBackendTestAccess {
         return p;
     }
     // Closest points without a bound (queries and outputs unset).
-    static ClosestPointParams<T> closest(const VortanBackend<T>& backend) {
-        ClosestPointParams<T> p{};
+    static vortan::ClosestPointParams<T> closest(const VortanBackend<T>& backend) {
+        vortan::ClosestPointParams<T> p{};
         p.nodes = backend.bvh8_nodes;
         p.leaf_pointers = backend.leaf_pointers;
         p.leaf_aabbs = backend.binary_aabbs + (backend.num_leaves() - 1);

@@ -32,6 +32,8 @@
 namespace {
 
 using bench::Soup;
+using vortan::ClosestPointParams;
+using vortan::SIGN_COARSE_BETA;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

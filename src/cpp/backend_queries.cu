@@ -82,9 +82,9 @@ ComputeWindingNumbersParams<T> VortanBackend<T>::winding_params(const float* que
 }
 
 template <typename T>
-ClosestPointParams<T> VortanBackend<T>::closest_point_params(const float* queries,
+vortan::ClosestPointParams<T> VortanBackend<T>::closest_point_params(const float* queries,
                                                              std::size_t num_queries) const {
-    ClosestPointParams<T> params{};
+    vortan::ClosestPointParams<T> params{};
     params.queries = reinterpret_cast<const Vec3*>(queries);
     params.nodes = bvh8_nodes;
     params.leaf_pointers = leaf_pointers;
@@ -130,7 +130,7 @@ typename VortanBackend<T>::ClosestPoints VortanBackend<T>::closest_point(
     if (num_queries == 0) {
         return result;
     }
-    ClosestPointParams<T> params = closest_point_params(queries, num_queries);
+    vortan::ClosestPointParams<T> params = closest_point_params(queries, num_queries);
     params.distance = result.distance.get();
     params.points = result.points.get();
     params.indices = result.indices.get();
@@ -150,7 +150,7 @@ DeviceArray<float> VortanBackend<T>::signed_distance(const float* queries,
     if (num_queries == 0) {
         return result;
     }
-    SignedDistanceParams<T> params{closest_point_params(queries, num_queries),
+    vortan::SignedDistanceParams<T> params{closest_point_params(queries, num_queries),
                                    winding_params(queries, num_queries, beta, epsilon),
                                    result.get()};
     // NaN, or a negative bound: no bound.
@@ -192,9 +192,9 @@ template ComputeWindingNumbersParams<Triangle> VortanBackend<Triangle>::winding_
     const float*, std::size_t, float, float) const;
 template ComputeWindingNumbersParams<PointNormal> VortanBackend<PointNormal>::winding_params(
     const float*, std::size_t, float, float) const;
-template ClosestPointParams<Triangle> VortanBackend<Triangle>::closest_point_params(
+template vortan::ClosestPointParams<Triangle> VortanBackend<Triangle>::closest_point_params(
     const float*, std::size_t) const;
-template ClosestPointParams<PointNormal> VortanBackend<PointNormal>::closest_point_params(
+template vortan::ClosestPointParams<PointNormal> VortanBackend<PointNormal>::closest_point_params(
     const float*, std::size_t) const;
 template VortanBackend<Triangle>::ClosestPoints VortanBackend<Triangle>::closest_point(
     const float*, std::size_t, uint64_t) const;

@@ -225,8 +225,8 @@ private:
     // tree (outputs unset; beta and epsilon resolved to their defaults when negative).
     ComputeWindingNumbersParams<T> winding_params(const float* queries, std::size_t num_queries,
                                                   float beta, float epsilon) const;
-    ClosestPointParams<T> closest_point_params(const float* queries,
-                                               std::size_t num_queries) const;
+    vortan::ClosestPointParams<T> closest_point_params(const float* queries,
+                                                       std::size_t num_queries) const;
 
     uint32_t num_leaves() const { return static_cast<uint32_t>((count + LEAF_SIZE - 1) / LEAF_SIZE); }
 

@@ -21,6 +21,8 @@
 namespace {
 
 using namespace vortan_test::queries;
+using namespace vortan;
+using vortan::kernels::closest_points;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

@@ -4,6 +4,8 @@
 #include "../engine_units.h"
 #include "../device_allocation.h"
 
+namespace vortan::kernels {
+
 
 namespace {
 constexpr unsigned kClosestPointBlockSize = 128;
@@ -139,3 +141,5 @@ void apply_signs_at(uint32_t const* open, uint32_t count, float const* distance,
 
 template void closest_points<Triangle>(ClosestPointParams<Triangle> const&, cudaStream_t);
 template void closest_points<PointNormal>(ClosestPointParams<PointNormal> const&, cudaStream_t);
+
+}  // namespace vortan::kernels

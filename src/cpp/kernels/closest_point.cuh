@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace vortan {
+
 // Plain products and sums, and selects for the minimum and maximum: the device contracts
 // them into fused operations on its own, and on the host they stay instructions (fmaf,
 // fminf and fmaxf are library calls there without FMA hardware, and NaN-aware).
@@ -556,3 +558,5 @@ __host__ __device__ __forceinline__ float signed_distance_value(float distance, 
     float const clamped = distance > max_distance ? max_distance : distance;
     return w > 0.5f ? -clamped : clamped;
 }
+
+}  // namespace vortan

@@ -4,6 +4,8 @@
 
 #include "closest_point.cuh"
 
+namespace vortan::kernels {
+
 // Enqueues the search of every query on `stream`: params.distance (and points, indices,
 // visited where given) at each query's own index; threads take queries in
 // params.query_order when given (neighbouring threads then search similar paths). Nothing
@@ -29,3 +31,5 @@ void apply_signs_at(uint32_t const* open, uint32_t count, float const* distance,
 extern template void closest_points<Triangle>(ClosestPointParams<Triangle> const&, cudaStream_t);
 extern template void closest_points<PointNormal>(ClosestPointParams<PointNormal> const&,
                                                  cudaStream_t);
+
+}  // namespace vortan::kernels

@@ -204,7 +204,7 @@ void KernelExecution<T>::closest_points(ClosestPointParams<T> const& params,
                                         QueryContext const& context) const {
     // The tree's boxes are complete only with construction.
     VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(context.stream, context.built_event, 0));
-    ::closest_points<T>(params, context.stream);
+    kernels::closest_points<T>(params, context.stream);
 }
 
 template <typename T>
