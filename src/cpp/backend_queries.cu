@@ -86,6 +86,23 @@ ComputeWindingNumbersParams<T> VortanBackend<T>::walk_params(const float* querie
 }
 
 template <typename T>
+vortan::ClosestPointParams<T> VortanBackend<T>::closest_point_params(const float* queries,
+                                                             std::size_t num_queries) const {
+    vortan::ClosestPointParams<T> params{};
+    params.queries = reinterpret_cast<const Vec3*>(queries);
+    params.nodes = bvh8_nodes;
+    params.leaf_pointers = leaf_pointers;
+    params.leaf_aabbs = count == 0 ? nullptr : binary_aabbs + (num_leaves() - 1);
+    params.geometry = SoAView<T>{geometry, count};
+    params.sorted_indices = sorted_indices;
+    params.num_queries = static_cast<uint32_t>(num_queries);
+    params.num_primitives = static_cast<uint32_t>(count);
+    params.engine_scale = engine_scale;
+    params.max_distance = INFINITY;
+    return params;
+}
+
+template <typename T>
 DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t num_queries,
                                              float beta, float epsilon, uint64_t stream) const {
     refuse_too_many_queries("compute", num_queries);
@@ -164,6 +181,49 @@ DeviceArray<float> VortanBackend<T>::gradient_brute_force(const float* queries,
 }
 
 template <typename T>
+typename VortanBackend<T>::ClosestPoints VortanBackend<T>::closest_point(
+    const float* queries, std::size_t num_queries, uint64_t stream) const {
+    refuse_too_many_queries("closest_point", num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    ClosestPoints result{
+        vortan_cuda::allocate_query_result(num_queries, query_stream),
+        vortan_cuda::allocate_query_result(3 * num_queries, query_stream),
+        DeviceArray<int64_t>(vortan_cuda::allocate_on_stream<int64_t>(num_queries, query_stream),
+                             CudaDeleter{query_stream})};
+    if (num_queries == 0) {
+        return result;
+    }
+    vortan::ClosestPointParams<T> params = closest_point_params(queries, num_queries);
+    params.distance = result.distance.get();
+    params.points = result.points.get();
+    params.indices = result.indices.get();
+    vortan::current_execution<T>().closest_points(params, query_context(query_stream));
+    return result;
+}
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::signed_distance(const float* queries,
+                                                     std::size_t num_queries, float beta,
+                                                     float epsilon, float max_distance,
+                                                     uint64_t stream) const {
+    refuse_too_many_queries("signed_distance", num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
+    if (num_queries == 0) {
+        return result;
+    }
+    vortan::SignedDistanceParams<T> params{closest_point_params(queries, num_queries),
+                                   walk_params(queries, num_queries, beta < 0.0f ? DEFAULT_BETA<T> : beta, epsilon),
+                                   result.get()};
+    // NaN, or a negative bound: no bound.
+    params.closest.max_distance = max_distance >= 0.0f ? max_distance : INFINITY;
+    vortan::current_execution<T>().signed_distances(params, query_context(query_stream));
+    return result;
+}
+
+template <typename T>
 DeviceArray<float> VortanBackend<T>::get_normals() const {
     if constexpr (std::same_as<T, Triangle>) {
         throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
@@ -215,6 +275,20 @@ template DeviceArray<float> VortanBackend<Triangle>::gradient_brute_force(const 
 template DeviceArray<float> VortanBackend<PointNormal>::gradient_brute_force(const float*,
                                                                             std::size_t, float,
                                                                             uint64_t) const;
+template vortan::ClosestPointParams<Triangle> VortanBackend<Triangle>::closest_point_params(
+    const float*, std::size_t) const;
+template vortan::ClosestPointParams<PointNormal> VortanBackend<PointNormal>::closest_point_params(
+    const float*, std::size_t) const;
+template VortanBackend<Triangle>::ClosestPoints VortanBackend<Triangle>::closest_point(
+    const float*, std::size_t, uint64_t) const;
+template VortanBackend<PointNormal>::ClosestPoints VortanBackend<PointNormal>::closest_point(
+    const float*, std::size_t, uint64_t) const;
+template DeviceArray<float> VortanBackend<Triangle>::signed_distance(const float*, std::size_t,
+                                                                    float, float, float,
+                                                                    uint64_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::signed_distance(const float*,
+                                                                       std::size_t, float, float,
+                                                                       float, uint64_t) const;
 template DeviceArray<float> VortanBackend<Triangle>::get_normals() const;
 template DeviceArray<float> VortanBackend<PointNormal>::get_normals() const;
 template DeviceArray<float> VortanBackend<Triangle>::grad_normals(const float*,

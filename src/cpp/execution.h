@@ -16,6 +16,7 @@
 #include "engine_units.h"
 #include "geometry.h"
 #include "kernels/gradient.cuh"
+#include "kernels/closest_point.cuh"
 #include "kernels/traversal.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
@@ -183,6 +184,14 @@ public:
     // Their exact form: BruteForceParams whose output holds three floats per query.
     virtual void gradient_brute_force(BruteForceParams<T> const& params,
                                       QueryContext const& context) const = 0;
+    // The nearest primitive to every query (kernels/closest_point.cuh), after
+    // construction.
+    virtual void closest_points(ClosestPointParams<T> const& params,
+                                QueryContext const& context) const = 0;
+    // Signed distances: the distances, w at SIGN_COARSE_BETA, and w at the caller's beta
+    // where the coarse w leaves the side of 1/2 open.
+    virtual void signed_distances(SignedDistanceParams<T> const& params,
+                                  QueryContext const& context) const = 0;
 };
 
 // The two executions of the host target, chosen by VORTAN_HOST_EXECUTION.

@@ -127,6 +127,29 @@ public:
     // compute. (num_queries x 3) floats; otherwise as brute_force.
     DeviceArray<float> gradient_brute_force(const float* queries, std::size_t num_queries,
                                             float epsilon, uint64_t stream) const;
+    // The nearest primitive to each of `num_queries` points (caller's units, on the
+    // backend's device), on the caller's stream: its distance, the closest point on it and
+    // its index in the caller's input (a triangle's, or a point's for point clouds, whose
+    // distance is to the nearest point). Exact up to float rounding; ties go to the lowest
+    // index. A query with a NaN or infinite coordinate gets NaN, a NaN point and -1; an
+    // empty engine gives +inf, NaN points and -1. Returns at once (the stream waits for
+    // construction on the device); more than MAX_QUERIES points are refused.
+    struct ClosestPoints {
+        DeviceArray<float> distance;   // (Q,)
+        DeviceArray<float> points;     // (Q, 3)
+        DeviceArray<int64_t> indices;  // (Q,)
+    };
+    ClosestPoints closest_point(const float* queries, std::size_t num_queries,
+                                uint64_t stream) const;
+
+    // Signed distances: the distance to the nearest primitive, negative where w > 1/2,
+    // w from the approximation compute gives at `beta` (its sign decided by a coarse pass
+    // first, see kernels/closest_point.cuh), |d| clamped to `max_distance` (+inf, a NaN or
+    // a negative value: none; primitives beyond it are not searched for). Beta and epsilon
+    // as for compute. The kernels wait on the host for the count of queries whose sign the
+    // coarse pass left open; natively the whole query is one host task on the stream.
+    DeviceArray<float> signed_distance(const float* queries, std::size_t num_queries, float beta,
+                                       float epsilon, float max_distance, uint64_t stream) const;
 
     // The finished eight-wide tree as a Graphviz DOT document (boxes, centres, expansions
     // in the caller's units, primitives). Selects the backend's device and waits for
@@ -214,6 +237,10 @@ private:
     // p[0 .. n-1] = value, the start of a construction scratch array (waits).
     template <typename V>
     void fill_scratch(V* p, std::size_t n, V value) const;
+
+    // The parameters of the closest-point search over this engine's tree (outputs unset).
+    vortan::ClosestPointParams<T> closest_point_params(const float* queries,
+                                                       std::size_t num_queries) const;
 
     uint32_t num_leaves() const { return static_cast<uint32_t>((count + LEAF_SIZE - 1) / LEAF_SIZE); }
 

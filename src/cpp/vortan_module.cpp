@@ -12,6 +12,7 @@
 #include <nanobind/stl/function.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace nb = nanobind;
@@ -39,13 +41,14 @@ using IndexArray = CudaArray<std::uint32_t, nb::shape<-1, 3>>;
 using ScalarArray = CudaArray<float, nb::shape<-1>>;
 // Results have no fixed shape type so that (Q,) and (N, 3) share one wrapper.
 using ResultArray = nb::ndarray<nb::array_api, float, nb::c_contig, nb::device::cuda>;
+using IndexResultArray = nb::ndarray<nb::array_api, std::int64_t, nb::c_contig, nb::device::cuda>;
 
 // Owner of a query result handed to Python. Besides the pointer and the query stream it
 // keeps the device: a raw handle of 0 names the legacy default stream of the *current*
 // device, and a stream destroyed meanwhile makes the free fall back to the current
 // device, so the free must run with the result's device selected.
 struct ResultHolder {
-    float* data;
+    void* data;
     cudaStream_t stream;
     int device;
 };
@@ -61,16 +64,17 @@ void release_result(void* p) noexcept {
 
 // Hands a backend result to Python as a DLPack-capable CUDA array on `device`. The array
 // owns only its device memory, so it stays valid after the engine is gone.
-ResultArray wrap_result(DeviceArray<float> result, std::initializer_list<std::size_t> shape,
-                        int device) {
+template <typename Element>
+nb::ndarray<nb::array_api, Element, nb::c_contig, nb::device::cuda> wrap_result(
+    DeviceArray<Element> result, std::initializer_list<std::size_t> shape, int device) {
     auto holder = std::make_unique<ResultHolder>(
         ResultHolder{result.get(), result.get_deleter().stream, device});
     nb::capsule owner(holder.get(), &release_result);
     // From here the capsule frees the memory.
     holder.release();
-    float* data = result.release();
-    return ResultArray(data, shape, owner, {}, nb::dtype<float>(), nb::device::cuda::value,
-                       device);
+    Element* data = result.release();
+    return nb::ndarray<nb::array_api, Element, nb::c_contig, nb::device::cuda>(
+        data, shape, owner, {}, nb::dtype<Element>(), nb::device::cuda::value, device);
 }
 
 // What a broken or hostile DLPack producer can claim and no parameter type rules out,
@@ -306,6 +310,52 @@ constexpr const char* kComputeDoc =
     "Returns:\n"
     "    (N,) float32 CUDA array of winding numbers; NaN at a query with a\n"
     "    NaN or infinite coordinate (and only there).";
+
+constexpr const char* kClosestPointSig =
+    "def closest_point(self, queries: Array[N, 3; float32, cuda], stream: uint64_t = 0) "
+    "-> tuple[Array, Array, Array]";
+constexpr const char* kClosestPointDoc =
+    "The nearest primitive to each query point, found through the tree.\n"
+    "\n"
+    "For triangles the distance is to the closest point of the nearest triangle\n"
+    "(its interior, an edge or a vertex); for point clouds it is the distance to the\n"
+    "nearest point. Exact up to float rounding at any scale; among primitives at the\n"
+    "same distance the one with the lowest index wins.\n"
+    "\n"
+    "Args:\n"
+    "    queries: (N, 3) float32 CUDA array of query points.\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on. Default 0 (the\n"
+    "        default stream).\n"
+    "\n"
+    "Returns:\n"
+    "    A tuple of CUDA arrays: distance (N,) float32, closest point (N, 3)\n"
+    "    float32 and the nearest primitive's index in the input (N,) int64 (a\n"
+    "    triangle's, or a point's). A query with a NaN or infinite coordinate gets\n"
+    "    NaN, a NaN point and -1; an engine without primitives gives +inf, NaN\n"
+    "    points and -1.";
+
+constexpr const char* kSignedDistanceSig =
+    "def signed_distance(self, queries: Array[N, 3; float32, cuda], beta: float32 = -1, "
+    "epsilon: float32 = -1, stream: uint64_t = 0, truncate: float32 = inf) -> Array";
+constexpr const char* kSignedDistanceDoc =
+    "Signed distances: the distance of closest_point, negative inside.\n"
+    "\n"
+    "Inside is where the winding number w exceeds 1/2, with w from the same\n"
+    "approximation as compute at this beta (robust to holes, flipped and\n"
+    "intersecting faces). Only w's side of 1/2 is needed: w is first evaluated\n"
+    "coarsely, and again at beta only where the coarse value lies within 0.1 of 1/2.\n"
+    "For point clouds the distance is to the nearest point.\n"
+    "\n"
+    "Args:\n"
+    "    queries: (N, 3) float32 CUDA array of query points.\n"
+    "    beta, epsilon: as for compute (negative selects the defaults).\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on. Default 0.\n"
+    "    truncate: clamp |d| to this (a truncated field); primitives farther\n"
+    "        than it are not searched for. Default inf (no clamp).\n"
+    "\n"
+    "Returns:\n"
+    "    (N,) float32 CUDA array; NaN at a query with a NaN or infinite\n"
+    "    coordinate; +inf (clamped to truncate) for an engine without primitives.";
 
 constexpr const char* kBruteForceSig =
     "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
@@ -549,6 +599,35 @@ ResultArray gradient_brute_force(const VortanEngine& engine, const Vec3Array& qu
     });
 }
 
+std::tuple<ResultArray, ResultArray, IndexResultArray> closest_point(const VortanEngine& engine,
+                                                                    const Vec3Array& queries,
+                                                                    std::uint64_t stream) {
+    check_array(queries, "queries");
+    engine.check_query_device(queries.device_id());
+    const std::size_t count = queries.shape(0);
+    return engine.with_backend([&](const auto& backend) {
+        auto result = backend.closest_point(queries.data(), count, stream);
+        const int device = backend.device_id();
+        // Each wrapped at once: none is left unowned should a later one fail.
+        ResultArray distance = wrap_result(std::move(result.distance), {count}, device);
+        ResultArray points = wrap_result(std::move(result.points), {count, 3}, device);
+        IndexResultArray indices = wrap_result(std::move(result.indices), {count}, device);
+        return std::make_tuple(distance, points, indices);
+    });
+}
+
+ResultArray signed_distance(const VortanEngine& engine, const Vec3Array& queries, float beta,
+                            float epsilon, std::uint64_t stream, float truncate) {
+    check_array(queries, "queries");
+    engine.check_query_device(queries.device_id());
+    const std::size_t count = queries.shape(0);
+    return engine.with_backend([&](const auto& backend) {
+        return wrap_result(
+            backend.signed_distance(queries.data(), count, beta, epsilon, truncate, stream),
+            {count}, backend.device_id());
+    });
+}
+
 ResultArray grad_scaled_normals(const VortanEngine& engine, const ScalarArray& grad_output) {
     check_array(grad_output, "grad_output");
     return engine.with_backend([&](const auto& backend) {
@@ -602,6 +681,11 @@ NB_MODULE(vortan_module, m) {
              "stream"_a = 0, nb::sig(kGradientSig), kGradientDoc)
         .def("gradient_brute_force", &gradient_brute_force, "queries"_a, "epsilon"_a = -1.0f,
              "stream"_a = 0, nb::sig(kGradientBruteForceSig), kGradientBruteForceDoc)
+        .def("closest_point", &closest_point, "queries"_a, "stream"_a = 0,
+             nb::sig(kClosestPointSig), kClosestPointDoc)
+        .def("signed_distance", &signed_distance, "queries"_a, "beta"_a = -1.0f,
+             "epsilon"_a = -1.0f, "stream"_a = 0, "truncate"_a = INFINITY,
+             nb::sig(kSignedDistanceSig), kSignedDistanceDoc)
         .def("grad_scaled_normals", &grad_scaled_normals, "grad_output"_a,
              nb::sig(kGradScaledNormalsSig), kGradScaledNormalsDoc)
         .def("grad_points", &grad_points, "grad_output"_a, nb::sig(kGradPointsSig),

@@ -2,7 +2,10 @@
 // every suite and benchmark (the backend befriends this one template).
 #pragma once
 
+#include "kernels/closest_point.cuh"
 #include "vortan_cuda.h"
+
+#include <cmath>
 
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +92,19 @@ struct VortanBackendTestAccess {
         p.beta = DEFAULT_BETA<T>;
         p.epsilon = DEFAULT_EPSILON;
         p.engine_scale = backend.engine_scale;
+        return p;
+    }
+    // Closest points without a bound (queries and outputs unset).
+    static vortan::ClosestPointParams<T> closest(const VortanBackend<T>& backend) {
+        vortan::ClosestPointParams<T> p{};
+        p.nodes = backend.bvh8_nodes;
+        p.leaf_pointers = backend.leaf_pointers;
+        p.leaf_aabbs = backend.binary_aabbs + (backend.num_leaves() - 1);
+        p.geometry = SoAView<T>{backend.geometry, backend.count};
+        p.sorted_indices = backend.sorted_indices;
+        p.num_primitives = static_cast<uint32_t>(backend.count);
+        p.engine_scale = backend.engine_scale;
+        p.max_distance = INFINITY;
         return p;
     }
 };

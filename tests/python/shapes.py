@@ -156,3 +156,35 @@ def central_gradient(field, queries, step=1e-5):
         offset[k] = step
         columns.append((field(q + offset) - field(q - offset)) / (2.0 * step))
     return np.stack(columns, axis=1)
+
+
+def closest_points_on_triangles(triangles, query):
+    """Closest point of every triangle (N, 3, 3) to one query, in double precision, by
+    barycentric regions: the projection where it falls inside, else the nearest point of
+    the three edges. Returns (N, 3) points and (N,) distances."""
+    t = np.asarray(triangles, dtype=np.float64)
+    q = np.asarray(query, dtype=np.float64)
+    a, b, c = t[:, 0], t[:, 1], t[:, 2]
+
+    def on_segment(s, e):
+        d = e - s
+        length2 = np.einsum("ij,ij->i", d, d)
+        u = np.einsum("ij,ij->i", q - s, d) / np.where(length2 > 0, length2, 1.0)
+        u = np.clip(np.where(length2 > 0, u, 0.0), 0.0, 1.0)
+        return s + u[:, None] * d
+
+    candidates = [on_segment(a, b), on_segment(b, c), on_segment(c, a)]
+    ab, ac, ap = b - a, c - a, q - a
+    d00, d01, d11 = (np.einsum("ij,ij->i", x, y) for x, y in ((ab, ab), (ab, ac), (ac, ac)))
+    d20, d21 = np.einsum("ij,ij->i", ap, ab), np.einsum("ij,ij->i", ap, ac)
+    den = d00 * d11 - d01 * d01
+    safe = np.where(den > 0, den, 1.0)
+    v, w = (d11 * d20 - d01 * d21) / safe, (d00 * d21 - d01 * d20) / safe
+    inside = (den > 0) & (v >= 0) & (w >= 0) & (v + w <= 1)
+    projected = a + v[:, None] * ab + w[:, None] * ac
+    candidates.append(np.where(inside[:, None], projected, candidates[0]))
+    stacked = np.stack(candidates)  # (4, N, 3)
+    distances = np.linalg.norm(stacked - q, axis=2)
+    best = np.argmin(distances, axis=0)
+    n = np.arange(len(t))
+    return stacked[best, n], distances[best, n]

@@ -518,3 +518,75 @@ def test_orientation_hints_pin_the_field_in_a_hole(tmp_path, capsys):
         values[name] = np.load(tmp_path / "w.npy")
     assert values["plain"][1] > 0.1 and values["hinted"][1] < 0.05
     assert values["hinted"][0] > 0.95
+
+
+def _engine_of(devices, mesh):
+    loaded = trimesh.load(mesh, process=False)
+    return vortan_module.VortanEngine(devices.array(np.asarray(loaded.vertices, np.float32)),
+                                      devices.array(np.asarray(loaded.faces, np.uint32), np.uint32))
+
+
+def test_grid_of_signed_distances_truncated(devices, sphere, tmp_path, capsys):
+    mesh = write_mesh(tmp_path / "sphere.ply", *sphere)
+    output, picture = tmp_path / "sdf.npz", tmp_path / "sdf.png"
+    code, _, err = run(capsys, "grid", mesh, "--resolution", 12, "--sdf", "--truncate", 0.3,
+                       "--chunk-size", 500, "-o", output, "--picture", picture)
+    assert code == 0, err
+    stored = np.load(output)
+    field = stored["field"]
+    assert field.dtype == np.float32 and field.shape == (12, 12, 12)
+    assert str(stored["method"]) == "signed_distance" and float(stored["truncate"]) == np.float32(0.3)
+    engine = _engine_of(devices, mesh)
+    expected = devices.numpy(engine.signed_distance(devices.array(grid_positions(stored)), truncate=0.3))
+    assert field.reshape(-1).tobytes() == expected.tobytes()
+    # The centre is deep inside and the corners far outside: both clamped.
+    assert field[6, 6, 6] == np.float32(-0.3) and field[0, 0, 0] == np.float32(0.3)
+    assert (np.abs(field) <= np.float32(0.3)).all() and (field < 0).sum() > 50
+    assert picture.exists() and "signed distance (float32)" in err
+
+
+def test_points_signed_distances_with_closest_points(devices, sphere, tmp_path, capsys):
+    mesh = write_mesh(tmp_path / "sphere.off", *sphere)
+    queries = np.random.default_rng(4).uniform(-1.4, 1.4, (90, 3)).astype(np.float32)
+    np.save(tmp_path / "q.npy", queries)
+    engine = _engine_of(devices, mesh)
+    device_queries = devices.array(queries)
+    signed = devices.numpy(engine.signed_distance(device_queries))
+    distance, points, indices = (devices.numpy(a) for a in engine.closest_point(device_queries))
+
+    code, _, err = run(capsys, "points", mesh, tmp_path / "q.npy", "--sdf", "--closest", "--quiet",
+                       "-o", tmp_path / "d.npz")
+    assert code == 0, err
+    stored = np.load(tmp_path / "d.npz")
+    np.testing.assert_array_equal(stored["queries"], queries)
+    np.testing.assert_array_equal(stored["signed_distance"], signed)
+    np.testing.assert_array_equal(stored["closest_point"], points)
+    np.testing.assert_array_equal(stored["primitive_index"], indices)
+
+    code, _, err = run(capsys, "points", mesh, tmp_path / "q.npy", "--closest", "--quiet", "-o", tmp_path / "w.csv")
+    assert code == 0, err
+    with open(tmp_path / "w.csv") as table:
+        assert table.readline().strip() == "x,y,z,winding_number,closest_x,closest_y,closest_z,primitive"
+    rows = np.loadtxt(tmp_path / "w.csv", delimiter=",", skiprows=1)
+    np.testing.assert_allclose(rows[:, 4:7], points, rtol=1e-6, atol=1e-7)
+    np.testing.assert_array_equal(rows[:, 7].astype(np.int64), indices)
+    np.testing.assert_allclose(rows[:, 3], devices.numpy(engine.compute(device_queries)), rtol=1e-6, atol=1e-7)
+
+    code, _, err = run(capsys, "points", mesh, tmp_path / "q.npy", "--sdf", "--quiet", "-o", tmp_path / "s.npy")
+    assert code == 0 and np.load(tmp_path / "s.npy").tobytes() == signed.tobytes()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["grid", "{mesh}", "--truncate", "0.1"], "--truncate applies to --sdf only"),
+    (["grid", "{mesh}", "--sdf", "--truncate", "-1"], "--truncate must be a positive number"),
+    (["grid", "{mesh}", "--sdf", "--occupancy"], "choose one"),
+    (["points", "{mesh}", "{queries}", "--sdf", "--exact"], "leave out --exact"),
+    (["points", "{mesh}", "{queries}", "--closest", "-o", "{tmp}/c.npy"], "must end in .csv or .npz"),
+])
+def test_signed_distance_options_refused(sphere, tmp_path, capsys, argv, message):
+    mesh = write_mesh(tmp_path / "sphere.ply", *sphere)
+    np.save(tmp_path / "q.npy", np.zeros((2, 3), np.float32))
+    filled = [a.format(mesh=mesh, queries=tmp_path / "q.npy", tmp=tmp_path) for a in argv]
+    code, _, err = run(capsys, *filled, "-o" if "-o" not in filled else "--quiet",
+                       *([tmp_path / "out.npy"] if "-o" not in filled else []))
+    assert code == 1 and err.startswith("vortan: error: ") and message in err, err

@@ -2,6 +2,7 @@
 
 #include "cpu/binary2bvh8.h"
 #include "cpu/brute_force.h"
+#include "cpu/closest_point.h"
 #include "cpu/build_binary_tree.h"
 #include "cpu/gradient.h"
 #include "cpu/bvh8_m2m.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <numeric>
 #include <utility>
+#include <vector>
 
 namespace vortan::cpu {
 
@@ -180,6 +182,25 @@ void NativeExecution<T>::gradient_brute_force(BruteForceParams<T> const& p,
     enqueue_query(context, nullptr, [p] {
         compute_gradients_brute_force<T>(p.queries, p.geometry, p.num_queries, p.num_primitives,
                                          p.output, p.epsilon, p.engine_scale);
+    });
+}
+
+template <typename T>
+void NativeExecution<T>::closest_points(ClosestPointParams<T> const& params,
+                                        QueryContext const& context) const {
+    enqueue_query(context, context.built_event, [params] { cpu::closest_points<T>(params); });
+}
+
+template <typename T>
+void NativeExecution<T>::signed_distances(SignedDistanceParams<T> const& params,
+                                          QueryContext const& context) const {
+    QueryTreeCache* const cache = context.query_tree_cache;
+    enqueue_query(context, context.built_event, [params, cache] {
+        std::vector<float> distance(params.closest.num_queries);
+        ClosestPointParams<T> closest = params.closest;
+        closest.distance = distance.data();
+        cpu::signed_distances<T>(closest, params.winding, cache->get(params.winding),
+                                 params.output);
     });
 }
 

@@ -56,6 +56,11 @@ public:
                   QueryContext const& context) const override;
     void gradient_brute_force(BruteForceParams<T> const& params,
                               QueryContext const& context) const override;
+    void closest_points(ClosestPointParams<T> const& params,
+                        QueryContext const& context) const override;
+    // One host task: distances, then w (coarse, then fine where needed).
+    void signed_distances(SignedDistanceParams<T> const& params,
+                          QueryContext const& context) const override;
 };
 
 extern template class NativeExecution<Triangle>;

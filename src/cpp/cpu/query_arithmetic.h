@@ -37,6 +37,11 @@ struct QueryArithmetic {
     // of those values (in a fixed order).
     uint32_t (*far_groups)(float const* block, uint32_t lanes, uint32_t count, float qx,
                            float qy, float qz, float beta2, float clearance, float* total);
+    // Squared distances from (qx, qy, qz) to the boxes of 32 consecutive triangles (each
+    // its vertices' box), laid out as for triangle_total, into out[0 .. 31]: the
+    // closest-point search's test before a triangle's exact distance.
+    void (*triangle_box_distances)(float const* rows, uint64_t stride, float qx, float qy,
+                                   float qz, float* out);
     // The same for two blocks of 4 lanes at once (bits 0 .. 3 the first's groups, 4 .. 7
     // the second's): the sub-groups of two near leaves in one vector of the AVX2 build.
     uint32_t (*far_group_pair)(float const* first_block, uint32_t first_count,

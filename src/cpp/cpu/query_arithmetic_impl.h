@@ -368,7 +368,33 @@ static uint32_t far_group_pair(float const* first_block, uint32_t first_count,
     }
 }
 
+static inline vf vector_min(vf a, vf b) { return b < a ? b : a; }
+static inline vf vector_max(vf a, vf b) { return b > a ? b : a; }
+
+static void triangle_box_distances(float const* leaf, uint64_t stride, float qx, float qy,
+                                   float qz, float* out) {
+    vf const zero{};
+    for (uint32_t first = 0; first < 32; first += kWidth) {
+        float const* p = leaf + first;
+        vf const x0 = load(p), y0 = load(p + stride), z0 = load(p + 2 * stride);
+        vf const x1 = load(p + 3 * stride), y1 = load(p + 4 * stride), z1 = load(p + 5 * stride);
+        vf const x2 = load(p + 6 * stride), y2 = load(p + 7 * stride), z2 = load(p + 8 * stride);
+        vf const dx = vector_max(vector_max(vector_min(x0, vector_min(x1, x2)) - qx,
+                                            qx - vector_max(x0, vector_max(x1, x2))),
+                                 zero);
+        vf const dy = vector_max(vector_max(vector_min(y0, vector_min(y1, y2)) - qy,
+                                            qy - vector_max(y0, vector_max(y1, y2))),
+                                 zero);
+        vf const dz = vector_max(vector_max(vector_min(z0, vector_min(z1, z2)) - qz,
+                                            qz - vector_max(z0, vector_max(z1, z2))),
+                                 zero);
+        vf const d2 = dx * dx + dy * dy + dz * dz;
+        __builtin_memcpy(out + first, &d2, sizeof d2);
+    }
+}
+
 static QueryArithmetic const kTable = {triangle_total,          point_total,
-                                       far_groups<1>,           far_group_pair<1>,
-                                       triangle_gradient_total, point_gradient_total,
-                                       far_groups<3>,           far_group_pair<3>};
+                                       far_groups<1>,           triangle_box_distances,
+                                       far_group_pair<1>,       triangle_gradient_total,
+                                       point_gradient_total,    far_groups<3>,
+                                       far_group_pair<3>};

@@ -103,6 +103,23 @@ void set_subgroup_lane(float* block, uint32_t lane, SoAView<T> const& geometry, 
 
 }  // namespace
 
+uint32_t reachable_node_count(BVH8Node const* nodes) {
+    uint32_t node_count = 1;
+    std::vector<uint32_t> pending{0};
+    while (!pending.empty()) {
+        BVH8Node const& node = nodes[pending.back()];
+        pending.pop_back();
+        uint32_t internal = node.child_base;
+        for (uint32_t slot = 0; slot < 8; ++slot) {
+            if (((node.child_meta >> (2 * slot)) & 3u) == static_cast<uint32_t>(ChildType::Internal)) {
+                node_count = std::max(node_count, internal + 1);
+                pending.push_back(internal++);
+            }
+        }
+    }
+    return node_count;
+}
+
 template <typename T>
 QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
     QueryTree tree;
@@ -114,20 +131,7 @@ QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
     set_stored_lane(tree.root_block.data(), 1, 0, params.nodes[0].getAABB(),
                     params.node_coefficients[0]);
 
-    // The nodes reachable from the root (the node array has spare capacity).
-    uint32_t node_count = 1;
-    std::vector<uint32_t> pending{0};
-    while (!pending.empty()) {
-        BVH8Node const& node = params.nodes[pending.back()];
-        pending.pop_back();
-        uint32_t internal = node.child_base;
-        for (uint32_t slot = 0; slot < 8; ++slot) {
-            if (((node.child_meta >> (2 * slot)) & 3u) == static_cast<uint32_t>(ChildType::Internal)) {
-                node_count = std::max(node_count, internal + 1);
-                pending.push_back(internal++);
-            }
-        }
-    }
+    uint32_t const node_count = reachable_node_count(params.nodes);
     tree.node_blocks.assign(std::size_t(node_count) * kBlockRows * 8, 0.0f);
     tree.children.assign(std::size_t(node_count) * 8, kNoChild);
     for (uint32_t index = 0; index < node_count; ++index) {

@@ -68,6 +68,10 @@ struct QueryTree {
     }
 };
 
+// The number of eight-wide nodes reachable from the root at nodes[0] (the node array has
+// spare capacity beyond them). Only for a tree of more than one leaf.
+uint32_t reachable_node_count(BVH8Node const* nodes);
+
 // Nothing for an engine of at most one leaf (it has no tree).
 template <typename T>
 QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params);

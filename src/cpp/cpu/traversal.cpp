@@ -190,8 +190,10 @@ private:
     float clearance_;
 };
 
+}  // namespace
+
 // Spreads the 10 low bits of v over every third bit.
-uint64_t spread_bits(uint32_t v) {
+static uint64_t spread_bits(uint32_t v) {
     uint64_t x = v & 0x3FFu;
     x = (x | x << 16) & 0x30000FFull;
     x = (x | x << 8) & 0x300F00Full;
@@ -233,8 +235,6 @@ std::vector<uint32_t> morton_order(Vec3 const* queries, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(keys[i]);
     return order;
 }
-
-}  // namespace
 
 template <typename T, int kOut>
 void walk_queries(ComputeWindingNumbersParams<T> const& params, QueryTree const& tree,

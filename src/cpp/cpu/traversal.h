@@ -27,6 +27,7 @@
 #include "kernels/traversal.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace vortan::cpu {
 
@@ -68,6 +69,10 @@ extern template void walk_queries<PointNormal, 3>(ComputeWindingNumbersParams<Po
 // spheres[k] = LeafSphere::of(leaf_aabbs[k]) for every k < leaves (the kernels' leaf
 // spheres, built natively). Returns when done.
 void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres);
+// The queries' positions along a Morton curve over their own box (non-finite ones at an
+// end): neighbouring queries walk similar paths and read the same leaves. Only the order
+// of the work changes, never a result.
+std::vector<uint32_t> morton_order(Vec3 const* queries, uint32_t count);
 
 extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);

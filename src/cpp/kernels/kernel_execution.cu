@@ -3,6 +3,7 @@
 #include "cuda_check.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/brute_force.h"
+#include "kernels/closest_point.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/gradient.h"
 #include "kernels/bvh8_m2m.h"
@@ -233,6 +234,53 @@ template <typename T>
 void KernelExecution<T>::gradient_brute_force(BruteForceParams<T> const& p,
                                               QueryContext const& context) const {
     compute_gradients_brute_force<T>(p, context.stream);
+}
+
+template <typename T>
+void KernelExecution<T>::closest_points(ClosestPointParams<T> const& params,
+                                        QueryContext const& context) const {
+    // The tree's boxes are complete only with construction.
+    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(context.stream, context.built_event, 0));
+    kernels::closest_points<T>(params, context.stream);
+}
+
+template <typename T>
+void KernelExecution<T>::signed_distances(SignedDistanceParams<T> const& params,
+                                          QueryContext const& context) const {
+    const cudaStream_t stream = context.stream;
+    const uint32_t n = params.closest.num_queries;
+    const vortan_cuda::StreamBuffer<float> distance(n, stream);
+    ClosestPointParams<T> closest = params.closest;
+    closest.distance = distance.get();
+    closest_points(closest, context);
+    const bool coarse = params.winding.beta > SIGN_COARSE_BETA;
+    const vortan_cuda::StreamBuffer<float> w(n, stream);
+    ComputeWindingNumbersParams<T> winding = params.winding;
+    winding.output = w.get();
+    if (coarse) {
+        winding.beta = SIGN_COARSE_BETA;
+    }
+    compute(winding, context);
+    const float bound = params.closest.max_distance;
+    apply_signs(distance.get(), w.get(), n, bound, params.output, stream);
+    if (!coarse) {
+        return;
+    }
+    const vortan_cuda::StreamBuffer<uint32_t> open(n, stream);
+    const uint32_t open_count = find_open_signs(w.get(), n, open.get(), stream);
+    if (open_count == 0) {
+        return;
+    }
+    const vortan_cuda::StreamBuffer<Vec3> open_queries(open_count, stream);
+    const vortan_cuda::StreamBuffer<float> fine(open_count, stream);
+    gather_queries(params.winding.queries, open.get(), open_count, open_queries.get(), stream);
+    winding = params.winding;
+    winding.queries = open_queries.get();
+    winding.num_queries = open_count;
+    winding.output = fine.get();
+    compute(winding, context);
+    apply_signs_at(open.get(), open_count, distance.get(), fine.get(), bound, params.output,
+                   stream);
 }
 
 template class KernelExecution<Triangle>;

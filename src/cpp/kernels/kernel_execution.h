@@ -59,6 +59,12 @@ public:
                   QueryContext const& context) const override;
     void gradient_brute_force(BruteForceParams<T> const& params,
                               QueryContext const& context) const override;
+    void closest_points(ClosestPointParams<T> const& params,
+                        QueryContext const& context) const override;
+    // The coarse and the fine w through compute; the host waits for the count of the
+    // queries the coarse pass left open.
+    void signed_distances(SignedDistanceParams<T> const& params,
+                          QueryContext const& context) const override;
 };
 
 extern template class KernelExecution<Triangle>;

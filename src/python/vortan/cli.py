@@ -1,10 +1,11 @@
 """The `vortan` command: winding-number fields of mesh and point-cloud files.
 
     vortan grid MESH [--resolution N | N N N | --spacing H] [--output F.npy|F.npz|F.zarr]
-                     [--occupancy] [--picture F.png] [--workers N | --scheduler ADDRESS]
+                     [--occupancy | --sdf [--truncate D]] [--picture F.png]
+                     [--workers N | --scheduler ADDRESS]
     vortan batch INPUTS... --output-dir DIR [grid options | --samples N]
                      [--workers N | --scheduler ADDRESS]
-    vortan points MESH QUERIES [--output F.npy|F.csv]
+    vortan points MESH QUERIES [--sdf] [--closest] [--output F.npy|F.csv|F.npz]
     vortan orient CLOUD [--output F.ply] [--keep-orientation-hints]
     vortan info MESH
 
@@ -15,6 +16,7 @@ past inputs that fail, reports each with its one line and exits with 1 if any fa
 
 import argparse
 import contextlib
+import math
 import os
 import pathlib
 import shlex
@@ -33,6 +35,10 @@ SURFACE_HELP = (
     f"'{readers.AREA_PROPERTY}'; .xyz .csv .txt or .npy with columns x y z nx ny nz [area]). "
     "Without areas they are estimated from the spacing of neighbouring points."
 )
+
+
+SDF_HELP = ("write the signed distance to the surface instead of w: negative inside (where "
+            "w > 1/2, w from the approximation at --beta), to the nearest point for point clouds")
 
 
 def _whole_number_from(minimum):
@@ -65,6 +71,10 @@ def _grid_options(parser):
     parser.add_argument("--padding", type=float, default=0.05,
                         help="margin around the bounding box, a fraction of its largest side (default 0.05)")
     parser.add_argument("--occupancy", action="store_true", help="write w > 0.5 as uint8 instead of w")
+    parser.add_argument("--sdf", action="store_true", help=SDF_HELP)
+    parser.add_argument("--truncate", type=float, metavar="D",
+                        help="with --sdf: clamp |d| to D (the truncated field); cells farther than D "
+                             "from the surface need no distance search")
     return size
 
 
@@ -157,9 +167,16 @@ def make_parser():
     at_points.add_argument("queries", type=pathlib.Path, metavar="QUERIES",
                            help="query points: .npy or .csv/.xyz/.txt (first three columns x y z) or "
                                 ".ply (its vertices)")
+    at_points.add_argument("--sdf", action="store_true", help=SDF_HELP)
+    at_points.add_argument("--closest", action="store_true",
+                           help="also write each query's closest point on the surface and the index of "
+                                "its nearest triangle (or point): .csv columns closest_x, closest_y, "
+                                "closest_z, primitive; .npz keys closest_point, primitive_index")
     at_points.add_argument("--output", "-o", type=pathlib.Path,
-                           help=".npy (the values) or .csv (x, y, z, value); default QUERIES_winding.npy "
-                                "in the current folder")
+                           help=".npy (the values), .csv (x, y, z, value[, closest point, primitive]) or "
+                                ".npz (queries, the values[, closest_point, primitive_index]); default "
+                                "QUERIES_winding.npy (QUERIES_sdf.npy with --sdf, .npz with --closest) in "
+                                "the current folder")
     at_points.set_defaults(run=run_points)
 
     orientation = commands.add_parser(
@@ -257,16 +274,33 @@ def _dask_client(session, default_workers):
         yield client
 
 
-def _run_queries(session, surface, normals, positions, count, output, label):
+def _method(args):
+    return "brute_force" if args.exact else "signed_distance" if args.sdf else "compute"
+
+
+def _check_sdf_options(args):
+    if args.sdf and args.exact:
+        raise CommandError("--sdf takes its sign from the approximation at --beta: leave out --exact")
+    truncate = getattr(args, "truncate", None)
+    if truncate is not None:
+        if not args.sdf:
+            raise CommandError("--truncate applies to --sdf only")
+        if not (truncate > 0 and math.isfinite(truncate)):
+            raise CommandError(f"--truncate must be a positive number, got {truncate:g}")
+
+
+def _run_queries(session, surface, normals, positions, count, output, label, closest=None):
     from vortan.device_arrays import find_device_arrays
 
     args = session.args
     device = find_device_arrays()
     engine = build_engine(surface, normals, device)
     start = time.perf_counter()
+    truncate = getattr(args, "truncate", None)
     evaluate(engine, device, positions, count, output, exact=args.exact, beta=args.beta,
-             epsilon=args.epsilon, chunk_size=args.chunk_size, label=label, quiet=args.quiet)
-    return _rate(count, time.perf_counter() - start, "brute_force" if args.exact else "compute", device.name)
+             epsilon=args.epsilon, chunk_size=args.chunk_size, label=label, quiet=args.quiet,
+             sdf=args.sdf, truncate=float("inf") if truncate is None else truncate, closest=closest)
+    return _rate(count, time.perf_counter() - start, _method(args), device.name)
 
 
 def _rate(count, seconds, method, where):
@@ -276,8 +310,11 @@ def _rate(count, seconds, method, where):
 
 def run_grid(session):
     args = session.args
+    _check_sdf_options(args)
+    if args.sdf and args.occupancy:
+        raise CommandError("--occupancy and --sdf write different fields: choose one")
     request = fields.FieldRequest.from_args(args)
-    suffix = "_occupancy.npy" if args.occupancy else "_grid.npy"
+    suffix = "_occupancy.npy" if args.occupancy else "_sdf.npy" if args.sdf else "_grid.npy"
     output = writers.check_writable(args.output or pathlib.Path(args.mesh.stem + suffix),
                                     writers.GRID_SUFFIXES, "grid")
     to_zarr = output.suffix.lower() == writers.ZARR_SUFFIX
@@ -304,11 +341,15 @@ def run_grid(session):
     writers.write_grid(output, fields.stored_values(field, request), grid,
                        request.parameters(args.mesh, session.command_line))
     shape = " x ".join(map(str, grid.shape))
-    session.note(f"wrote {output}: {shape} grid of {'occupancy (uint8)' if args.occupancy else 'w (float32)'}; {summary}")
+    kind = ("occupancy (uint8)" if args.occupancy else
+            "signed distance (float32)" if args.sdf else "w (float32)")
+    session.note(f"wrote {output}: {shape} grid of {kind}; {summary}")
     if args.picture is not None:
         from vortan.picture import write_picture
 
-        write_picture(args.picture, field, grid, f"winding number of {args.mesh.name}, {shape} grid")
+        what = "signed distance to" if args.sdf else "winding number of"
+        write_picture(args.picture, field, grid, f"{what} {args.mesh.name}, {shape} grid",
+                      signed_distance=args.sdf)
         session.note(f"wrote {args.picture}: slices through the grid's centre")
     return 0
 
@@ -341,6 +382,9 @@ def run_batch(session):
     from vortan.distributed import batch
 
     args = session.args
+    _check_sdf_options(args)
+    if args.sdf and (args.occupancy or args.samples):
+        raise CommandError("--sdf writes its own field: leave out --occupancy and --samples")
     request = fields.FieldRequest.from_args(args)
     failures = []
 
@@ -379,14 +423,21 @@ def _batch_summary(results, seconds):
 
 def run_points(session):
     args = session.args
-    output = writers.check_writable(args.output or pathlib.Path(args.queries.stem + "_winding.npy"),
-                                    writers.POINT_VALUE_SUFFIXES, "values")
+    _check_sdf_options(args)
+    default = args.queries.stem + ("_sdf" if args.sdf else "_winding") + (".npz" if args.closest else ".npy")
+    output = writers.check_writable(args.output or pathlib.Path(default),
+                                    writers.POINT_TABLE_SUFFIXES if args.closest else writers.POINT_VALUE_SUFFIXES,
+                                    "values with closest points" if args.closest else "values")
     surface, normals = _surface_and_normals(session)
     queries = readers.read_queries(args.queries)
     values = np.empty(len(queries), dtype=np.float32)
+    closest = None
+    if args.closest:
+        closest = (np.empty((len(queries), 3), dtype=np.float32), np.empty(len(queries), dtype=np.int64))
     summary = _run_queries(session, surface, normals, lambda start, stop: queries[start:stop],
-                           len(queries), values, "points")
-    writers.write_point_values(output, queries, values)
+                           len(queries), values, "points", closest)
+    writers.write_point_values(output, queries, values,
+                               "signed_distance" if args.sdf else "winding_number", closest)
     session.note(f"wrote {output}: {summary}")
     return 0
 

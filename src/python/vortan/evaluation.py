@@ -53,9 +53,13 @@ def build_engine(surface, scaled_normals, device):
 
 
 def evaluate(engine, device, positions, count, output, *, exact, beta, epsilon,
-             chunk_size=None, label="queries", quiet=False):
+             chunk_size=None, label="queries", quiet=False, sdf=False, truncate=float("inf"),
+             closest=None):
     """Fills output[0:count] with the winding numbers at positions(start, stop), one
-    chunk of at most `chunk_size` queries at a time (default: default_chunk_size)."""
+    chunk of at most `chunk_size` queries at a time (default: default_chunk_size). With
+    `sdf`, the signed distances instead (|d| clamped to `truncate`). `closest`, when given,
+    is a pair of arrays ((count, 3) float32, (count,) int64) that receives each query's
+    closest point and the index of its nearest primitive."""
     chunk_size = chunk_size or default_chunk_size(count, device.gpu)
     chunks = -(-count // chunk_size)
     with Progress(count, chunks, label, quiet) as progress:
@@ -65,11 +69,19 @@ def evaluate(engine, device, positions, count, output, *, exact, beta, epsilon,
             try:
                 if exact:
                     result = engine.brute_force(queries, epsilon=epsilon)
+                elif sdf:
+                    result = engine.signed_distance(queries, beta=beta, epsilon=epsilon,
+                                                    truncate=truncate)
                 else:
                     result = engine.compute(queries, beta=beta, epsilon=epsilon)
+                if closest is not None:
+                    _, point, index = engine.closest_point(queries)
             except MemoryError:
                 raise CommandError(
                     f"not enough device memory for a chunk of {stop - start} queries: lower --chunk-size"
                 ) from None
             output[start:stop] = device.to_host(result)
+            if closest is not None:
+                closest[0][start:stop] = device.to_host(point)
+                closest[1][start:stop] = device.to_host(index)
             progress.advance(stop - start)

@@ -30,6 +30,9 @@ class FieldRequest:
     beta: float = -1.0
     epsilon: float = -1.0
     chunk_size: "int | None" = None
+    # Signed distances instead of w, |d| clamped to `truncate` (None: not clamped).
+    sdf: bool = False
+    truncate: "float | None" = None
 
     @classmethod
     def from_args(cls, args):
@@ -43,11 +46,13 @@ class FieldRequest:
             beta=args.beta,
             epsilon=args.epsilon,
             chunk_size=args.chunk_size,
+            sdf=args.sdf,
+            truncate=args.truncate,
         )
 
     @property
     def method(self):
-        return "brute_force" if self.exact else "compute"
+        return "brute_force" if self.exact else "signed_distance" if self.sdf else "compute"
 
     @property
     def dtype(self):
@@ -61,6 +66,7 @@ class FieldRequest:
             "beta": self.beta,
             "epsilon": self.epsilon,
             "occupancy": self.occupancy,
+            "truncate": np.inf if self.truncate is None else self.truncate,
             "command": command,
         }
 
@@ -110,7 +116,8 @@ def grid_field(engine, device, grid, request, start, stop, *, label="grid", quie
     field = np.empty(count, dtype=np.float32)
     evaluate(engine, device, lambda a, b: grid.positions(first + a, first + b), count, field,
              exact=request.exact, beta=request.beta, epsilon=request.epsilon,
-             chunk_size=request.chunk_size, label=label, quiet=quiet)
+             chunk_size=request.chunk_size, label=label, quiet=quiet, sdf=request.sdf,
+             truncate=np.inf if request.truncate is None else request.truncate)
     return field.reshape((stop - start,) + tuple(grid.shape[1:]))
 
 

@@ -24,7 +24,9 @@ def _slices(field, grid):
     return result
 
 
-def write_picture(path, field, grid, title):
+def write_picture(path, field, grid, title, signed_distance=False):
+    """Slices of w, or with `signed_distance` of a signed distance field (symmetric colour
+    range about 0, the d = 0 contour)."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -34,17 +36,24 @@ def write_picture(path, field, grid, title):
     # (overlapping parts) when the field comes near them; rounding noise does not count.
     low = min(0.0, float(np.floor(field.min() + 0.25)))
     high = max(1.0, float(np.ceil(field.max() - 0.25)))
+    level = 0.5
+    if signed_distance:  # inside negative (red), outside positive (blue)
+        finite = np.abs(field[np.isfinite(field)])
+        reach = float(finite.max()) if finite.size and finite.max() > 0 else 1.0
+        low, high, level = -reach, reach, 0.0
+        field = -field
     figure, axes = plt.subplots(1, 3, figsize=(13.5, 4.8), layout="constrained")
     for axis, (label, image, extent, h_name, v_name, h, v) in zip(axes, _slices(field, grid)):
         shown = axis.imshow(image, origin="lower", extent=extent, cmap="coolwarm", vmin=low, vmax=high,
                             interpolation="nearest", aspect="equal")
-        if image.shape[0] > 1 and image.shape[1] > 1 and image.min() < 0.5 < image.max():
-            axis.contour(grid.axis(h), grid.axis(v), image, levels=[0.5], colors="black", linewidths=1.0)
+        if image.shape[0] > 1 and image.shape[1] > 1 and image.min() < level < image.max():
+            axis.contour(grid.axis(h), grid.axis(v), image, levels=[level], colors="black", linewidths=1.0)
         axis.set_title(label)
         axis.set_xlabel(h_name)
         axis.set_ylabel(v_name)
     bar = figure.colorbar(shown, ax=axes, shrink=0.85)
-    bar.set_label("winding number (black line: w = 1/2)")
+    bar.set_label("minus the signed distance (black line: d = 0)" if signed_distance
+                  else "winding number (black line: w = 1/2)")
     figure.suptitle(title)
     try:
         figure.savefig(path, dpi=100)

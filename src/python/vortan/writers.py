@@ -16,7 +16,9 @@ from vortan.errors import CommandError
 
 ZARR_SUFFIX = ".zarr"
 GRID_SUFFIXES = (".npy", ".npz", ZARR_SUFFIX)
-POINT_VALUE_SUFFIXES = (".npy", ".csv")
+POINT_VALUE_SUFFIXES = (".npy", ".csv", ".npz")
+# With closest points and primitive indices: a table or an archive.
+POINT_TABLE_SUFFIXES = (".csv", ".npz")
 PICTURE_SUFFIXES = (".png", ".pdf", ".svg", ".jpg", ".jpeg")
 ORIENTED_SUFFIXES = (".ply",)
 
@@ -179,14 +181,28 @@ def write_zarr_slab(store, start, values):
     zarr.open_array(str(store), mode="r+")[start:start + len(values)] = values
 
 
-def write_point_values(path, queries, values):
-    """.npy: the (Q,) values; .csv: x, y, z and the value per line, with a header."""
-    if path.suffix.lower() == ".npy":
+def write_point_values(path, queries, values, name="winding_number", closest=None):
+    """.npy: the (Q,) values; .csv: x, y, z and the value (column `name`) per line, with a
+    header; .npz: `queries` and `name`. `closest` (points, indices) adds the closest
+    points and primitive indices: .csv columns closest_x, closest_y, closest_z and
+    primitive, .npz keys closest_point and primitive_index."""
+    suffix = path.suffix.lower()
+    if suffix == ".npy":
         _write(path, "values", lambda file: np.save(file, values))
         return
-    table = np.column_stack([queries.astype(np.float64), values.astype(np.float64)])
+    if suffix == ".npz":
+        extra = {} if closest is None else {"closest_point": closest[0], "primitive_index": closest[1]}
+        _write(path, "values", lambda file: np.savez(file, queries=queries, **{name: values}, **extra))
+        return
+    columns = [queries.astype(np.float64), values.astype(np.float64)]
+    header = f"x,y,z,{name}"
+    if closest is not None:
+        columns += [closest[0].astype(np.float64), closest[1].astype(np.float64)]
+        header += ",closest_x,closest_y,closest_z,primitive"
+    table = np.column_stack(columns)
+    formats = ["%.9g"] * 4 + (["%.9g"] * 3 + ["%d"] if closest is not None else [])
     _write(path, "values", lambda file: np.savetxt(
-        file, table, delimiter=",", header="x,y,z,winding_number", comments="", fmt="%.9g"))
+        file, table, delimiter=",", header=header, comments="", fmt=formats))
 
 
 def write_oriented_cloud(path, points, scaled_normals):

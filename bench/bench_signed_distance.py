@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Signed distance per query beside a widely used closest-point library, in one run.
+
+A closed scan-like bumpy sphere of about 52,000 triangles, 100,000 queries (60 % uniform in
+its box, 40 % near its surface), 2 threads, construction included: vortan's
+`signed_distance` and `closest_point` (engine built from the arrays each time) against
+Open3D's RaycastingScene (`compute_distance`, and `compute_signed_distance`, whose sign is
+ray parity), when Open3D is installed (`pip install open3d-cpu`; it is not a dependency).
+Also checks that both give the same distances.
+
+    .venv/bin/python bench/bench_signed_distance.py [--faces 52000] [--queries 100000] [--threads 2]
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+
+def bumpy_sphere(faces):
+    """Vertices and faces of a closed, outward-facing UV sphere with radial bumps of several
+    frequencies (scan-like), about `faces` triangles."""
+    rings = max(8, int(round(np.sqrt(faces / 4.0))))
+    segments = 2 * rings
+    theta = np.pi * np.arange(1, rings) / rings
+    phi = 2 * np.pi * np.arange(segments) / segments
+    t, p = np.meshgrid(theta, phi, indexing="ij")
+    r = 1.0 + 0.08 * np.sin(3 * t) * np.cos(5 * p) + 0.03 * np.sin(11 * t) * np.sin(13 * p) \
+        + 0.01 * np.cos(29 * t) * np.sin(31 * p)
+    ring_vertices = np.stack([r * np.sin(t) * np.cos(p), r * np.sin(t) * np.sin(p), r * np.cos(t)], -1).reshape(-1, 3)
+    vertices = np.concatenate([[[0, 0, 1.0]], ring_vertices, [[0, 0, -1.0]]])
+    index = lambda i, j: 1 + i * segments + j % segments  # noqa: E731
+    faces_list = []
+    for j in range(segments):
+        faces_list.append((0, index(0, j), index(0, j + 1)))
+        faces_list.append((len(vertices) - 1, index(rings - 2, j + 1), index(rings - 2, j)))
+    for i in range(rings - 2):
+        for j in range(segments):
+            a, b, c, d = index(i, j), index(i + 1, j), index(i + 1, j + 1), index(i, j + 1)
+            faces_list += [(a, b, c), (a, c, d)]
+    return vertices.astype(np.float32), np.asarray(faces_list, dtype=np.uint32)
+
+
+def queries_for(vertices, faces, count, seed=1):
+    rng = np.random.default_rng(seed)
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    box = rng.uniform(lo, hi, (count * 6 // 10, 3))
+    near_count = count - len(box)
+    triangles = vertices[faces[rng.integers(0, len(faces), near_count)]].astype(np.float64)
+    weights = rng.dirichlet([1, 1, 1], near_count)
+    near = np.einsum("ij,ijk->ik", weights, triangles) + rng.normal(0, 0.01, (near_count, 3))
+    return np.concatenate([box, near]).astype(np.float32)
+
+
+def best_of(repeats, run):
+    times, result = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--faces", type=int, default=52_000)
+    parser.add_argument("--queries", type=int, default=100_000)
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    os.environ["VORTAN_NUM_THREADS"] = str(args.threads)
+    os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+    import hostcuda
+    import vortan_module
+
+    vertices, faces = bumpy_sphere(args.faces)
+    queries = queries_for(vertices, faces, args.queries)
+    q = len(queries)
+    print(f"closed bumpy sphere: {len(faces)} triangles, {q} queries (60 % in its box, 40 % near its "
+          f"surface), {args.threads} threads, construction included, best of {args.repeats}")
+
+    def vortan_run(method):
+        engine = vortan_module.VortanEngine(hostcuda.to_device(vertices), hostcuda.to_device(faces))
+        result = getattr(engine, method)(hostcuda.to_device(queries))
+        if isinstance(result, tuple):
+            result = result[0]
+        return hostcuda.to_host(result)
+
+    rows = []
+    seconds, signed = best_of(args.repeats, lambda: vortan_run("signed_distance"))
+    rows.append(("vortan signed_distance", seconds))
+    seconds, distance = best_of(args.repeats, lambda: vortan_run("closest_point"))
+    rows.append(("vortan closest_point", seconds))
+    seconds, _ = best_of(args.repeats, lambda: vortan_run("compute"))
+    rows.append(("vortan compute (w only, for scale)", seconds))
+    assert np.array_equal(np.abs(signed), distance)
+
+    try:
+        import open3d as o3d
+    except ImportError:
+        o3d = None
+        print("  (Open3D not installed: `pip install open3d-cpu` adds it beside these figures)")
+    if o3d is not None:
+        o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Error)
+
+        def open3d_run(signed_distance):
+            scene = o3d.t.geometry.RaycastingScene()
+            scene.add_triangles(o3d.core.Tensor(vertices), o3d.core.Tensor(faces))
+            points = o3d.core.Tensor(queries)
+            if signed_distance:
+                return scene.compute_signed_distance(points, nthreads=args.threads).numpy()
+            return scene.compute_distance(points, nthreads=args.threads).numpy()
+
+        seconds, theirs = best_of(args.repeats, lambda: open3d_run(False))
+        rows.append((f"Open3D {o3d.__version__} compute_distance", seconds))
+        seconds, their_signed = best_of(args.repeats, lambda: open3d_run(True))
+        rows.append((f"Open3D {o3d.__version__} compute_signed_distance (ray parity)", seconds))
+        print(f"  largest |distance difference| to Open3D: {np.max(np.abs(theirs - distance)):.2e}; "
+              f"signs differing: {int(np.sum((their_signed < 0) != (signed < 0)))} of {q}")
+    reference = rows[-2][1] if o3d is not None else None
+    for name, seconds in rows:
+        ratio = f"  ({seconds / reference:.2f}x Open3D's distance)" if reference else ""
+        print(f"  {name:60s} {1e6 * seconds / q:7.3f} us per query{ratio}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
