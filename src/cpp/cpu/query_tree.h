@@ -66,7 +66,13 @@ struct QueryTree {
     float const* leaf_block(uint32_t leaf) const {
         return leaf_blocks.data() + std::size_t(leaf) * kBlockRows * kSubgroupsPerLeaf;
     }
+
 };
+
+// Writes lane `lane` of a block of `lanes` lanes: a group's centre, far-field radius and
+// its expansion's terms regrouped for evaluation (the rows above), in double, rounded once.
+void set_lane(float* block, uint32_t lanes, uint32_t lane, Vec3 const& centre, float radius,
+              TailorCoefficients const& terms);
 
 // Nothing for an engine of at most one leaf (it has no tree).
 template <typename T>

@@ -14,7 +14,7 @@ import numpy as np
 
 from vortan import grid as grids, points, readers
 from vortan.errors import CommandError
-from vortan.evaluation import BYTES_PER_CHUNK_QUERY, LARGEST_CHUNK, evaluate
+from vortan.evaluation import BYTES_PER_CHUNK_QUERY, LARGEST_CHUNK, evaluate, evaluate_grid
 
 
 @dataclasses.dataclass(frozen=True)
@@ -30,6 +30,7 @@ class FieldRequest:
     beta: float = -1.0
     epsilon: float = -1.0
     chunk_size: "int | None" = None
+    per_query: bool = False
 
     @classmethod
     def from_args(cls, args):
@@ -43,6 +44,7 @@ class FieldRequest:
             beta=args.beta,
             epsilon=args.epsilon,
             chunk_size=args.chunk_size,
+            per_query=getattr(args, "per_query", False),
         )
 
     @property
@@ -108,9 +110,13 @@ def grid_field(engine, device, grid, request, start, stop, *, label="grid", quie
     first = start * plane
     count = (stop - start) * plane
     field = np.empty(count, dtype=np.float32)
-    evaluate(engine, device, lambda a, b: grid.positions(first + a, first + b), count, field,
-             exact=request.exact, beta=request.beta, epsilon=request.epsilon,
-             chunk_size=request.chunk_size, label=label, quiet=quiet)
+    if request.exact or request.per_query:
+        evaluate(engine, device, lambda a, b: grid.positions(first + a, first + b), count, field,
+                 exact=request.exact, beta=request.beta, epsilon=request.epsilon,
+                 chunk_size=request.chunk_size, label=label, quiet=quiet)
+    else:  # the grid operation, which shares the far field between neighbouring cells
+        evaluate_grid(engine, device, grid, field, start=start, stop=stop, beta=request.beta,
+                      epsilon=request.epsilon, slab_cells=request.chunk_size, label=label, quiet=quiet)
     return field.reshape((stop - start,) + tuple(grid.shape[1:]))
 
 
