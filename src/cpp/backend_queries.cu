@@ -280,6 +280,12 @@ template ComputeWindingNumbersParams<Triangle> VortanBackend<Triangle>::walk_par
     const float*, std::size_t, float, float) const;
 template ComputeWindingNumbersParams<PointNormal> VortanBackend<PointNormal>::walk_params(
     const float*, std::size_t, float, float) const;
+template DeviceArray<float> VortanBackend<Triangle>::grid(const float*, const float*, const uint64_t*,
+                                                         const uint64_t*, const uint64_t*, float, float,
+                                                         uint64_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::grid(const float*, const float*, const uint64_t*,
+                                                            const uint64_t*, const uint64_t*, float,
+                                                            float, uint64_t) const;
 template DeviceArray<float> VortanBackend<Triangle>::compute(const float*, std::size_t, float,
                                                             float, uint64_t) const;
 template DeviceArray<float> VortanBackend<PointNormal>::compute(const float*, std::size_t, float,
