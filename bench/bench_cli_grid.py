@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""Times `vortan grid` end to end (reading, engine construction, the chunked queries,
-writing) on a closed bumpy sphere of about 50,000 triangles it generates, at 256^3 by
-default: the voxelising job of the command line.
+"""Times `vortan grid` end to end (reading, engine construction, the grid operation in
+slabs, writing) on a closed bumpy sphere of about 50,000 triangles it generates, at 256^3
+by default: the voxelising job of the command line. The same command with --per-query
+(every cell an unrelated query through compute) runs beside it for the ratio.
 
     .venv/bin/python bench/bench_cli_grid.py [--resolution 256] [--faces 50000] [--exact]
+                                             [--no-per-query]
 
-Prints the wall time of the whole command and the query rate the command reports for its
-query phase.
+Prints, for each, the wall and CPU time of the whole command, the rate it reports for its
+evaluation phase and the largest difference between the two fields.
 """
 
 import argparse
 import math
 import pathlib
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -37,30 +40,43 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--resolution", type=int, default=256)
     parser.add_argument("--faces", type=int, default=50_000)
-    parser.add_argument("--exact", action="store_true", help="time brute_force instead of compute")
+    parser.add_argument("--exact", action="store_true", help="time brute_force instead of the grid")
+    parser.add_argument("--no-per-query", action="store_true", help="skip the --per-query run")
     args = parser.parse_args()
+
+    def child_cpu():
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return usage.ru_utime + usage.ru_stime
 
     with tempfile.TemporaryDirectory() as folder:
         mesh_path = pathlib.Path(folder) / "bumpy_sphere.ply"
         mesh = bumpy_sphere(args.faces)
         mesh.export(mesh_path)
-        command = [sys.executable, "-m", "vortan", "grid", str(mesh_path),
-                   "--resolution", str(args.resolution), "--output", str(pathlib.Path(folder) / "grid.npy")]
-        if args.exact:
-            command.append("--exact")
-        start = time.perf_counter()
-        run = subprocess.run(command, capture_output=True, text=True)
-        seconds = time.perf_counter() - start
-        if run.returncode != 0:
-            sys.exit(run.stderr.strip())
-        inside = float(np.load(pathlib.Path(folder) / "grid.npy").__gt__(0.5).mean())
+        runs = [["--exact"]] if args.exact else [[]] + ([] if args.no_per_query else [["--per-query"]])
+        fields, results = [], []
+        for options in runs:
+            output = pathlib.Path(folder) / "grid.npy"
+            command = [sys.executable, "-m", "vortan", "grid", str(mesh_path),
+                       "--resolution", str(args.resolution), "--output", str(output), *options]
+            cpu = child_cpu()
+            start = time.perf_counter()
+            run = subprocess.run(command, capture_output=True, text=True)
+            seconds = time.perf_counter() - start
+            if run.returncode != 0:
+                sys.exit(run.stderr.strip())
+            reported = re.search(r"in ([0-9.]+) s, ([0-9,]+) (?:queries|cells)/s", run.stderr)
+            fields.append(np.load(output))
+            results.append((" ".join(options) or "grid operation", seconds, child_cpu() - cpu, reported))
 
-    queries = args.resolution**3
-    reported = re.search(r"in ([0-9.]+) s, ([0-9,]+) queries/s", run.stderr)
-    print(f"vortan grid: {len(mesh.faces)} triangles (closed bumpy sphere), {args.resolution}^3 = {queries} queries"
-          f"{' (--exact)' if args.exact else ''}")
-    print(f"whole command {seconds:.2f} s, {queries / seconds:,.0f} queries/s; "
-          f"query phase {reported.group(1)} s, {reported.group(2)} queries/s; inside fraction {inside:.3f}")
+    cells = args.resolution**3
+    print(f"vortan grid: {len(mesh.faces)} triangles (closed bumpy sphere), {args.resolution}^3 = {cells} cells")
+    for name, seconds, cpu, reported in results:
+        print(f"  {name:15s} whole command {seconds:.2f} s (cpu {cpu:.2f} s), {cells / seconds:,.0f} cells/s; "
+              f"evaluation {reported.group(1)} s, {reported.group(2)} cells/s; "
+              f"inside fraction {float((fields[0] > 0.5).mean()):.3f}")
+    if len(results) == 2:
+        print(f"  grid operation / per-query: {results[0][1] / results[1][1]:.3f} (wall), "
+              f"{results[0][2] / results[1][2]:.3f} (cpu); largest difference {np.abs(fields[0] - fields[1]).max():.2e}")
     return 0
 
 

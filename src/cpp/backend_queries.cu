@@ -9,7 +9,9 @@
 #include <thrust/for_each.h>
 #include <thrust/iterator/counting_iterator.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -117,6 +119,84 @@ DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t n
     params.output = result.get();
     // Raises on failure; the result is then released on the stream.
     vortan::current_execution<T>().compute(params, query_context(query_stream));
+    return result;
+}
+
+namespace {
+
+std::string triple(const float v[3]) {
+    char text[96];
+    std::snprintf(text, sizeof text, "(%g, %g, %g)", double(v[0]), double(v[1]), double(v[2]));
+    return text;
+}
+
+std::string triple(const uint64_t v[3]) {
+    return "(" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ")";
+}
+
+// Refuses a grid or block that cannot be computed, before anything is allocated.
+void check_grid(const float origin[3], const float spacing[3], const uint64_t shape[3],
+                const uint64_t block_start[3], const uint64_t block_shape[3], float engine_scale) {
+    for (int d = 0; d < 3; ++d) {
+        if (!std::isfinite(origin[d])) {
+            throw std::invalid_argument("grid origin must be finite, got " + triple(origin) + ".");
+        }
+        if (!(std::isfinite(spacing[d]) && spacing[d] > 0.0f)) {
+            throw std::invalid_argument("grid spacing must be finite and positive along every axis, got " +
+                                        triple(spacing) + ".");
+        }
+        if (shape[d] == 0) {
+            throw std::invalid_argument("grid shape must have at least one cell along every axis, got " +
+                                        triple(shape) + ".");
+        }
+        if (shape[d] > GRID_MAX_AXIS_CELLS) {
+            throw std::invalid_argument("grid shape " + triple(shape) + " is too large: at most " +
+                                        std::to_string(GRID_MAX_AXIS_CELLS) + " cells along an axis.");
+        }
+        if (block_shape[d] == 0 || block_start[d] >= shape[d] || block_shape[d] > shape[d] - block_start[d]) {
+            throw std::invalid_argument("grid block of " + triple(block_shape) + " cells from " +
+                                        triple(block_start) + " does not lie inside the grid of " +
+                                        triple(shape) + " cells.");
+        }
+        // The last cell, in the caller's units and the engine's.
+        const float last = std::fma(static_cast<float>(shape[d] - 1), spacing[d], origin[d]);
+        if (!std::isfinite(last) || !std::isfinite(last * engine_scale)) {
+            throw std::invalid_argument("grid cells reach beyond the float range (origin " + triple(origin) +
+                                        ", spacing " + triple(spacing) + ", shape " + triple(shape) + ").");
+        }
+    }
+    const uint64_t cells = block_shape[0] * block_shape[1] * block_shape[2];
+    if (cells > MAX_QUERIES) {
+        throw std::invalid_argument("grid block of " + triple(block_shape) + " = " + std::to_string(cells) +
+                                    " cells is too large: at most " + std::to_string(MAX_QUERIES) +
+                                    " cells per call; compute it in blocks.");
+    }
+}
+
+}  // namespace
+
+template <typename T>
+DeviceArray<float> VortanBackend<T>::grid(const float origin[3], const float spacing[3],
+                                          const uint64_t shape[3], const uint64_t block_start[3],
+                                          const uint64_t block_shape[3], float beta, float epsilon,
+                                          uint64_t stream) const {
+    check_grid(origin, spacing, shape, block_start, block_shape, engine_scale);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    const std::size_t cells = block_shape[0] * block_shape[1] * block_shape[2];
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(cells, query_stream);
+    GridParams<T> params{};
+    params.tree = walk_params(nullptr, 0, beta < 0.0f ? DEFAULT_BETA<T> : beta, epsilon);
+    for (int d = 0; d < 3; ++d) {
+        params.origin[d] = origin[d];
+        params.spacing[d] = spacing[d];
+        params.shape[d] = static_cast<uint32_t>(shape[d]);
+        params.block_start[d] = static_cast<uint32_t>(block_start[d]);
+        params.block_shape[d] = static_cast<uint32_t>(block_shape[d]);
+    }
+    params.output = result.get();
+    // Raises on failure; the result is then released on the stream.
+    vortan::current_execution<T>().grid(params, query_context(query_stream));
     return result;
 }
 
@@ -261,6 +341,12 @@ template ComputeWindingNumbersParams<Triangle> VortanBackend<Triangle>::walk_par
     const float*, std::size_t, float, float) const;
 template ComputeWindingNumbersParams<PointNormal> VortanBackend<PointNormal>::walk_params(
     const float*, std::size_t, float, float) const;
+template DeviceArray<float> VortanBackend<Triangle>::grid(const float*, const float*, const uint64_t*,
+                                                         const uint64_t*, const uint64_t*, float, float,
+                                                         uint64_t) const;
+template DeviceArray<float> VortanBackend<PointNormal>::grid(const float*, const float*, const uint64_t*,
+                                                            const uint64_t*, const uint64_t*, float,
+                                                            float, uint64_t) const;
 template DeviceArray<float> VortanBackend<Triangle>::compute(const float*, std::size_t, float,
                                                             float, uint64_t) const;
 template DeviceArray<float> VortanBackend<PointNormal>::compute(const float*, std::size_t, float,

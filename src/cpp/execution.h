@@ -17,6 +17,7 @@
 #include "geometry.h"
 #include "kernels/gradient.cuh"
 #include "kernels/closest_point.cuh"
+#include "kernels/grid.cuh"
 #include "kernels/traversal.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
@@ -181,6 +182,9 @@ public:
     // differentiated (ComputeGradientsParams, kernels/gradient.cuh).
     virtual void gradient(ComputeGradientsParams<T> const& params,
                           QueryContext const& context) const = 0;
+    // The winding numbers of a block of a grid's cells, the far field shared between
+    // neighbouring cells (GridParams, kernels/grid.cuh).
+    virtual void grid(GridParams<T> const& params, QueryContext const& context) const = 0;
     // Their exact form: BruteForceParams whose output holds three floats per query.
     virtual void gradient_brute_force(BruteForceParams<T> const& params,
                                       QueryContext const& context) const = 0;

@@ -114,6 +114,21 @@ public:
     DeviceArray<float> compute(const float* queries, std::size_t num_queries, float beta,
                                float epsilon, uint64_t stream) const;
 
+    // Winding numbers at the cells of a regular grid, sharing the far field between
+    // neighbouring cells (kernels/grid.cuh): cell (i, j, k) lies at origin + (i, j, k) *
+    // spacing in the caller's units (one correctly rounded fused multiply-add per
+    // coordinate). Returns the block_shape cells from block_start (x slowest), each the
+    // same bits whichever block asks for it, with the accuracy of compute at the same beta
+    // and epsilon (negative: the defaults). Refused with std::invalid_argument before any
+    // work: a non-finite origin, a spacing that is not finite and positive, a shape or
+    // block with no cell along an axis, more than GRID_MAX_AXIS_CELLS cells along an axis,
+    // a block outside the grid, a block of more than MAX_QUERIES cells, or cells beyond the
+    // float range. Runs on the caller's stream after construction; returns at once.
+    DeviceArray<float> grid(const float origin[3], const float spacing[3], const uint64_t shape[3],
+                            const uint64_t block_start[3], const uint64_t block_shape[3],
+                            float beta, float epsilon, uint64_t stream) const;
+
+
     // Gradients of the winding number with respect to the query position at `num_queries`
     // points: (num_queries x 3) floats, x y z per query, in the caller's units. The walk
     // of compute, every term differentiated (the exact terms' closed forms, the expansions'

@@ -10,10 +10,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/function.h>
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -357,6 +359,37 @@ constexpr const char* kSignedDistanceDoc =
     "    (N,) float32 CUDA array; NaN at a query with a NaN or infinite\n"
     "    coordinate; +inf (clamped to truncate) for an engine without primitives.";
 
+constexpr const char* kGridSig =
+    "def grid(self, origin: tuple[float, float, float], spacing: tuple[float, float, float], "
+    "shape: tuple[int, int, int], beta: float32 = -1, epsilon: float32 = -1, stream: uint64_t = 0, "
+    "block_start: Optional[tuple[int, int, int]] = None, "
+    "block_shape: Optional[tuple[int, int, int]] = None) -> Array";
+constexpr const char* kGridDoc =
+    "Winding numbers at the cells of a regular grid, the far field shared\n"
+    "between neighbouring cells (faster than compute on the same points, with\n"
+    "its accuracy).\n"
+    "\n"
+    "Args:\n"
+    "    origin: (x, y, z) of cell (0, 0, 0).\n"
+    "    spacing: (hx, hy, hz), finite and positive: cell (i, j, k) lies at\n"
+    "        origin + (i, j, k) * spacing (each coordinate one float32 fused\n"
+    "        multiply-add).\n"
+    "    shape: (NX, NY, NZ) cells, at least one along every axis.\n"
+    "    beta, epsilon: as for compute (negative: the defaults).\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on; default 0.\n"
+    "    block_start, block_shape: with both given, only the block of\n"
+    "        block_shape cells from block_start is computed and returned, with\n"
+    "        the same values as in the whole grid (bit for bit), so a large grid\n"
+    "        runs block by block in bounded memory. Default: the whole grid.\n"
+    "\n"
+    "Returns:\n"
+    "    (NX, NY, NZ) (or block_shape) float32 CUDA array, x slowest.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a non-finite origin, a spacing that is not finite and\n"
+    "    positive, a shape or block with no cell along an axis, a block outside\n"
+    "    the grid, or a block too large for one call; before any work.";
+
 constexpr const char* kBruteForceSig =
     "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
     "stream: uint64_t = 0)-> Array";
@@ -566,6 +599,39 @@ ResultArray compute(const VortanEngine& engine, const Vec3Array& queries, float 
     });
 }
 
+// Cell counts and indices from Python: negative ones are refused like a zero count.
+std::array<std::uint64_t, 3> cell_counts(const std::array<std::int64_t, 3>& values, const char* what) {
+    std::array<std::uint64_t, 3> out{};
+    for (int d = 0; d < 3; ++d) {
+        if (values[d] < 0) {
+            throw std::invalid_argument(std::string("grid ") + what + " must not be negative, got (" +
+                                        std::to_string(values[0]) + ", " + std::to_string(values[1]) +
+                                        ", " + std::to_string(values[2]) + ").");
+        }
+        out[d] = static_cast<std::uint64_t>(values[d]);
+    }
+    return out;
+}
+
+ResultArray grid(const VortanEngine& engine, const std::array<double, 3>& origin,
+                 const std::array<double, 3>& spacing, const std::array<std::int64_t, 3>& shape,
+                 float beta, float epsilon, std::uint64_t stream,
+                 const std::optional<std::array<std::int64_t, 3>>& block_start,
+                 const std::optional<std::array<std::int64_t, 3>>& block_shape) {
+    if (block_start.has_value() != block_shape.has_value()) {
+        throw std::invalid_argument("grid: give block_start and block_shape together, or neither.");
+    }
+    const float o[3] = {float(origin[0]), float(origin[1]), float(origin[2])};
+    const float h[3] = {float(spacing[0]), float(spacing[1]), float(spacing[2])};
+    const auto cells = cell_counts(shape, "shape");
+    const auto start = block_start ? cell_counts(*block_start, "block_start") : std::array<std::uint64_t, 3>{};
+    const auto extent = block_shape ? cell_counts(*block_shape, "block_shape") : cells;
+    return engine.with_backend([&](const auto& backend) {
+        return wrap_result(backend.grid(o, h, cells.data(), start.data(), extent.data(), beta, epsilon, stream),
+                           {extent[0], extent[1], extent[2]}, backend.device_id());
+    });
+}
+
 ResultArray brute_force(const VortanEngine& engine, const Vec3Array& queries, float epsilon,
                         std::uint64_t stream) {
     check_array(queries, "queries");
@@ -675,6 +741,9 @@ NB_MODULE(vortan_module, m) {
                      nb::sig(kScaledNormalsSig), kScaledNormalsDoc)
         .def("compute", &compute, "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f,
              "stream"_a = 0, nb::sig(kComputeSig), kComputeDoc)
+        .def("grid", &grid, "origin"_a, "spacing"_a, "shape"_a, "beta"_a = -1.0f,
+             "epsilon"_a = -1.0f, "stream"_a = 0, "block_start"_a = nb::none(),
+             "block_shape"_a = nb::none(), nb::sig(kGridSig), kGridDoc)
         .def("brute_force", &brute_force, "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
              nb::sig(kBruteForceSig), kBruteForceDoc)
         .def("gradient", &gradient, "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f,

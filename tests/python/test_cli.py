@@ -59,6 +59,13 @@ def reference(devices, engine_inputs, queries, exact=False):
     return devices.numpy(result)
 
 
+def grid_reference(devices, engine_inputs, stored):
+    """The field of an .npz's own grid through the engine's grid operation."""
+    engine = vortan_module.VortanEngine(*(devices.array(a, dtype=a.dtype) for a in engine_inputs))
+    shape = tuple(int(n) for n in stored["shape"])
+    return devices.numpy(engine.grid(tuple(stored["origin"]), tuple(stored["spacing"]), shape)).reshape(-1)
+
+
 def grid_positions(stored):
     """Sample positions from an .npz's own geometry, computed here in double precision."""
     axes = [stored["origin"][d] + np.arange(stored["shape"][d]) * stored["spacing"][d] for d in range(3)]
@@ -82,8 +89,7 @@ def test_grid_of_every_mesh_format(devices, sphere, tmp_path, capsys, suffix):
 
     field = stored["field"].reshape(-1)
     positions = grid_positions(stored)
-    expected = reference(devices, sphere, positions)
-    np.testing.assert_allclose(field, expected, atol=1e-5)
+    np.testing.assert_array_equal(field, grid_reference(devices, sphere, stored))
     radius = np.linalg.norm(positions, axis=1)
     assert np.abs(field[radius < 0.7] - 1.0).max() < 1e-2
     assert np.abs(field[radius > 1.05]).max() < 1e-2
@@ -117,6 +123,17 @@ def test_chunked_grid_equals_unchunked_bit_for_bit(sphere, tmp_path, capsys):
         fields.append(np.load(output))
     assert fields[0].shape == (14, 14, 14)
     assert fields[0].tobytes() == fields[1].tobytes()
+
+
+def test_grid_operation_agrees_with_the_per_query_path(sphere, tmp_path, capsys):
+    mesh = write_mesh(tmp_path / "sphere.ply", *sphere)
+    fields = []
+    for options in ([], ["--per-query"]):
+        output = tmp_path / f"grid{len(options)}.npz"
+        assert run(capsys, "grid", mesh, "--resolution", 19, 12, 23, *options, "-o", output, "--quiet")[0] == 0
+        fields.append(np.load(output)["field"])
+    assert fields[0].shape == (19, 12, 23)
+    assert np.max(np.abs(fields[0] - fields[1])) <= 5e-3
 
 
 def test_occupancy_and_picture(sphere, tmp_path, capsys):
@@ -386,7 +403,8 @@ def test_installed_console_script_shows_progress_on_a_terminal(sphere, tmp_path)
     _, status = os.waitpid(pid, 0)
     text = shown.decode(errors="replace")
     assert os.waitstatus_to_exitcode(status) == 0, text
-    assert "chunk 4/4" in text and "queries/s" in text
+    # 250 cells per slab: two planes of 10 x 10 cells per call, five slabs.
+    assert "chunk 5/5" in text and "queries/s" in text
     assert np.load(tmp_path / "g.npy").shape == (10, 10, 10)
 
     piped = subprocess.run(argv, capture_output=True, text=True, timeout=120)

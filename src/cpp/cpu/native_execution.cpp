@@ -5,6 +5,7 @@
 #include "cpu/closest_point.h"
 #include "cpu/build_binary_tree.h"
 #include "cpu/gradient.h"
+#include "cpu/grid.h"
 #include "cpu/bvh8_m2m.h"
 #include "cpu/host_task.h"
 #include "cpu/mesh.h"
@@ -164,6 +165,14 @@ void NativeExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
     QueryTreeCache* const cache = context.query_tree_cache;
     enqueue_query(context, context.built_event, [params, cache] {
         compute_winding_numbers<T>(params, cache->get(params));
+    });
+}
+
+template <typename T>
+void NativeExecution<T>::grid(GridParams<T> const& params, QueryContext const& context) const {
+    QueryTreeCache* const cache = context.query_tree_cache;
+    enqueue_query(context, context.built_event, [params, cache] {
+        compute_grid_native<T>(params, cache->get(params.tree));
     });
 }
 

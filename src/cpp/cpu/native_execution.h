@@ -51,6 +51,7 @@ public:
     // (built on the engine's first native query).
     void compute(ComputeWindingNumbersParams<T> const& params,
                  QueryContext const& context) const override;
+    void grid(GridParams<T> const& params, QueryContext const& context) const override;
     // As compute and brute_force, for the gradients (cpu/gradient.h).
     void gradient(ComputeGradientsParams<T> const& params,
                   QueryContext const& context) const override;

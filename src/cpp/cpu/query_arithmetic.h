@@ -62,6 +62,14 @@ struct QueryArithmetic {
                                   float const* second_block, uint32_t second_count, float qx,
                                   float qy, float qz, float beta2, float clearance,
                                   float* total);
+    // far_groups over the lanes set in `mask` (bit k: lane k) instead of the first `count`.
+    uint32_t (*far_groups_in)(float const* block, uint32_t lanes, uint32_t mask, float qx,
+                              float qy, float qz, float beta2, float clearance, float* total);
+    // The local expansions of 8 groups about a tile centre (cpu/grid.cpp): groups[8 f + k]
+    // is field f of group k (query_tree.h's rows, rows 0 .. 2 its centre minus the tile's,
+    // over the tile's scale s), local[8 b + k] receives coefficient b of group k's
+    // expansion in the tile's units (kernels/local_expansion.cuh); inv_s = 1 / s.
+    void (*tile_local)(float const* groups, float inv_s, float* local);
 };
 
 // The table for simd_level().

@@ -314,9 +314,10 @@ __attribute__((always_inline)) static inline uint32_t far_vector(Row const& row,
     return vector_mask_bits(passes);
 }
 
-// One body per block width, so that every loop has a constant count.
+// One body per block width, so that every loop has a constant count. Lane k takes part
+// where bit k of `mask` is set.
 template <uint32_t kLanes, int kOut>
-static uint32_t far_groups_of(float const* block, uint32_t count, float qx, float qy, float qz,
+static uint32_t far_groups_of(float const* block, uint32_t mask, float qx, float qy, float qz,
                               float beta2, float clearance, float* total) {
     uint32_t accepted = 0;
     vf sum[kOut] = {};
@@ -325,7 +326,7 @@ static uint32_t far_groups_of(float const* block, uint32_t count, float qx, floa
         float const* p = block + first;
         uint32_t const width = kLanes - first;
         auto const row = [&](int f) { return load_row(p + f * kLanes, width); };
-        vi const valid = (lane_ids + static_cast<int>(first)) < static_cast<int>(count);
+        vi const valid = ((static_cast<int>(mask >> first) >> lane_ids) & 1) != 0;
         accepted |= far_vector<kOut>(row, valid, qx, qy, qz, beta2, clearance, sum) << first;
     }
     for (int k = 0; k < kOut; ++k) total[k] = lane_sum(sum[k]);
@@ -333,13 +334,19 @@ static uint32_t far_groups_of(float const* block, uint32_t count, float qx, floa
 }
 
 template <int kOut>
+static uint32_t far_groups_in(float const* block, uint32_t lanes, uint32_t mask, float qx,
+                              float qy, float qz, float beta2, float clearance, float* total) {
+    switch (lanes) {
+        case 8: return far_groups_of<8, kOut>(block, mask, qx, qy, qz, beta2, clearance, total);
+        case 4: return far_groups_of<4, kOut>(block, mask, qx, qy, qz, beta2, clearance, total);
+        default: return far_groups_of<1, kOut>(block, mask, qx, qy, qz, beta2, clearance, total);
+    }
+}
+
+template <int kOut>
 static uint32_t far_groups(float const* block, uint32_t lanes, uint32_t count, float qx,
                            float qy, float qz, float beta2, float clearance, float* total) {
-    switch (lanes) {
-        case 8: return far_groups_of<8, kOut>(block, count, qx, qy, qz, beta2, clearance, total);
-        case 4: return far_groups_of<4, kOut>(block, count, qx, qy, qz, beta2, clearance, total);
-        default: return far_groups_of<1, kOut>(block, count, qx, qy, qz, beta2, clearance, total);
-    }
+    return far_groups_in<kOut>(block, lanes, (1u << count) - 1u, qx, qy, qz, beta2, clearance, total);
 }
 
 // Two blocks of 4 lanes as one of 8: in one vector where it holds 8 lanes.
@@ -359,10 +366,10 @@ static uint32_t far_group_pair(float const* first_block, uint32_t first_count,
     } else {
         float first_total[kOut], second_total[kOut];
         uint32_t const accepted =
-            far_groups_of<4, kOut>(first_block, first_count, qx, qy, qz, beta2, clearance,
-                                   first_total) |
-            far_groups_of<4, kOut>(second_block, second_count, qx, qy, qz, beta2, clearance,
-                                   second_total) << 4;
+            far_groups_of<4, kOut>(first_block, (1u << first_count) - 1u, qx, qy, qz, beta2,
+                                   clearance, first_total) |
+            far_groups_of<4, kOut>(second_block, (1u << second_count) - 1u, qx, qy, qz, beta2,
+                                   clearance, second_total) << 4;
         for (int k = 0; k < kOut; ++k) total[k] = first_total[k] + second_total[k];
         return accepted;
     }
@@ -393,8 +400,33 @@ static void triangle_box_distances(float const* leaf, uint64_t stride, float qx,
     }
 }
 
+// Local expansions (kernels/local_expansion.cuh) of 8 groups about one tile centre: lane k
+// of `groups` (field f at groups[8 f + k], the rows of query_tree.h, rows 0 .. 2 replaced by
+// (c - t) / s) gives lane k of `local` (coefficient b at local[8 b + k]).
+static void tile_local(float const* groups, float inv_s, float* local) {
+    namespace lx = vortan::local;
+    auto const sqrt_of = [](vf x) { return vector_sqrt(x); };
+    for (uint32_t first = 0; first < 8; first += kWidth) {
+        auto const row = [&](int f) { return load(groups + 8 * f + first); };
+        vf const a[3] = {row(4), row(5), row(6)};
+        vf const b_sym[6] = {row(8), row(9), row(10), row(11), row(12), row(13)};
+        vf s[18];
+        for (int e = 0; e < 18; ++e) s[e] = row(14 + e);
+        vf moments[lx::kMoments];
+        lx::scaled_moments(lx::kTables, a, b_sym, s, splat(inv_s), moments);
+        vf u[lx::kKernelTerms + 1];
+        lx::kernel_coefficients(lx::kTables, row(0), row(1), row(2), sqrt_of, u);
+#pragma GCC unroll 64
+        for (int b = 0; b < lx::kLocalTerms; ++b) {
+            vf const value = lx::local_coefficient(lx::kTables, b, moments, u);
+            __builtin_memcpy(local + 8 * b + first, &value, sizeof value);
+        }
+    }
+}
+
 static QueryArithmetic const kTable = {triangle_total,          point_total,
                                        far_groups<1>,           triangle_box_distances,
                                        far_group_pair<1>,       triangle_gradient_total,
                                        point_gradient_total,    far_groups<3>,
-                                       far_group_pair<3>};
+                                       far_group_pair<3>,       far_groups_in<1>,
+                                       tile_local};

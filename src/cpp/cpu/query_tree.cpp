@@ -9,10 +9,7 @@
 #include <type_traits>
 
 namespace vortan::cpu {
-namespace {
 
-// Writes lane `lane` of a block of `lanes` lanes: the expansion's terms regrouped for
-// evaluation (see query_tree.h), in double, rounded once.
 void set_lane(float* block, uint32_t lanes, uint32_t lane, Vec3 const& centre, float radius,
               TailorCoefficients const& terms) {
     float t[30];
@@ -34,6 +31,8 @@ void set_lane(float* block, uint32_t lanes, uint32_t lane, Vec3 const& centre, f
         -(6.0 * (s[6] + s[13] + s[17]) + 3.0 * (s[2] + s[11] + s[17]))};
     for (uint32_t f = 0; f < kGroupFields; ++f) block[f * lanes + lane] = static_cast<float>(fields[f]);
 }
+
+namespace {
 
 // A stored group (node or leaf) as the kernel's far-field test and evaluation see it.
 void set_stored_lane(float* block, uint32_t lanes, uint32_t lane, AABB const& box,

@@ -66,11 +66,17 @@ struct QueryTree {
     float const* leaf_block(uint32_t leaf) const {
         return leaf_blocks.data() + std::size_t(leaf) * kBlockRows * kSubgroupsPerLeaf;
     }
+
 };
 
 // The number of eight-wide nodes reachable from the root at nodes[0] (the node array has
 // spare capacity beyond them). Only for a tree of more than one leaf.
 uint32_t reachable_node_count(BVH8Node const* nodes);
+
+// Writes lane `lane` of a block of `lanes` lanes: a group's centre, far-field radius and
+// its expansion's terms regrouped for evaluation (the rows above), in double, rounded once.
+void set_lane(float* block, uint32_t lanes, uint32_t lane, Vec3 const& centre, float radius,
+              TailorCoefficients const& terms);
 
 // Nothing for an engine of at most one leaf (it has no tree).
 template <typename T>

@@ -23,10 +23,17 @@
 // order.
 #pragma once
 
+#include "cpu/leaf_source.h"
+#include "cpu/query_arithmetic.h"
 #include "cpu/query_tree.h"
+#include "engine_units.h"
 #include "kernels/traversal.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace vortan::cpu {
@@ -36,6 +43,249 @@ struct QueryWork {
     uint64_t exact = 0;
     uint64_t expansions = 0;
 };
+
+// Where a walk starts: the children in `slots` (bit k: slot k) of eight-wide node `node`,
+// each tested against the query first; or, with node = kRootEntry, the root itself.
+struct WalkEntry {
+    uint32_t node;
+    uint32_t slots;
+};
+inline constexpr uint32_t kRootEntry = kNoChild;
+
+// Sub-groups of a near leaf are expanded a factor sqrt(2) farther out than beta: with
+// beta itself, the many sub-groups right at the threshold (every near leaf adds its own)
+// raised the mean error of point clouds by about a third; at sqrt(2) beta the error is
+// back to the unrefined walk's (on a 52,000-triangle scan: 461 exact terms per query
+// against 327 at beta and 1542 unrefined).
+inline constexpr float kSubgroupBeta2Factor = 2.0f;
+
+// What a query accumulates is kOut floats: the winding number (1), or its gradient in the
+// query (3, x y z), with the same decisions and the same terms differentiated.
+template <typename T, int kOut>
+class TreeWalk {
+    using FarGroups = decltype(QueryArithmetic::far_groups);
+    using FarGroupPair = decltype(QueryArithmetic::far_group_pair);
+
+public:
+    // `subgroup_factor` multiplies beta^2 for the sub-groups' test.
+    TreeWalk(ComputeWindingNumbersParams<T> const& params, QueryTree const& tree, bool refine,
+             float subgroup_factor = kSubgroupBeta2Factor)
+        : params_(params),
+          tree_(tree),
+          arithmetic_(query_arithmetic()),
+          far_groups_(kOut == 1 ? arithmetic_.far_groups : arithmetic_.far_gradients),
+          far_group_pair_(kOut == 1 ? arithmetic_.far_group_pair : arithmetic_.far_gradient_pair),
+          leaves_(params.geometry, params.num_primitives),
+          refine_(refine),
+          beta2_(params.beta * params.beta),
+          subgroup_beta2_(subgroup_factor * beta2_),
+          lambda_(1.0f / to_engine_length(params.epsilon, params.engine_scale)),
+          clearance_(regularisation_clearance<T>(
+              to_engine_length(params.epsilon, params.engine_scale))) {}
+
+    // The query's kOut floats into out; NaN for a query with a non-finite coordinate. A
+    // gradient is returned in the caller's units: q enters times s, so d/dq = s d/dq_engine.
+    // `stack` is the calling thread's scratch space, reused from query to query.
+    void evaluate(Vec3 const& caller_q, QueryWork& work, std::vector<uint32_t>& stack,
+                  float* out) const {
+        if (!is_finite_query(caller_q)) {
+            for (int k = 0; k < kOut; ++k) out[k] = std::numeric_limits<float>::quiet_NaN();
+            return;
+        }
+        std::array<float, kOut> const sum =
+            walk(to_engine_units(caller_q, params_.engine_scale), work, stack);
+        float const unit = kOut == 1 ? 1.0f : params_.engine_scale;
+        for (int k = 0; k < kOut; ++k) out[k] = sum[k] * unit;
+    }
+
+private:
+    // The sums of the query q (engine units).
+    std::array<float, kOut> walk(Vec3 const& q, QueryWork& work,
+                                 std::vector<uint32_t>& stack) const {
+        WalkEntry const root{kRootEntry, 1u};
+        return walk_from(q, &root, 1, work, stack);
+    }
+
+public:
+    // The sums at q (engine units) over the groups below `entries`: each entry's groups
+    // tested at beta, far ones expanded, near ones taken apart as the walk does. An engine
+    // with at most one leaf has no tree: every entry then stands for its single leaf.
+    std::array<float, kOut> walk_from(Vec3 const& q, WalkEntry const* entries, std::size_t count,
+                                      QueryWork& work, std::vector<uint32_t>& stack) const {
+        std::array<float, kOut> sum{};
+        auto add = [&sum](float const* total) {
+            for (int k = 0; k < kOut; ++k) sum[k] += total[k];
+        };
+        auto add_exact = [&](typename LeafSource<T>::Leaf const& rows) {
+            float total[kOut];
+            exact_terms<T, kOut>(arithmetic_, rows, q, lambda_, total);
+            add(total);
+            work.exact += rows.present;
+        };
+        if (params_.num_primitives <= kLeafSlots) {  // one leaf (or none), no tree
+            if (params_.num_primitives != 0) {
+                add_exact(leaves_.leaf(0));
+            }
+            return sum;
+        }
+        // A group whose test passes and whose expansion is finite is replaced by it; any
+        // other is taken apart.
+        auto far_groups = [&](float const* block, uint32_t lanes, uint32_t count, float beta2) {
+            float total[kOut];
+            uint32_t const accepted =
+                far_groups_(block, lanes, count, q.x, q.y, q.z, beta2, clearance_, total);
+            if (accepted != 0) {
+                add(total);
+                work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+            }
+            return accepted;
+        };
+        // The near sub-groups of a leaf (those not in `accepted`) summed exactly.
+        auto exact_subgroups = [&](typename LeafSource<T>::Leaf const& rows, uint32_t accepted) {
+            for (uint32_t k = 0; k * kSubgroupSlots < rows.present; ++k) {
+                if (((accepted >> k) & 1u) == 0) {
+                    uint32_t const present = std::min(kSubgroupSlots, rows.present - k * kSubgroupSlots);
+                    add_exact({rows.rows + k * kSubgroupSlots, rows.stride, kSubgroupSlots,
+                               present});
+                }
+            }
+        };
+        auto subgroup_count = [](typename LeafSource<T>::Leaf const& rows) {
+            return (rows.present + kSubgroupSlots - 1) / kSubgroupSlots;
+        };
+        // A leaf too close for its own expansion: with refinement, its sub-groups are tested
+        // (two leaves' at once: the first waits for a second) and the near ones summed
+        // exactly.
+        uint32_t waiting = kNoChild;
+        auto near_leaf = [&](uint32_t leaf) {
+            typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
+            if (!refine_) {
+                add_exact(rows);
+                return;
+            }
+            if (waiting == kNoChild) {
+                waiting = leaf;
+                __builtin_prefetch(tree_.leaf_block(leaf));  // its test's line, read later
+                return;
+            }
+            typename LeafSource<T>::Leaf const first = leaves_.leaf(waiting);
+            float total[kOut];
+            uint32_t const accepted = far_group_pair_(
+                tree_.leaf_block(waiting), subgroup_count(first), tree_.leaf_block(leaf),
+                subgroup_count(rows), q.x, q.y, q.z, subgroup_beta2_, clearance_, total);
+            if (accepted != 0) {
+                add(total);
+                work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+            }
+            exact_subgroups(first, accepted & 0xFu);
+            exact_subgroups(rows, accepted >> 4);
+            waiting = kNoChild;
+        };
+
+        // The children of `node` in `slots` that its test did not accept: leaves summed,
+        // internal nodes left on the stack.
+        auto examine = [&](uint32_t node, uint32_t slots) {
+            uint32_t accepted;
+            if (slots == 0xFFu) {
+                accepted = far_groups(tree_.node_block(node), 8, 8, beta2_);
+            } else {  // a part of a node (the grid's near groups; winding numbers only)
+                float total[kOut] = {};
+                accepted = arithmetic_.far_groups_in(tree_.node_block(node), 8, slots, q.x, q.y,
+                                                     q.z, beta2_, clearance_, total);
+                if (accepted != 0) {
+                    add(total);
+                    work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+                }
+            }
+            uint32_t const* children = &tree_.children[8 * std::size_t(node)];
+            for (uint32_t slot = 0; slot < 8; ++slot) {
+                uint32_t const child = children[slot];
+                if (child == kNoChild || ((slots >> slot) & 1u) == 0 || ((accepted >> slot) & 1u) != 0) {
+                    continue;
+                }
+                if ((child & kLeafChild) != 0) {
+                    near_leaf(child & ~kLeafChild);
+                } else {
+                    // Its test reads the block's first two lines, by then in cache.
+                    char const* block = reinterpret_cast<char const*>(tree_.node_block(child));
+                    __builtin_prefetch(block);
+                    __builtin_prefetch(block + 64);
+                    stack.push_back(child);
+                }
+            }
+        };
+
+        stack.clear();  // nodes whose children are still to be examined
+        for (std::size_t e = 0; e < count; ++e) {
+            if (entries[e].node == kRootEntry) {
+                // The root is tested on its own; every other node when its parent is examined.
+                if (far_groups(tree_.root_block.data(), 1, 1, beta2_) == 0) {
+                    stack.push_back(0);
+                }
+            } else {
+                examine(entries[e].node, entries[e].slots);
+            }
+            while (!stack.empty()) {
+                uint32_t const node = stack.back();
+                stack.pop_back();
+                examine(node, 0xFFu);
+            }
+        }
+        if (waiting != kNoChild) {  // a last near leaf without a partner
+            typename LeafSource<T>::Leaf const rows = leaves_.leaf(waiting);
+            exact_subgroups(rows, far_groups(tree_.leaf_block(waiting), kSubgroupsPerLeaf,
+                                             subgroup_count(rows), subgroup_beta2_));
+        }
+        return sum;
+    }
+
+    // The sub-groups of `leaf` in `subgroups` (bit k: sub-group k) at q (engine units):
+    // each expanded where far (as the walk tests sub-groups), summed exactly otherwise.
+    float subgroup_sum(Vec3 const& q, uint32_t leaf, uint32_t subgroups, QueryWork& work) const
+        requires(kOut == 1)
+    {
+        float sum = 0.0f;
+        uint32_t const accepted = arithmetic_.far_groups_in(tree_.leaf_block(leaf), kSubgroupsPerLeaf,
+                                                            subgroups, q.x, q.y, q.z, subgroup_beta2_,
+                                                            clearance_, &sum);
+        if (accepted == 0) sum = 0.0f;
+        work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+        typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
+        for (uint32_t k = 0; k < kSubgroupsPerLeaf; ++k) {
+            if (((subgroups >> k) & 1u) != 0 && ((accepted >> k) & 1u) == 0) {
+                uint32_t const present = std::min(kSubgroupSlots, rows.present - k * kSubgroupSlots);
+                sum += exact_sum(q, {rows.rows + k * kSubgroupSlots, rows.stride, kSubgroupSlots, present}, work);
+            }
+        }
+        return sum;
+    }
+
+    // The exact sum at q (engine units) over a run of primitives laid out as a leaf's.
+    float exact_sum(Vec3 const& q, typename LeafSource<T>::Leaf const& run, QueryWork& work) const
+        requires(kOut == 1)
+    {
+        float total[1];
+        exact_terms<T, 1>(arithmetic_, run, q, lambda_, total);
+        work.exact += run.present;
+        return total[0];
+    }
+
+    float subgroup_beta2() const { return subgroup_beta2_; }
+
+private:
+    ComputeWindingNumbersParams<T> const& params_;
+    QueryTree const& tree_;
+    QueryArithmetic const& arithmetic_;
+    FarGroups far_groups_;
+    FarGroupPair far_group_pair_;
+    LeafSource<T> leaves_;
+    bool refine_;
+    float beta2_;
+    float subgroup_beta2_;
+    float lambda_;
+    float clearance_;
+};
+
 
 // Writes params.output[i] for every query i (params.query_order and work_counter are not
 // read). A query with a non-finite coordinate gets NaN. When `work` is given, work[i]

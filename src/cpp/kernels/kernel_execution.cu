@@ -7,6 +7,7 @@
 #include "kernels/build_binary_tree.h"
 #include "kernels/gradient.h"
 #include "kernels/bvh8_m2m.h"
+#include "kernels/grid.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
 #include "utils.h"
@@ -216,6 +217,14 @@ void KernelExecution<T>::compute(ComputeWindingNumbersParams<T> const& params,
     launch_params.work_counter = work_counter.get();
     // Raises on failure; the buffers are then released on the stream.
     compute_winding_numbers<T>(launch_params, context.device, stream);
+}
+
+template <typename T>
+void KernelExecution<T>::grid(GridParams<T> const& params, QueryContext const& context) const {
+    // The tail of construction may still run on the backend stream: wait for it on the
+    // device.
+    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(context.stream, context.built_event, 0));
+    compute_grid<T>(params, context.stream);
 }
 
 template <typename T>

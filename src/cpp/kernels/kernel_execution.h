@@ -55,6 +55,7 @@ public:
     // for that), then lets the stream wait for construction on the device.
     void compute(ComputeWindingNumbersParams<T> const& params,
                  QueryContext const& context) const override;
+    void grid(GridParams<T> const& params, QueryContext const& context) const override;
     void gradient(ComputeGradientsParams<T> const& params,
                   QueryContext const& context) const override;
     void gradient_brute_force(BruteForceParams<T> const& params,

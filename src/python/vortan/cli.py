@@ -98,8 +98,8 @@ def _common_options():
                        help="sum over every primitive (brute force) instead of the approximation")
     group.add_argument("--chunk-size", type=_positive_int, metavar="N",
                        help=f"queries per device call (default: 1/64 of them, {SMALLEST_CHUNK} to "
-                            f"{LARGEST_CHUNK}, on a GPU up to {GPU_CHUNK}); results do not depend "
-                            f"on it")
+                            f"{LARGEST_CHUNK}, on a GPU up to {GPU_CHUNK}; a grid: cells per slab of whole x "
+                            "planes, default about a million); results do not depend on it")
     group.add_argument("--quiet", action="store_true", help="no progress bar and no notes")
     return common
 
@@ -130,6 +130,9 @@ def make_parser():
                       help="three orthogonal slices through the grid's centre, with the w = 1/2 contour")
     _cluster_options(grid, "compute the slabs of a .zarr output on a local Dask cluster of N worker "
                            "processes (default: in this process)")
+    grid.add_argument("--per-query", action="store_true",
+                      help="evaluate every cell as an unrelated query through compute (for comparison) "
+                           "instead of the grid operation, which shares the far field between cells")
     grid.set_defaults(run=run_grid)
 
     many = commands.add_parser(

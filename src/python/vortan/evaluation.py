@@ -52,6 +52,49 @@ def build_engine(surface, scaled_normals, device):
         raise CommandError(f"{surface.path}: {error}") from None
 
 
+# Cells per slab of a grid evaluated by the engine's grid operation (whole x planes, at
+# least one): about 4 MiB of results per call, and a progress step of 1/16 of a 256^3 grid.
+SLAB_CELLS = 2**20
+# Bytes one cell of a slab costs while it is in flight: the result on the device and on
+# the host.
+BYTES_PER_SLAB_CELL = 4 + 4
+
+
+def slab_planes(shape, slab_cells=None):
+    """x planes per slab: slab_cells (default SLAB_CELLS) cells' worth, at least one."""
+    plane = shape[1] * shape[2]
+    return max(1, (slab_cells or SLAB_CELLS) // plane)
+
+
+def evaluate_grid(engine, device, grid, output, *, beta, epsilon, start=0, stop=None,
+                  slab_cells=None, label="grid", quiet=False):
+    """Fills output ((stop - start) x NY x NZ float32, x slowest) with x planes [start,
+    stop) of the grid (default: all) through the engine's grid operation, a slab of whole x
+    planes at a time: the output plus one slab in memory. A cell's value does not depend on
+    the slabs."""
+    nx, ny, nz = grid.shape
+    stop = nx if stop is None else stop
+    planes = slab_planes(grid.shape, slab_cells)
+    origin = tuple(float(v) for v in grid.origin)
+    spacing = tuple(float(v) for v in grid.spacing)
+    slabs = -(-(stop - start) // planes)
+    with Progress((stop - start) * ny * nz, slabs, label, quiet, unit=" cells") as progress:
+        for first in range(start, stop, planes):
+            count = min(planes, stop - first)
+            try:
+                result = engine.grid(origin, spacing, grid.shape, beta=beta, epsilon=epsilon,
+                                     block_start=(first, 0, 0), block_shape=(count, ny, nz))
+            except MemoryError:
+                raise CommandError(
+                    f"not enough device memory for a slab of {count * ny * nz} cells: lower --chunk-size"
+                ) from None
+            except ValueError as error:
+                raise CommandError(str(error)) from None
+            at = (first - start) * ny * nz
+            output[at:at + count * ny * nz] = device.to_host(result).reshape(-1)
+            progress.advance(count * ny * nz)
+
+
 def evaluate(engine, device, positions, count, output, *, exact, beta, epsilon,
              chunk_size=None, label="queries", quiet=False, sdf=False, truncate=float("inf"),
              closest=None):

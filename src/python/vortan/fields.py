@@ -14,7 +14,7 @@ import numpy as np
 
 from vortan import grid as grids, points, readers
 from vortan.errors import CommandError
-from vortan.evaluation import BYTES_PER_CHUNK_QUERY, GPU_CHUNK, evaluate
+from vortan.evaluation import BYTES_PER_CHUNK_QUERY, GPU_CHUNK, evaluate, evaluate_grid
 
 
 @dataclasses.dataclass(frozen=True)
@@ -33,6 +33,7 @@ class FieldRequest:
     # Signed distances instead of w, |d| clamped to `truncate` (None: not clamped).
     sdf: bool = False
     truncate: "float | None" = None
+    per_query: bool = False
 
     @classmethod
     def from_args(cls, args):
@@ -48,6 +49,7 @@ class FieldRequest:
             chunk_size=args.chunk_size,
             sdf=args.sdf,
             truncate=args.truncate,
+            per_query=getattr(args, "per_query", False),
         )
 
     @property
@@ -114,10 +116,14 @@ def grid_field(engine, device, grid, request, start, stop, *, label="grid", quie
     first = start * plane
     count = (stop - start) * plane
     field = np.empty(count, dtype=np.float32)
-    evaluate(engine, device, lambda a, b: grid.positions(first + a, first + b), count, field,
-             exact=request.exact, beta=request.beta, epsilon=request.epsilon,
-             chunk_size=request.chunk_size, label=label, quiet=quiet, sdf=request.sdf,
-             truncate=np.inf if request.truncate is None else request.truncate)
+    if request.exact or request.per_query or request.sdf:
+        evaluate(engine, device, lambda a, b: grid.positions(first + a, first + b), count, field,
+                 exact=request.exact, beta=request.beta, epsilon=request.epsilon,
+                 chunk_size=request.chunk_size, label=label, quiet=quiet, sdf=request.sdf,
+                 truncate=np.inf if request.truncate is None else request.truncate)
+    else:  # the grid operation, which shares the far field between neighbouring cells
+        evaluate_grid(engine, device, grid, field, start=start, stop=stop, beta=request.beta,
+                      epsilon=request.epsilon, slab_cells=request.chunk_size, label=label, quiet=quiet)
     return field.reshape((stop - start,) + tuple(grid.shape[1:]))
 
 

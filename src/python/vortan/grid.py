@@ -40,9 +40,13 @@ class Grid:
 
     def positions(self, start, stop):
         """(stop - start, 3) float32 positions of the samples with flat indices
-        [start, stop) in C order. A position depends on its index only, not on the range."""
+        [start, stop) in C order, as the engine's grid operation places them: the float32
+        origin plus the index times the float32 spacing, rounded once. A position depends
+        on its index only, not on the range."""
         index = np.unravel_index(np.arange(start, stop, dtype=np.int64), self.shape)
-        columns = [self.origin[d] + index[d] * self.spacing[d] for d in range(3)]
+        origin = self.origin.astype(np.float32).astype(np.float64)
+        spacing = self.spacing.astype(np.float32).astype(np.float64)
+        columns = [origin[d] + index[d] * spacing[d] for d in range(3)]
         return np.stack(columns, axis=1).astype(np.float32)
 
 

@@ -5,7 +5,7 @@ import sys
 
 
 class Progress:
-    def __init__(self, total_points, total_chunks, label, quiet):
+    def __init__(self, total_points, total_chunks, label, quiet, unit=" queries"):
         self._bar = None
         self._chunks = 0
         self._total_chunks = total_chunks
@@ -14,7 +14,7 @@ class Progress:
         from tqdm import tqdm
 
         self._bar = tqdm(
-            total=total_points, desc=label, unit=" queries", unit_scale=True,
+            total=total_points, desc=label, unit=unit, unit_scale=True,
             file=sys.stderr, dynamic_ncols=True, postfix=f"chunk 0/{total_chunks}",
         )
 

@@ -1,0 +1,19 @@
+// Winding numbers on a regular grid on the device (kernels/grid.cuh): one block per leaf
+// tile of the grid that overlaps the requested block of cells.
+#pragma once
+
+#include "kernels/grid.cuh"
+
+namespace vortan::kernels {
+
+// Enqueues the evaluation of params.block on `stream` (nothing waits for the device); the
+// parameters are taken as valid (the backend checks them). A failed launch is reported
+// and raised as vortan_cuda::CudaRuntimeError.
+template <typename T>
+void compute_grid(GridParams<T> const& params, cudaStream_t const& stream);
+
+extern template void compute_grid<Triangle>(GridParams<Triangle> const&, cudaStream_t const&);
+extern template void compute_grid<PointNormal>(GridParams<PointNormal> const&,
+                                               cudaStream_t const&);
+
+}  // namespace vortan::kernels
