@@ -116,8 +116,7 @@ __device__ float walk_item(GridParams<T> const& p, uint32_t item, Vec3 const& q,
         AABB const box = item_box(p, g);
         if (should_node_be_approximated(q, box, beta2) && is_clear_of_regularisation(q, box, clearance)) {
             TailorCoefficientsF16 const& c = item_terms(p, g);
-            float const value = compute_node_approximation(q, box.com, c.zero_order, c.first_order,
-                                                           c.second_order);
+            float const value = compute_node_approximation(q, box.com, PackedExpansion::from(c));
             if (is_finite(value)) {
                 sum += value;
                 continue;
