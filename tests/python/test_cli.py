@@ -67,8 +67,12 @@ def grid_reference(devices, engine_inputs, stored):
 
 
 def grid_positions(stored):
-    """Sample positions from an .npz's own geometry, computed here in double precision."""
-    axes = [stored["origin"][d] + np.arange(stored["shape"][d]) * stored["spacing"][d] for d in range(3)]
+    """Sample positions from an .npz's own geometry as the grid places them: the float32
+    origin plus the index times the float32 spacing, computed here in double precision and
+    rounded once."""
+    origin = np.asarray(stored["origin"], np.float32).astype(np.float64)
+    spacing = np.asarray(stored["spacing"], np.float32).astype(np.float64)
+    axes = [origin[d] + np.arange(stored["shape"][d]) * spacing[d] for d in range(3)]
     return np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.float32)
 
 

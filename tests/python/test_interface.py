@@ -2,6 +2,7 @@
 type stubs shipped beside the modules, and the members that always raise."""
 
 import ast
+import math
 import importlib
 import pathlib
 import pydoc
@@ -75,6 +76,14 @@ def split_top_level(text, separator):
     return parts + [current]
 
 
+# Infinity as the signature texts write it (inf) and as the stubs do (float('inf')).
+INFINITY_TEXTS = ("inf", "float('inf')", 'float("inf")')
+
+
+def default_value(text):
+    return math.inf if text in INFINITY_TEXTS else ast.literal_eval(text)
+
+
 def parameters(signature):
     """(name, default) of each parameter of a `def` line, without self; types aside, the
     signature texts are not Python, so they are split by hand."""
@@ -85,7 +94,7 @@ def parameters(signature):
         declared, *default = split_top_level(parameter, "=")
         name = declared.split(":")[0].strip()
         if name != "self":
-            result.append((name, ast.literal_eval(default[0].strip()) if default else None))
+            result.append((name, default_value(default[0].strip()) if default else None))
     return result
 
 
