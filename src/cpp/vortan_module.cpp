@@ -7,6 +7,12 @@
 #include "scoped_device.h"
 #include "vortan_cuda.h"
 
+#if defined(__NVCC__)
+// nanobind's loop over a function's arguments compares an unsigned index with a count of
+// zero for functions without arguments (`_execution`); nvcc warns about it, and warnings
+// are errors on the cuda target.
+#pragma nv_diag_suppress 186
+#endif
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/function.h>
