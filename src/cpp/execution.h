@@ -15,6 +15,7 @@
 #include "bvh8.h"
 #include "engine_units.h"
 #include "geometry.h"
+#include "kernels/adjoints.cuh"
 #include "kernels/gradient.cuh"
 #include "kernels/traversal.h"
 #include "platform.h"
@@ -179,6 +180,10 @@ public:
     // Their exact form: BruteForceParams whose output holds three floats per query.
     virtual void gradient_brute_force(BruteForceParams<T> const& params,
                                       QueryContext const& context) const = 0;
+    // The sources' vector-Jacobian products (SourceAdjointRequest, kernels/adjoints.cuh):
+    // a tree over the queries with their loss gradients as charges, walked per source.
+    virtual void source_adjoints(SourceAdjointRequest<T> const& request,
+                                 QueryContext const& context) const = 0;
 };
 
 // The two executions of the host target, chosen by VORTAN_HOST_EXECUTION.

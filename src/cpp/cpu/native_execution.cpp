@@ -1,5 +1,6 @@
 #include "cpu/native_execution.h"
 
+#include "cpu/adjoints.h"
 #include "cpu/binary2bvh8.h"
 #include "cpu/brute_force.h"
 #include "cpu/build_binary_tree.h"
@@ -175,6 +176,13 @@ void NativeExecution<T>::gradient_brute_force(BruteForceParams<T> const& p,
         compute_gradients_brute_force<T>(p.queries, p.geometry, p.num_queries, p.num_primitives,
                                          p.output, p.epsilon, p.engine_scale);
     });
+}
+
+template <typename T>
+void NativeExecution<T>::source_adjoints(SourceAdjointRequest<T> const& request,
+                                         QueryContext const& context) const {
+    enqueue_query(context, context.built_event,
+                  [request] { source_adjoints_native<T>(request); });
 }
 
 template class NativeExecution<Triangle>;

@@ -54,6 +54,9 @@ public:
                   QueryContext const& context) const override;
     void gradient_brute_force(BruteForceParams<T> const& params,
                               QueryContext const& context) const override;
+    // cpu/adjoints.h: builds its own tree over the queries, after the engine is built.
+    void source_adjoints(SourceAdjointRequest<T> const& request,
+                         QueryContext const& context) const override;
 };
 
 extern template class NativeExecution<Triangle>;

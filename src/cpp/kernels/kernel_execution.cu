@@ -1,6 +1,7 @@
 #include "kernels/kernel_execution.h"
 
 #include "cuda_check.h"
+#include "kernels/adjoints.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/brute_force.h"
 #include "kernels/build_binary_tree.h"
@@ -224,6 +225,14 @@ template <typename T>
 void KernelExecution<T>::gradient_brute_force(BruteForceParams<T> const& p,
                                               QueryContext const& context) const {
     compute_gradients_brute_force<T>(p, context.stream);
+}
+
+template <typename T>
+void KernelExecution<T>::source_adjoints(SourceAdjointRequest<T> const& request,
+                                         QueryContext const& context) const {
+    // The charge tree over the queries needs no engine data; the walk does.
+    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(context.stream, context.built_event, 0));
+    vortan::kernels::source_adjoints<T>(request, context.stream);
 }
 
 template class KernelExecution<Triangle>;

@@ -57,6 +57,8 @@ public:
                   QueryContext const& context) const override;
     void gradient_brute_force(BruteForceParams<T> const& params,
                               QueryContext const& context) const override;
+    void source_adjoints(SourceAdjointRequest<T> const& request,
+                         QueryContext const& context) const override;
 };
 
 extern template class KernelExecution<Triangle>;
