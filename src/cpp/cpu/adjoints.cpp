@@ -1,8 +1,8 @@
 #include "cpu/adjoints.h"
 
-#include "cpu/binary_topology.h"
-#include "cpu/execution.h"
+#include "cpu/build_binary_tree.h"
 #include "cpu/morton_order.h"
+#include "cpu/parallel.h"
 
 #include <algorithm>
 #include <cstddef>
