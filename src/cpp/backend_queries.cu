@@ -271,3 +271,11 @@ template DeviceArray<float> VortanBackend<Triangle>::grad_points(const float*, c
 template DeviceArray<float> VortanBackend<PointNormal>::grad_points(const float*, const float*,
                                                                    std::size_t, float, float,
                                                                    uint64_t, bool) const;
+template DeviceArray<float> VortanBackend<Triangle>::source_adjoints(const char*, AdjointKind,
+                                                                    const float*, const float*,
+                                                                    std::size_t, float, float,
+                                                                    uint64_t, bool) const;
+template DeviceArray<float> VortanBackend<PointNormal>::source_adjoints(const char*, AdjointKind,
+                                                                       const float*, const float*,
+                                                                       std::size_t, float, float,
+                                                                       uint64_t, bool) const;
