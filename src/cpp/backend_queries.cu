@@ -360,18 +360,6 @@ DeviceArray<float> VortanBackend<T>::source_adjoints(const char* operation, Adjo
 }
 
 template <typename T>
-DeviceArray<float> VortanBackend<T>::grad_scaled_normals(const float* grad_output,
-                                                         const float* queries,
-                                                         std::size_t num_queries, float beta,
-                                                         float epsilon, uint64_t stream,
-                                                         bool exact) const
-    requires std::same_as<T, PointNormal>
-{
-    return source_adjoints("grad_scaled_normals", AdjointKind::normals, grad_output, queries,
-                           num_queries, beta, epsilon, stream, exact);
-}
-
-template <typename T>
 DeviceArray<float> VortanBackend<T>::grad_points(const float* grad_output, const float* queries,
                                                  std::size_t num_queries, float beta,
                                                  float epsilon, uint64_t stream,
@@ -424,8 +412,6 @@ template DeviceArray<float> VortanBackend<PointNormal>::signed_distance(const fl
                                                                        float, uint64_t) const;
 template DeviceArray<float> VortanBackend<Triangle>::get_normals() const;
 template DeviceArray<float> VortanBackend<PointNormal>::get_normals() const;
-template DeviceArray<float> VortanBackend<PointNormal>::grad_scaled_normals(
-    const float*, const float*, std::size_t, float, float, uint64_t, bool) const;
 template DeviceArray<float> VortanBackend<Triangle>::grad_points(const float*, const float*,
                                                                 std::size_t, float, float,
                                                                 uint64_t, bool) const;

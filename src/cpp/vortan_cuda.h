@@ -190,7 +190,12 @@ public:
     DeviceArray<float> grad_scaled_normals(const float* grad_output, const float* queries,
                                            std::size_t num_queries, float beta, float epsilon,
                                            uint64_t stream, bool exact) const
-        requires std::same_as<T, PointNormal>;
+        requires std::same_as<T, PointNormal>
+    {
+        // Inline: nvcc refuses an explicit instantiation of a constrained member.
+        return source_adjoints("grad_scaled_normals", AdjointKind::normals, grad_output, queries,
+                               num_queries, beta, epsilon, stream, exact);
+    }
     // grad_points: d/d(source positions): (N, 3) per point; (N, 3, 3) per triangle and
     // vertex for a soup; (M, 3) per vertex of an indexed mesh (summed over its triangles).
     DeviceArray<float> grad_points(const float* grad_output, const float* queries,
