@@ -19,8 +19,10 @@
 #include "cuda_check.h"
 #include "engine_units.h"
 #include "kernels/node_approx.cuh"
+#include "kernels/tree_loads.cuh"
 
 #include <cmath>
+#include <cstddef>
 
 namespace vortan::kernels {
 namespace {
@@ -80,25 +82,61 @@ __device__ __forceinline__ void block_scan3(uint32_t const value[3], uint32_t of
     __syncthreads();
 }
 
-// A group's centre, far-field radius and expansion.
+// A group's centre and radius (a leaf's from its packed sphere, a node's from its record,
+// each one wide load) and its expansion (four).
 template <typename T>
 __device__ __forceinline__ AABB item_box(GridParams<T> const& p, uint32_t item) {
-    return (item & kLeafItem) != 0 ? p.tree.leaf_aabbs[item & ~kLeafItem]
-                                   : p.tree.nodes[item].getAABB();
+    if ((item & kLeafItem) != 0) {
+        return sphere_box(load_leaf_sphere(p.tree.leaf_spheres + (item & ~kLeafItem)));
+    }
+    return load_record(p.tree.nodes + item).getAABB();
 }
 template <typename T>
-__device__ __forceinline__ TailorCoefficientsF16 const& item_terms(GridParams<T> const& p,
+__device__ __forceinline__ TailorCoefficientsF16 const* item_terms(GridParams<T> const& p,
                                                                   uint32_t item) {
-    return (item & kLeafItem) != 0 ? p.tree.leaf_coefficients[item & ~kLeafItem]
-                                   : p.tree.node_coefficients[item];
+    return (item & kLeafItem) != 0 ? p.tree.leaf_coefficients + (item & ~kLeafItem)
+                                   : p.tree.node_coefficients + item;
 }
 
-// Every stored number of the expansion finite (one that is not is never used).
-__device__ __forceinline__ bool finite_terms(TailorCoefficients const& c) {
-    float const* v = reinterpret_cast<float const*>(&c);
+// Every stored number of the expansion finite (one that is not is never used), read from
+// the stored halves and bfloat16 as they lie: a value is finite unless its exponent bits
+// are all ones, before or after widening.
+__device__ __forceinline__ bool finite_terms(PackedExpansion const& e) {
+    uint32_t words[16];
+    __builtin_memcpy(words, &e, sizeof words);
     bool finite = true;
-    for (int k = 0; k < 30; ++k) finite = finite && is_finite(v[k]);
+    for (int k = 0; k < 6; ++k) {  // half pairs
+        finite = finite && (words[k] & 0x7c00u) != 0x7c00u && (words[k] & 0x7c000000u) != 0x7c000000u;
+    }
+    for (int k = 6; k < 15; ++k) {  // bfloat16 pairs
+        finite = finite && (words[k] & 0x7f80u) != 0x7f80u && (words[k] & 0x7f800000u) != 0x7f800000u;
+    }
     return finite;
+}
+
+// The children of node `item` in slot order: leaves marked with kLeafItem, internal
+// nodes numbered from child_base; returns their count.
+template <typename T>
+__device__ __forceinline__ uint32_t item_children(GridParams<T> const& p, uint32_t item,
+                                                  uint32_t children[8]) {
+    static_assert(offsetof(BVH8Node, child_base) == 0 && offsetof(BVH8Node, child_meta) == 30);
+    // Only the first word (child_base) and the last (max_distance, child_meta) are read.
+    uint4 const* words = reinterpret_cast<uint4 const*>(p.tree.nodes + item);
+    uint4 const first = __ldg(words);
+    uint4 const last = __ldg(words + 1);
+    uint32_t const child_meta = last.w >> 16;
+    LeafPointers const leaves = load_record(p.tree.leaf_pointers + item);
+    uint32_t internal = first.x;
+    uint32_t count = 0;
+    for (uint32_t slot = 0; slot < 8; ++slot) {
+        ChildType const type = static_cast<ChildType>((child_meta >> (2u * slot)) & 3u);
+        if (type == ChildType::Leaf) {
+            children[count++] = kLeafItem | static_cast<uint32_t>(leaves.leaf_index[slot]);
+        } else if (type != ChildType::Empty) {
+            children[count++] = internal++;
+        }
+    }
+    return count;
 }
 
 // The sum at q (engine units) over the groups below `item`, as the traversal decides:
@@ -115,8 +153,7 @@ __device__ float walk_item(GridParams<T> const& p, uint32_t item, Vec3 const& q,
         uint32_t const g = stack[--depth];
         AABB const box = item_box(p, g);
         if (should_node_be_approximated(q, box, beta2) && is_clear_of_regularisation(q, box, clearance)) {
-            TailorCoefficientsF16 const& c = item_terms(p, g);
-            float const value = compute_node_approximation(q, box.com, PackedExpansion::from(c));
+            float const value = compute_node_approximation(q, box.com, load_expansion(item_terms(p, g)));
             if (is_finite(value)) {
                 sum += value;
                 continue;
@@ -130,22 +167,13 @@ __device__ float walk_item(GridParams<T> const& p, uint32_t item, Vec3 const& q,
             }
             continue;
         }
-        BVH8Node const node = p.tree.nodes[g];
-        uint32_t internal = node.child_base;
-        for (uint32_t slot = 0; slot < 8; ++slot) {
-            ChildType const type = node.getChildMeta(slot);
-            uint32_t child;
-            if (type == ChildType::Leaf) {
-                child = kLeafItem | static_cast<uint32_t>(p.tree.leaf_pointers[g].leaf_index[slot]);
-            } else if (type == ChildType::Empty) {
-                continue;
-            } else {
-                child = internal++;
-            }
-            if (depth == kWalkStack) {
-                return NAN;
-            }
-            stack[depth++] = child;
+        uint32_t children[8];
+        uint32_t const count = item_children(p, g, children);
+        if (depth + count > kWalkStack) {
+            return NAN;
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            stack[depth++] = children[k];
         }
     }
     return sum;
@@ -235,21 +263,11 @@ __global__ void __launch_bounds__(kThreads)
                 AABB const box = item_box(p, item);
                 float const radius = far_field_radius(box.radius);
                 bool far = is_far_for_tile(tile, box.com.x, box.com.y, box.com.z, radius, beta, clearance);
-                far = far && finite_terms(TailorCoefficients::from_f16(item_terms(p, item)));
+                far = far && finite_terms(load_expansion(item_terms(p, item)));
                 if (far) {
                     value[0] = 1;
                 } else if ((item & kLeafItem) == 0 && double(radius) > tile.radius) {
-                    BVH8Node const node = p.tree.nodes[item];
-                    uint32_t internal = node.child_base;
-                    for (uint32_t slot = 0; slot < 8; ++slot) {
-                        ChildType const type = node.getChildMeta(slot);
-                        if (type == ChildType::Leaf) {
-                            children[value[2]++] =
-                                kLeafItem | static_cast<uint32_t>(p.tree.leaf_pointers[item].leaf_index[slot]);
-                        } else if (type != ChildType::Empty) {
-                            children[value[2]++] = internal++;
-                        }
-                    }
+                    value[2] = item_children(p, item, children);
                 } else {
                     value[1] = 1;
                 }
@@ -295,22 +313,26 @@ __global__ void __launch_bounds__(kThreads)
     }
 
     // 2. The far groups into the tile's expansion, a warp per group.
-    float const inv_scale = static_cast<float>(1.0 / tile.scale);
+    // Offsets from the tile's centre in float: a cell or group lies within a few tile radii
+    // of it, so the centre's rounding moves an offset by about 1e-5 of the tile's scale, far
+    // below the expansion's error, and the device does no double division.
+    float const inv_scale = 1.0f / static_cast<float>(tile.scale);
+    Vec3 const centre{static_cast<float>(tile.centre[0]), static_cast<float>(tile.centre[1]),
+                      static_cast<float>(tile.centre[2])};
     float acc0 = 0.0f, acc1 = 0.0f;
     uint32_t const far_count = s.counts[2];
     for (uint32_t f = warp; f < far_count; f += kWarps) {
         uint32_t const item = s.far[f];
         AABB const box = item_box(p, item);
-        TailorCoefficients const c = TailorCoefficients::from_f16(item_terms(p, item));
+        TailorCoefficients const c = TailorCoefficients::from_f16(load_record(item_terms(p, item)));
         float const a[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
         float const b_sym[6] = {c.first_order.m[0][0], 0.5f * (c.first_order.m[0][1] + c.first_order.m[1][0]),
                                 0.5f * (c.first_order.m[0][2] + c.first_order.m[2][0]), c.first_order.m[1][1],
                                 0.5f * (c.first_order.m[1][2] + c.first_order.m[2][1]), c.first_order.m[2][2]};
         float moments[lx::kMoments];
         lx::scaled_moments(s.tables, a, b_sym, c.second_order.data, inv_scale, moments);
-        float const r[3] = {static_cast<float>((double(box.com.x) - tile.centre[0]) / tile.scale),
-                            static_cast<float>((double(box.com.y) - tile.centre[1]) / tile.scale),
-                            static_cast<float>((double(box.com.z) - tile.centre[2]) / tile.scale)};
+        float const r[3] = {(box.com.x - centre.x) * inv_scale, (box.com.y - centre.y) * inv_scale,
+                            (box.com.z - centre.z) * inv_scale};
         // The kernel's coefficients degree by degree (each reads the two degrees below).
         float* const u = s.kernel[warp];
         float const r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
@@ -356,10 +378,9 @@ __global__ void __launch_bounds__(kThreads)
         TileCell const cell = tile_cell(p, tile, extent, c);
         if (!cell.inside) continue;
         Vec3 const q = cell.q;
-        float const y[3] = {static_cast<float>((double(q.x) - tile.centre[0]) / tile.scale),
-                            static_cast<float>((double(q.y) - tile.centre[1]) / tile.scale),
-                            static_cast<float>((double(q.z) - tile.centre[2]) / tile.scale)};
-        float value = lx::evaluate_local(s.tables, s.local, y[0], y[1], y[2]);
+        float const y[3] = {(q.x - centre.x) * inv_scale, (q.y - centre.y) * inv_scale,
+                            (q.z - centre.z) * inv_scale};
+        float value = lx::evaluate_local(s.local, y[0], y[1], y[2]);
         for (uint32_t k = 0; k < near_count; ++k) {
             value += walk_item(p, s.near[k], q, beta2, lambda, clearance);
         }

@@ -41,11 +41,20 @@
 #if defined(__CUDACC__)
 #define VORTAN_LOCAL_INLINE __host__ __device__ __forceinline__
 #define VORTAN_LOCAL_UNROLL
+#if defined(__CUDA_ARCH__)
+#define VORTAN_LOCAL_UNROLL_FIXED _Pragma("unroll")
+#else
+#define VORTAN_LOCAL_UNROLL_FIXED
+#endif
 #else
 #define VORTAN_LOCAL_INLINE inline __attribute__((always_inline))
 // Unrolled on the host, the tables' indices become constants: the vector code then reads
 // the kernel's coefficients at fixed offsets instead of through index loads.
 #define VORTAN_LOCAL_UNROLL _Pragma("GCC unroll 128")
+#endif
+#if !defined(VORTAN_LOCAL_UNROLL_FIXED)
+// Loops of fixed bounds unrolled on every target, so that their indices are constants.
+#define VORTAN_LOCAL_UNROLL_FIXED _Pragma("GCC unroll 128")
 #endif
 
 namespace vortan::local {
@@ -209,9 +218,11 @@ VORTAN_LOCAL_INLINE V local_coefficient(Tables const& t, int b, V const* moments
     return sum;
 }
 
-// The expansion's value at y' (tile units): sum_beta L_beta y'^beta.
+// The expansion's value at y' (tile units): sum_beta L_beta y'^beta, the multi-indices
+// enumerated in the tables' order by loops of fixed bounds, so that unrolled every
+// exponent is a constant and nothing is read from the tables.
 template <typename V>
-VORTAN_LOCAL_INLINE V evaluate_local(Tables const& t, V const* local, V x, V y, V z) {
+VORTAN_LOCAL_INLINE V evaluate_local(V const* local, V x, V y, V z) {
     // Powers up to kOrder of each coordinate.
     V px[kOrder + 1], py[kOrder + 1], pz[kOrder + 1];
     px[0] = py[0] = pz[0] = x - x + 1.0f;
@@ -221,9 +232,16 @@ VORTAN_LOCAL_INLINE V evaluate_local(Tables const& t, V const* local, V x, V y, 
         pz[k] = pz[k - 1] * z;
     }
     V sum = x - x;
-    for (int k = 0; k < kLocalTerms; ++k) {
-        MultiIndex const m = t.index[k];
-        sum = sum + local[k] * (px[m.x] * (py[m.y] * pz[m.z]));
+    int k = 0;
+VORTAN_LOCAL_UNROLL_FIXED
+    for (int n = 0; n <= kOrder; ++n) {
+VORTAN_LOCAL_UNROLL_FIXED
+        for (int a = n; a >= 0; --a) {
+VORTAN_LOCAL_UNROLL_FIXED
+            for (int b = n - a; b >= 0; --b) {
+                sum = sum + local[k++] * (px[a] * (py[b] * pz[n - a - b]));
+            }
+        }
     }
     return sum;
 }
