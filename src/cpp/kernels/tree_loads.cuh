@@ -20,7 +20,7 @@ __device__ __forceinline__ Record load_record(Record const* record) {
     constexpr unsigned kWords = sizeof(Record) / 16;
     uint4 const* words = reinterpret_cast<uint4 const*>(record);
     uint4 w[kWords];
-#pragma unroll
+VORTAN_UNROLL
     for (unsigned k = 0; k < kWords; ++k) {
         w[k] = __ldg(words + k);
     }
