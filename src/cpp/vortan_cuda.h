@@ -286,6 +286,8 @@ private:
     TailorCoefficientsF16* node_coefficients = nullptr;  // per eight-wide node, about its com
     TailorCoefficientsF16* leaf_coefficients = nullptr;  // L leaf expansions, leaf order
     LeafSphere* leaf_spheres = nullptr;  // L leaf spheres as queries read them, leaf order
+    SubgroupSphere* subgroup_spheres = nullptr;  // 4 L: each leaf's sub-groups of 8
+    TailorCoefficientsF16* subgroup_coefficients = nullptr;  // 4 L
     LeafPointers* leaf_pointers = nullptr;  // per eight-wide node, the leaf in each slot
     // The engine unit s (engine_units.h), a power of two from the caller's coordinate
     // range: geometry and everything built from it are in the caller's units times s.

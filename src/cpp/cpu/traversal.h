@@ -52,12 +52,9 @@ struct WalkEntry {
 };
 inline constexpr uint32_t kRootEntry = kNoChild;
 
-// Sub-groups of a near leaf are expanded a factor sqrt(2) farther out than beta: with
-// beta itself, the many sub-groups right at the threshold (every near leaf adds its own)
-// raised the mean error of point clouds by about a third; at sqrt(2) beta the error is
-// back to the unrefined walk's (on a 52,000-triangle scan: 461 exact terms per query
-// against 327 at beta and 1542 unrefined).
-inline constexpr float kSubgroupBeta2Factor = 2.0f;
+// Sub-groups of a near leaf are tested at sqrt(2) beta, as the kernels test them (see
+// kernels/traversal.h).
+inline constexpr float kSubgroupBeta2Factor = SUBGROUP_BETA2_FACTOR;
 
 // What a query accumulates is kOut floats: the winding number (1), or its gradient in the
 // query (3, x y z), with the same decisions and the same terms differentiated.
@@ -323,6 +320,12 @@ void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* sphe
 // end): neighbouring queries walk similar paths and read the same leaves. Only the order
 // of the work changes, never a result.
 std::vector<uint32_t> morton_order(Vec3 const* queries, uint32_t count);
+
+// Every leaf's sub-groups for the kernels (pack_subgroups in kernels/traversal.h), built
+// natively: the same records. Returns when done.
+template <typename T>
+void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives, SubgroupSphere* spheres,
+                    TailorCoefficientsF16* coefficients);
 
 extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
