@@ -87,6 +87,9 @@ struct VortanBackendTestAccess {
         p.node_coefficients = backend.node_coefficients;
         p.leaf_coefficients = backend.leaf_coefficients;
         p.leaf_aabbs = backend.binary_aabbs + (backend.num_leaves() - 1);
+        p.leaf_spheres = backend.leaf_spheres;
+        p.subgroup_spheres = backend.subgroup_spheres;
+        p.subgroup_coefficients = backend.subgroup_coefficients;
         p.geometry = SoAView<T>{backend.geometry, backend.count};
         p.num_primitives = static_cast<uint32_t>(backend.count);
         p.beta = DEFAULT_BETA<T>;

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +113,46 @@ std::vector<QueryWork> modelled_work(const VortanBackend<T>& backend,
     return work;
 }
 
+// The emulated kernel called directly on the backend's arrays (the records construction
+// packed included), queries in their given order: its results and the primitives each
+// query summed exactly.
+template <typename T>
+std::pair<std::vector<float>, std::vector<uint32_t>> kernel_walk(const VortanBackend<T>& backend,
+                                                                 const std::vector<float>& queries) {
+    const std::size_t q = queries.size() / 3;
+    std::vector<uint32_t> order(q);
+    std::iota(order.begin(), order.end(), 0u);
+    const auto d_queries = vortan_test::to_device(queries);
+    const auto d_order = vortan_test::to_device(order);
+    const auto d_counter = vortan_test::device_alloc<uint32_t>(1);
+    const auto d_output = vortan_test::device_alloc<float>(q);
+    const auto d_terms = vortan_test::device_alloc<uint32_t>(q);
+    ComputeWindingNumbersParams<T> p = VortanBackendTestAccess<T>::params(backend);
+    p.queries = reinterpret_cast<const Vec3*>(d_queries.get());
+    p.query_order = d_order.get();
+    p.work_counter = d_counter.get();
+    p.output = d_output.get();
+    p.exact_terms = d_terms.get();
+    p.num_queries = static_cast<uint32_t>(q);
+    const cudaStream_t stream = nullptr;
+    ::compute_winding_numbers<T>(p, 0, stream);
+    return {vortan_test::to_host(d_output.get(), q), vortan_test::to_host(d_terms.get(), q)};
+}
+
+// The native walk on the same arrays, the packed records included.
+template <typename T>
+NativeRun<T> native_walk_packed(const VortanBackend<T>& backend, const std::vector<float>& queries) {
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::size_t q = queries.size() / 3;
+    NativeRun<T> run{std::vector<float>(q), std::vector<QueryWork>(q)};
+    ComputeWindingNumbersParams<T> p = VortanBackendTestAccess<T>::params(backend);
+    p.queries = reinterpret_cast<const Vec3*>(queries.data());
+    p.num_queries = static_cast<uint32_t>(q);
+    p.output = run.values.data();
+    vortan::cpu::compute_winding_numbers<T>(p, run.work.data());
+    return run;
+}
+
 template <typename Backend>
 std::vector<float> in_execution(const char* execution, const Backend& backend,
                                 const std::vector<float>& queries, bool brute) {
@@ -163,6 +204,32 @@ TEST(NativeQueries, AgreeWithTheEmulatedKernelsAndTakeTheirDecisions) {
         }
         EXPECT_GT(expansions, model.size());  // the far field is used
         EXPECT_LT(exact_refined, exact_unrefined);  // and the refinement
+    };
+    check("closed mesh", *build(closed_mesh()), DEFAULT_BETA<Triangle>, 1e-3);
+    check("open mesh", *build(open_mesh()), DEFAULT_BETA<Triangle>, 1e-3);
+    check("point cloud", *build(sphere_cloud(4000)), DEFAULT_BETA<PointNormal>, 2e-3);
+}
+
+// Below a near leaf the kernel refines as the native walk does: its sub-groups, from the
+// records construction packed, tested at sqrt(2) beta in the same operations. Every query
+// then sums the same primitives exactly in both executions, and their results differ only
+// by the kernel evaluating the expansions on half and bfloat16 pairs and summing in
+// another order.
+TEST(NativeQueries, KernelRefinesBelowTheLeavesAsTheNativeWalk) {
+    const std::vector<float> queries = test_queries(1.0, 5);
+    auto check = [&](const char* name, const auto& backend, float beta, double tolerance) {
+        SCOPED_TRACE(name);
+        const auto [values, terms] = kernel_walk(backend, queries);
+        const auto native = native_walk_packed(backend, queries);
+        const auto unrefined = native_walk(backend, queries, beta, false);
+        uint64_t refined = 0, plain = 0;
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            EXPECT_EQ(terms[i], native.work[i].exact) << i;
+            EXPECT_NEAR(values[i], native.values[i], tolerance) << i;
+            refined += terms[i];
+            plain += unrefined.work[i].exact;
+        }
+        EXPECT_LT(2 * refined, plain);  // the refinement takes most exact terms away
     };
     check("closed mesh", *build(closed_mesh()), DEFAULT_BETA<Triangle>, 1e-3);
     check("open mesh", *build(open_mesh()), DEFAULT_BETA<Triangle>, 1e-3);

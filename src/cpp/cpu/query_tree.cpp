@@ -41,14 +41,21 @@ void set_stored_lane(float* block, uint32_t lanes, uint32_t lane, AABB const& bo
              TailorCoefficients::from_f16(record));
 }
 
-// Sub-group first .. first + count - 1 as the kernels see it (subgroup_expansion).
+// Sub-group k of the primitives as the kernels read it: the record construction packed
+// (pack_subgroups), or, for a walk given no packed records, the same record made here.
 template <typename T>
-void set_subgroup_lane(float* block, uint32_t lane, SoAView<T> const& geometry, uint32_t n,
-                       uint32_t first, uint32_t count) {
+void set_subgroup_lane(float* block, uint32_t lane, ComputeWindingNumbersParams<T> const& params,
+                       uint32_t k) {
     SubgroupSphere sphere;
-    TailorCoefficients total;
-    subgroup_expansion<T>(geometry, n, first, count, sphere, total);
-    set_lane(block, kSubgroupsPerLeaf, lane, sphere.com, sphere.radius, total);
+    TailorCoefficientsF16 record;
+    if (params.subgroup_spheres != nullptr && params.subgroup_coefficients != nullptr) {
+        sphere = params.subgroup_spheres[k];
+        record = params.subgroup_coefficients[k];
+    } else {
+        subgroup_record<T>(params.geometry, params.num_primitives, k, sphere, record);
+    }
+    set_lane(block, kSubgroupsPerLeaf, lane, sphere.com, sphere.radius,
+             TailorCoefficients::from_f16(record));
 }
 
 }  // namespace
@@ -112,10 +119,9 @@ QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
         for (std::size_t leaf = begin; leaf < end; ++leaf) {
             float* const block = tree.leaf_blocks.data() + leaf * kBlockRows * kSubgroupsPerLeaf;
             for (uint32_t k = 0; k < kSubgroupsPerLeaf; ++k) {
-                uint32_t const first = static_cast<uint32_t>(leaf) * kLeafSlots + k * kSubgroupSlots;
-                if (first < n) {
-                    set_subgroup_lane(block, k, params.geometry, n, first,
-                                      std::min(kSubgroupSlots, n - first));
+                uint32_t const subgroup = static_cast<uint32_t>(leaf) * kSubgroupsPerLeaf + k;
+                if (subgroup * kSubgroupSlots < n) {
+                    set_subgroup_lane(block, k, params, subgroup);
                 }
             }
         }

@@ -122,16 +122,8 @@ void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives, SubgroupSphere
     uint32_t const subgroups = (num_primitives + SUBGROUP_SLOTS - 1) / SUBGROUP_SLOTS;
     parallel_for(subgroups, 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
-            uint32_t const first = static_cast<uint32_t>(k) * SUBGROUP_SLOTS;
-            TailorCoefficients expansion;
-            subgroup_expansion<T>(geometry, num_primitives, first,
-                                  std::min(SUBGROUP_SLOTS, num_primitives - first), spheres[k],
-                                  expansion);
-            TailorCoefficientsF16 stored;
-            stored.zero_order = expansion.zero_order;
-            stored.first_order = expansion.first_order;
-            stored.second_order = expansion.second_order;
-            coefficients[k] = stored;
+            subgroup_record<T>(geometry, num_primitives, static_cast<uint32_t>(k), spheres[k],
+                               coefficients[k]);
         }
     });
 }

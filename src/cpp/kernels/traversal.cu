@@ -107,6 +107,28 @@ VORTAN_UNROLL
     return v;
 }
 
+// threadIdx.x read again where used (the compiler may not keep it in a register).
+__device__ __forceinline__ unsigned fresh_thread_index() {
+#ifdef VORTAN_HOST_PLATFORM
+    return threadIdx.x;
+#else
+    unsigned t;
+    asm volatile("mov.u32 %0, %%tid.x;" : "=r"(t));
+    return t;
+#endif
+}
+
+// A lane's place in the walk (see the kernel).
+struct LaneWalk {
+    int skip;       // stack position from which on the lane has accounted for the entries
+    uint32_t size;  // entries on the warp's stack
+    int from;       // stack position the current node was taken from (-1: the root)
+    uint32_t leaf_slots;  // the current node's leaves still to be examined (bit 2k: slot k)
+    bool node_needs;      // the lane needs the current node's contents
+    bool leaf_needs;      // ... the current leaf's sub-groups
+    bool any_node_needs;  // ... some lane of the warp does
+};
+
 // One query's leaf total formed by one lane in the order of the butterfly above: the slots
 // that differ in bit 4 are paired first, then bit 3, ..., so that the sum has the bits of
 // warp_reduce_add_xor over the slots' contributions (slots outside `slots`, absent or in a
@@ -217,6 +239,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
     __shared__ TileRecord<T> shared_leaf_geometry[kWarpsPerBlock][kLeafSize];
     __shared__ float4 shared_queries[kWarpsPerBlock][kLeafSize];
     __shared__ uint32_t shared_terms[kWarpsPerBlock][kLeafSize];
+    __shared__ LaneWalk shared_walk[kTraversalBlockSize];
 
     unsigned const lane = threadIdx.x & 31u;
     unsigned const warp = threadIdx.x >> 5;
@@ -225,6 +248,11 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
     TileRecord<T>* const leaf_geometry = shared_leaf_geometry[warp];
     float4* const batch_queries = shared_queries[warp];  // the transposed sums read them
     uint32_t* const terms = shared_terms[warp];  // each lane its own, out of the registers
+    // The lane's walk position, read and written once per node: kept in shared memory so
+    // that the registers serve the group loop.
+    // Addressed from the thread index read anew at each use, so that no register holds
+    // the address through the group loop either.
+    auto walk = [&]() -> LaneWalk& { return shared_walk[fresh_thread_index()]; };
 
     for (;;) {
         uint32_t base = 0;
@@ -240,7 +268,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
         // scarce there): kNoQuery for none, the top bit set for a non-finite query.
         uint32_t query_word = kNoQuery;
         Vec3 q{0.0f, 0.0f, 0.0f};
-        int skip = -1;
+        walk().skip = -1;
         if (position < num_queries) {
             uint32_t const query_index = __ldg(query_order + position);
             Vec3 const caller_q = load_vec3(queries + query_index);
@@ -248,7 +276,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
             query_word = query_index | kNonFiniteQuery;
             if (is_finite_point(caller_q)) {
                 q = to_engine_units(caller_q, engine_scale);
-                skip = INT_MAX;
+                walk().skip = INT_MAX;
                 query_word = query_index;
             }
         }
@@ -258,8 +286,8 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
         batch_queries[lane] = float4{q.x, q.y, q.z, __uint_as_float(query_word)};
 
         uint32_t node = 0;  // the root
-        int from = -1;      // stack position the node was taken from (none for the root)
-        uint32_t size = 0;
+        walk().from = -1;  // stack position the node was taken from (none for the root)
+        walk().size = 0;
         for (;;) {
             // The node, its expansion and its leaf numbers in one load of the warp.
             {
@@ -271,12 +299,12 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
             }
             __syncwarp();
             // Per slot: bit 2k set for Internal (and the unused code 3), Leaf is code 2.
-            uint32_t leaf_slots = (cache.node.child_meta >> 1) & 0x5555u &
+            walk().leaf_slots = (cache.node.child_meta >> 1) & 0x5555u &
                                   ~(cache.node.child_meta & 0x5555u);
 
-            bool const takes_part = from < skip;
+            bool const takes_part = walk().from < walk().skip;
             if (takes_part) {
-                skip = INT_MAX;
+                walk().skip = INT_MAX;
             }
             // The node, then each of its leaves and, below a leaf that some lane finds too
             // close, the leaf's sub-groups: one far-field test and one evaluation site for
@@ -286,9 +314,6 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
             enum Kind { kNode, kLeaf, kSubgroup };
             Kind kind = kNode;
             bool needs = takes_part;  // the lane needs the current group
-            bool node_needs = false;  // ... the node's contents
-            bool leaf_needs = false;  // ... the current leaf's sub-groups
-            bool any_node_needs = false;
             uint32_t leaf = 0;
             uint32_t subgroup = 0;
             uint32_t exact_slots = 0;  // the current leaf's slots the lane sums exactly
@@ -326,27 +351,31 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
                 }
                 if (kind == kNode) {
                     if (accepted) {
-                        skip = static_cast<int>(size);
+                        walk().skip = static_cast<int>(walk().size);
                     }
-                    node_needs = takes_part && !accepted;
-                    any_node_needs = __any_sync(kFullMask, node_needs);
-                    if (!any_node_needs) {
+                    walk().node_needs = takes_part && !accepted;
+                    walk().any_node_needs = __any_sync(kFullMask, walk().node_needs);
+                    if (!walk().any_node_needs) {
                         break;
                     }
                 } else if (kind == kLeaf) {
-                    leaf_needs = needs && !accepted;
-                    if (__any_sync(kFullMask, leaf_needs)) {
-                        subgroup = 0;
-                        exact_slots = 0;
+                    walk().leaf_needs = needs && !accepted;
+                    if (__any_sync(kFullMask, walk().leaf_needs)) {
                         kind = kSubgroup;
+                        needs = walk().leaf_needs;
+                        continue;
                     }
                 } else {
                     if (needs && !accepted) {
                         exact_slots |= ((1u << SUBGROUP_SLOTS) - 1u) << (subgroup * SUBGROUP_SLOTS);
                     }
                     uint32_t const present = min(num_primitives - leaf * kLeafSize, kLeafSize);
-                    if (++subgroup * SUBGROUP_SLOTS >= present) {
-                        kind = kLeaf;  // the leaf is done once its near sub-groups are summed
+                    if (++subgroup * SUBGROUP_SLOTS < present) {
+                        needs = walk().leaf_needs;
+                        continue;
+                    }
+                    // The leaf is done once its near sub-groups are summed.
+                    {
                         // Only the leaf's primitives (the last sub-group may hold fewer).
                         exact_slots &= present == kLeafSize ? kFullMask : (1u << present) - 1u;
                         unsigned mask = __ballot_sync(kFullMask, exact_slots != 0);
@@ -389,29 +418,31 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
                         }
                     }
                 }
-                if (kind == kSubgroup) {
-                    needs = leaf_needs;
-                    continue;
-                }
+                uint32_t leaf_slots = walk().leaf_slots;
                 if (leaf_slots == 0) {
                     break;
                 }
                 unsigned const slot = static_cast<unsigned>(__ffs(leaf_slots) - 1) >> 1;
-                leaf_slots &= leaf_slots - 1;
+                walk().leaf_slots = leaf_slots & (leaf_slots - 1);
                 leaf = static_cast<uint32_t>(cache.leaf_ptrs.leaf_index[slot]);
-                needs = node_needs;
+                needs = walk().node_needs;
                 kind = kLeaf;
+                // Reset here, not where the sub-groups begin: nothing of a leaf's sums then
+                // stays live into the next (registers).
+                subgroup = 0;
+                exact_slots = 0;
             }
             // The internal children, read again from the cache (unchanged until the next
-            // node's load) rather than kept in registers through the walk.
+            // node's load) rather than kept in registers through the walk().
+            uint32_t size = walk().size;
             uint32_t const internal_count = __popc(cache.node.child_meta & 0x5555u);
-            if (internal_count != 0 && any_node_needs) {
+            if (internal_count != 0 && walk().any_node_needs) {
                 if (size < kStackCapacity) {
                     if (lane == 0) {
                         stack[size] = cache.node.child_base << kRemainingBits | internal_count;
                     }
                     ++size;
-                } else if (node_needs) {
+                } else if (walk().node_needs) {
                     // Only a tree deeper than construction allows gets here: the
                     // children cannot be visited, and a sum without them must not
                     // pass for an answer (the skip is moot: it stays NaN).
@@ -429,12 +460,13 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
             entry = __shfl_sync(kFullMask, entry, 0);
             uint32_t const remaining = entry & kRemainingMask;
             node = (entry >> kRemainingBits) + remaining - 1;
-            from = static_cast<int>(size) - 1;
+            walk().from = static_cast<int>(size) - 1;
             if (remaining == 1) {
                 --size;
             } else if (lane == 0) {
                 stack[size - 1] = entry - 1;
             }
+            walk().size = size;
         }
         uint32_t const query_word_again = __float_as_uint(batch_queries[lane].w);
         if (query_word_again != kNoQuery) {
@@ -546,15 +578,10 @@ __global__ void pack_subgroups_kernel(SoAView<T> geometry, uint32_t num_primitiv
         return;
     }
     SubgroupSphere sphere;
-    TailorCoefficients expansion;
-    subgroup_expansion<T>(geometry, num_primitives, first,
-                          min(SUBGROUP_SLOTS, num_primitives - first), sphere, expansion);
+    TailorCoefficientsF16 record;
+    subgroup_record<T>(geometry, num_primitives, k, sphere, record);
     spheres[k] = sphere;
-    TailorCoefficientsF16 stored;
-    stored.zero_order = expansion.zero_order;
-    stored.first_order = expansion.first_order;
-    stored.second_order = expansion.second_order;
-    coefficients[k] = stored;
+    coefficients[k] = record;
 }
 
 template <typename T>

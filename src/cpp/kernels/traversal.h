@@ -117,6 +117,22 @@ __host__ __device__ inline void subgroup_expansion(SoAView<T> const& geometry, u
     sphere = {c, r};
 }
 
+// Sub-group k of the n primitives as both executions store it (pack_subgroups): its sphere
+// and its expansion rounded field by field to the stored half and bfloat16 form, which the
+// kernel evaluates and the native walk widens again, so both take the same terms.
+template <typename T>
+__host__ __device__ inline void subgroup_record(SoAView<T> const& geometry, uint32_t n,
+                                                uint32_t k, SubgroupSphere& sphere,
+                                                TailorCoefficientsF16& record) {
+    uint32_t const first = k * SUBGROUP_SLOTS;
+    uint32_t const count = n - first < SUBGROUP_SLOTS ? n - first : SUBGROUP_SLOTS;
+    TailorCoefficients expansion;
+    subgroup_expansion<T>(geometry, n, first, count, sphere, expansion);
+    record.zero_order = expansion.zero_order;
+    record.first_order = expansion.first_order;
+    record.second_order = expansion.second_order;
+}
+
 // Everything one approximate query reads and writes.
 template <typename T>
 struct ComputeWindingNumbersParams {
