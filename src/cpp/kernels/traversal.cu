@@ -107,37 +107,28 @@ VORTAN_UNROLL
     return v;
 }
 
-// threadIdx.x read again where used (the compiler may not keep it in a register).
-__device__ __forceinline__ unsigned fresh_thread_index() {
-#ifdef VORTAN_HOST_PLATFORM
-    return threadIdx.x;
-#else
-    unsigned t;
-    asm volatile("mov.u32 %0, %%tid.x;" : "=r"(t));
-    return t;
-#endif
+// The leaf's primitive that lane (or tile slot) l holds in an exact sum: sub-group k's
+// eight primitives go to the slots whose low two bits are k, so that the butterfly above
+// sums each sub-group whole (bits 4, 3 and 2) before it joins the sub-groups (bits 1 and
+// 0). All 32 stay within the leaf's own 32 consecutive primitives: the loads are as
+// coalesced as in primitive order.
+__host__ __device__ constexpr unsigned primitive_in_slot(unsigned slot) {
+    return (slot & (SUBGROUPS_PER_LEAF - 1)) * SUBGROUP_SLOTS + slot / SUBGROUPS_PER_LEAF;
 }
-
-// A lane's place in the walk (see the kernel).
-struct LaneWalk {
-    int skip;       // stack position from which on the lane has accounted for the entries
-    uint32_t size;  // entries on the warp's stack
-    int from;       // stack position the current node was taken from (-1: the root)
-    uint32_t leaf_slots;  // the current node's leaves still to be examined (bit 2k: slot k)
-    bool node_needs;      // the lane needs the current node's contents
-    bool leaf_needs;      // ... the current leaf's sub-groups
-    bool any_node_needs;  // ... some lane of the warp does
-};
 
 // One query's leaf total formed by one lane in the order of the butterfly above: the slots
 // that differ in bit 4 are paired first, then bit 3, ..., so that the sum has the bits of
-// warp_reduce_add_xor over the slots' contributions (slots outside `slots`, absent or in a
-// far sub-group, are exactly 0). Unrolled whole: straight-line code, each primitive three
-// (two for points) broadcast loads.
+// warp_reduce_add_xor over the slots' contributions, where absent primitives (at or beyond
+// `present`) and the sub-groups outside `groups` (bit k: sub-group k) contribute exactly 0.
+// A sub-group's partial sum is kept or replaced by 0 whole. Unrolled whole: straight-line
+// code, each primitive three (two for points) broadcast loads.
 template <typename T>
 __device__ __forceinline__ float leaf_total_in_butterfly_order(TileRecord<T> const* leaf,
-                                                               uint32_t slots, Vec3 const& q,
-                                                               float lambda) {
+                                                               uint32_t groups, uint32_t present,
+                                                               Vec3 const& q, float lambda) {
+    static_assert(SUBGROUP_SLOTS == 8 && SUBGROUPS_PER_LEAF == 4 &&
+                      SUBGROUPS_PER_LEAF * SUBGROUP_SLOTS == kLeafSize,
+                  "a sub-group is the slots that share bits 0 and 1");
     float total = 0.0f;
 VORTAN_UNROLL
     for (unsigned b0 = 0; b0 < 2; ++b0) {
@@ -155,14 +146,15 @@ VORTAN_UNROLL
                     for (unsigned b4 = 0; b4 < 2; ++b4) {
                         unsigned const slot = b0 | b1 << 1 | b2 << 2 | b3 << 3 | b4 << 4;
                         float const c = leaf[slot].get().contributionToQuery(q, lambda);
-                        float const kept = ((slots >> slot) & 1u) != 0 ? c : 0.0f;
+                        float const kept = primitive_in_slot(slot) < present ? c : 0.0f;
                         t4 = b4 == 0 ? kept : t4 + kept;  // a select, not 0 + c: keeps a -0
                     }
                     t3 = b3 == 0 ? t4 : t3 + t4;
                 }
                 t2 = b2 == 0 ? t3 : t2 + t3;
             }
-            t1 = b1 == 0 ? t2 : t1 + t2;
+            float const group = ((groups >> (b0 | b1 << 1)) & 1u) != 0 ? t2 : 0.0f;
+            t1 = b1 == 0 ? group : t1 + group;
         }
         total = b0 == 0 ? t1 : total + t1;
     }
@@ -239,7 +231,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
     __shared__ TileRecord<T> shared_leaf_geometry[kWarpsPerBlock][kLeafSize];
     __shared__ float4 shared_queries[kWarpsPerBlock][kLeafSize];
     __shared__ uint32_t shared_terms[kWarpsPerBlock][kLeafSize];
-    __shared__ LaneWalk shared_walk[kTraversalBlockSize];
+    __shared__ uint32_t shared_groups[kWarpsPerBlock][kLeafSize];
 
     unsigned const lane = threadIdx.x & 31u;
     unsigned const warp = threadIdx.x >> 5;
@@ -248,11 +240,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
     TileRecord<T>* const leaf_geometry = shared_leaf_geometry[warp];
     float4* const batch_queries = shared_queries[warp];  // the transposed sums read them
     uint32_t* const terms = shared_terms[warp];  // each lane its own, out of the registers
-    // The lane's walk position, read and written once per node: kept in shared memory so
-    // that the registers serve the group loop.
-    // Addressed from the thread index read anew at each use, so that no register holds
-    // the address through the group loop either.
-    auto walk = [&]() -> LaneWalk& { return shared_walk[fresh_thread_index()]; };
+    uint32_t* const exact_groups_of = shared_groups[warp];  // the transposed sums read them
 
     for (;;) {
         uint32_t base = 0;
@@ -268,7 +256,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
         // scarce there): kNoQuery for none, the top bit set for a non-finite query.
         uint32_t query_word = kNoQuery;
         Vec3 q{0.0f, 0.0f, 0.0f};
-        walk().skip = -1;
+        int skip = -1;
         if (position < num_queries) {
             uint32_t const query_index = __ldg(query_order + position);
             Vec3 const caller_q = load_vec3(queries + query_index);
@@ -276,7 +264,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
             query_word = query_index | kNonFiniteQuery;
             if (is_finite_point(caller_q)) {
                 q = to_engine_units(caller_q, engine_scale);
-                walk().skip = INT_MAX;
+                skip = INT_MAX;
                 query_word = query_index;
             }
         }
@@ -286,8 +274,8 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
         batch_queries[lane] = float4{q.x, q.y, q.z, __uint_as_float(query_word)};
 
         uint32_t node = 0;  // the root
-        walk().from = -1;  // stack position the node was taken from (none for the root)
-        walk().size = 0;
+        int from = -1;      // stack position the node was taken from (none for the root)
+        uint32_t size = 0;
         for (;;) {
             // The node, its expansion and its leaf numbers in one load of the warp.
             {
@@ -299,150 +287,162 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
             }
             __syncwarp();
             // Per slot: bit 2k set for Internal (and the unused code 3), Leaf is code 2.
-            walk().leaf_slots = (cache.node.child_meta >> 1) & 0x5555u &
+            uint32_t leaf_slots = (cache.node.child_meta >> 1) & 0x5555u &
                                   ~(cache.node.child_meta & 0x5555u);
 
-            bool const takes_part = walk().from < walk().skip;
+            bool const takes_part = from < skip;
             if (takes_part) {
-                walk().skip = INT_MAX;
+                skip = INT_MAX;
             }
-            // The node, then each of its leaves and, below a leaf that some lane finds too
-            // close, the leaf's sub-groups: one far-field test and one evaluation site for
-            // all of them. A lane that finds the group far reads its expansion itself: the
-            // node's from the warp's cache, the others straight from memory (four 16-byte
-            // loads, the same addresses in every lane that reads them).
-            enum Kind { kNode, kLeaf, kSubgroup };
-            Kind kind = kNode;
+            // The node, then each of its leaves. Each lane examines the group on its own:
+            // its far-field test and, where far, its expansion; below a leaf it finds too
+            // close, the leaf's sub-groups in turn, each tested at sqrt(2) beta and
+            // expanded where far, the others left to the exact sum. One test and one
+            // evaluation site for all of them, and no collective until the group is done.
+            // A lane that finds a group far reads its expansion itself: the node's from the
+            // warp's cache, the others straight from memory (four 16-byte loads, the same
+            // addresses in every lane that reads them).
             bool needs = takes_part;  // the lane needs the current group
+            bool node_needs = false;  // the lane needs the node's contents
+            bool any_node_needs = false;
             uint32_t leaf = 0;
-            uint32_t subgroup = 0;
-            uint32_t exact_slots = 0;  // the current leaf's slots the lane sums exactly
+            bool at_node = true;
             for (;;) {
-                // The group's sphere, loaded here rather than carried through the exact
-                // sums below (registers).
-                Vec3 centre;
-                float radius;
-                if (kind == kSubgroup) {
-                    SubgroupSphere const sphere = load_subgroup_sphere(
-                        subgroup_spheres + (leaf * SUBGROUPS_PER_LEAF + subgroup));
-                    centre = sphere.com;
-                    radius = sphere.radius;
-                } else {
-                    LeafSphere const sphere =
-                        kind == kNode ? reinterpret_cast<LeafSphere const*>(&cache.node)[1]
-                                      : load_leaf_sphere(leaf_spheres + leaf);
-                    centre = sphere.com;
-                    radius = stored_radius(sphere.radius);
-                }
                 bool accepted = false;
-                if (needs && is_far_field(q, centre, radius,
-                                          kind == kSubgroup ? subgroup_beta2 : beta2, clearance)) {
-                    PackedExpansion const expansion =
-                        kind == kNode   ? cache.expansion
-                        : kind == kLeaf ? load_expansion(leaf_coefficients + leaf)
-                                        : load_expansion(subgroup_coefficients +
-                                                         (leaf * SUBGROUPS_PER_LEAF + subgroup));
-                    float const value = compute_node_approximation(q, centre, expansion);
-                    // An expansion that overflowed half precision is never accepted.
-                    if (is_finite(value)) {
-                        sum += value;
-                        accepted = true;
+                uint32_t exact_groups = 0;  // the leaf's sub-groups the lane sums exactly
+                if (needs) {
+                    uint32_t const subgroups =
+                        at_node ? 0u
+                                : (min(num_primitives - leaf * kLeafSize, kLeafSize) +
+                                   (SUBGROUP_SLOTS - 1)) / SUBGROUP_SLOTS;
+                    // step 0: the group itself; step k + 1: the leaf's sub-group k.
+                    for (uint32_t step = 0;; ++step) {
+                        uint32_t const subgroup = leaf * SUBGROUPS_PER_LEAF + step - 1;
+                        Vec3 centre;
+                        float radius;
+                        if (step == 0) {
+                            LeafSphere const sphere =
+                                at_node ? reinterpret_cast<LeafSphere const*>(&cache.node)[1]
+                                        : load_leaf_sphere(leaf_spheres + leaf);
+                            centre = sphere.com;
+                            radius = stored_radius(sphere.radius);
+                        } else {
+                            SubgroupSphere const sphere =
+                                load_subgroup_sphere(subgroup_spheres + subgroup);
+                            centre = sphere.com;
+                            radius = sphere.radius;
+                        }
+                        bool far = false;
+                        if (is_far_field(q, centre, radius, step == 0 ? beta2 : subgroup_beta2,
+                                         clearance)) {
+                            PackedExpansion const expansion =
+                                step != 0 ? load_expansion(subgroup_coefficients + subgroup)
+                                : at_node ? cache.expansion
+                                          : load_expansion(leaf_coefficients + leaf);
+                            float const value = compute_node_approximation(q, centre, expansion);
+                            // An expansion that overflowed half precision is never accepted.
+                            if (is_finite(value)) {
+                                sum += value;
+                                far = true;
+                            }
+                        }
+                        if (step == 0) {
+                            accepted = far;
+                            if (far) {
+                                break;
+                            }
+                        } else if (!far) {
+                            exact_groups |= 1u << (step - 1);
+                        }
+                        if (step == subgroups) {
+                            break;
+                        }
                     }
                 }
-                if (kind == kNode) {
+                if (at_node) {
                     if (accepted) {
-                        walk().skip = static_cast<int>(walk().size);
+                        skip = static_cast<int>(size);
                     }
-                    walk().node_needs = takes_part && !accepted;
-                    walk().any_node_needs = __any_sync(kFullMask, walk().node_needs);
-                    if (!walk().any_node_needs) {
+                    node_needs = takes_part && !accepted;
+                    any_node_needs = __any_sync(kFullMask, node_needs);
+                    if (!any_node_needs) {
                         break;
                     }
-                } else if (kind == kLeaf) {
-                    walk().leaf_needs = needs && !accepted;
-                    if (__any_sync(kFullMask, walk().leaf_needs)) {
-                        kind = kSubgroup;
-                        needs = walk().leaf_needs;
-                        continue;
-                    }
                 } else {
-                    if (needs && !accepted) {
-                        exact_slots |= ((1u << SUBGROUP_SLOTS) - 1u) << (subgroup * SUBGROUP_SLOTS);
-                    }
-                    uint32_t const present = min(num_primitives - leaf * kLeafSize, kLeafSize);
-                    if (++subgroup * SUBGROUP_SLOTS < present) {
-                        needs = walk().leaf_needs;
-                        continue;
-                    }
-                    // The leaf is done once its near sub-groups are summed.
-                    {
-                        // Only the leaf's primitives (the last sub-group may hold fewer).
-                        exact_slots &= present == kLeafSize ? kFullMask : (1u << present) - 1u;
-                        unsigned mask = __ballot_sync(kFullMask, exact_slots != 0);
-                        if (mask != 0) {
-                            terms[lane] += __popc(exact_slots);
-                            // Lane l loads primitive 32 leaf + l (every lane, also one
-                            // without a query); both forms below give every query the same
-                            // bits.
-                            T const element =
-                                T::load(geometry, leaf * kLeafSize + lane, num_primitives);
-                            if (__popc(mask) >= kQueryMajorLanes) {
-                                // Query-major: each needing lane sums its sub-groups itself.
-                                leaf_geometry[lane] = TileRecord<T>::from(element);
-                                __syncwarp();
-                                if (exact_slots != 0) {
-                                    sum += leaf_total_in_butterfly_order(leaf_geometry,
-                                                                         exact_slots, q, lambda);
-                                }
-                                __syncwarp();  // nobody refills the tile while a lane reads it
-                            } else {
-                                // Transposed: the warp sums the leaf for one needing query
-                                // after another, lane l with its own primitive where it lies
-                                // in one of that query's near sub-groups.
-                                while (mask != 0) {
-                                    int const source = __ffs(static_cast<int>(mask)) - 1;
-                                    mask &= mask - 1;
-                                    float4 const source_q = batch_queries[source];
-                                    Vec3 const p{source_q.x, source_q.y, source_q.z};
-                                    uint32_t const slots =
-                                        __shfl_sync(kFullMask, exact_slots, source);
-                                    bool const counted = ((slots >> lane) & 1u) != 0;
-                                    float const c =
-                                        counted ? element.contributionToQuery(p, lambda) : 0.0f;
-                                    float const total = warp_reduce_add_xor(c);
-                                    if (static_cast<int>(lane) == source) {
-                                        sum += total;
-                                    }
+                    exact_groups_of[lane] = exact_groups;
+                    unsigned mask = __ballot_sync(kFullMask, exact_groups != 0);
+                    if (mask != 0) {
+                        uint32_t const present = min(num_primitives - leaf * kLeafSize, kLeafSize);
+                        {
+                            uint32_t slots = 0;
+VORTAN_UNROLL
+                            for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
+                                slots |= ((exact_groups >> k) & 1u) * (0xFFu << (SUBGROUP_SLOTS * k));
+                            }
+                            slots &= present == kLeafSize ? kFullMask : (1u << present) - 1u;
+                            terms[lane] += __popc(slots);
+                        }
+                        // Lane l loads the leaf's primitive in slot l (every lane, also one
+                        // without a query); both forms below give every query the same bits.
+                        auto own = [&] { return primitive_in_slot(lane); };
+                        auto load_own = [&] {
+                            return T::load(geometry, leaf * kLeafSize + own(), num_primitives);
+                        };
+                        bool const query_major = __popc(mask) >= kQueryMajorLanes;
+                        if (query_major) {
+                            leaf_geometry[lane] = TileRecord<T>::from(load_own());
+                        }
+                        __syncwarp();  // the tile and every lane's exact sub-groups are seen
+                        if (query_major) {
+                            // Query-major: each needing lane sums its sub-groups itself.
+                            if (exact_groups != 0) {
+                                sum += leaf_total_in_butterfly_order(leaf_geometry, exact_groups,
+                                                                     present, q, lambda);
+                            }
+                            __syncwarp();  // nobody refills the tile while a lane still reads it
+                        } else {
+                            // Transposed: the warp sums the leaf for one needing query
+                            // after another, each lane with its own primitive where it lies
+                            // in one of that query's exact sub-groups.
+                            T const element = load_own();
+                            bool const has_primitive = own() < present;
+                            while (mask != 0) {
+                                int const source = __ffs(static_cast<int>(mask)) - 1;
+                                mask &= mask - 1;
+                                float4 const source_q = batch_queries[source];
+                                Vec3 const p{source_q.x, source_q.y, source_q.z};
+                                bool const counted =
+                                    has_primitive &&
+                                    ((exact_groups_of[source] >> (lane % SUBGROUPS_PER_LEAF)) & 1u) != 0;
+                                float const c =
+                                    counted ? element.contributionToQuery(p, lambda) : 0.0f;
+                                float const total = warp_reduce_add_xor(c);
+                                if (static_cast<int>(lane) == source) {
+                                    sum += total;
                                 }
                             }
                         }
                     }
                 }
-                uint32_t leaf_slots = walk().leaf_slots;
                 if (leaf_slots == 0) {
                     break;
                 }
                 unsigned const slot = static_cast<unsigned>(__ffs(leaf_slots) - 1) >> 1;
-                walk().leaf_slots = leaf_slots & (leaf_slots - 1);
+                leaf_slots &= leaf_slots - 1;
                 leaf = static_cast<uint32_t>(cache.leaf_ptrs.leaf_index[slot]);
-                needs = walk().node_needs;
-                kind = kLeaf;
-                // Reset here, not where the sub-groups begin: nothing of a leaf's sums then
-                // stays live into the next (registers).
-                subgroup = 0;
-                exact_slots = 0;
+                needs = node_needs;
+                at_node = false;
             }
             // The internal children, read again from the cache (unchanged until the next
-            // node's load) rather than kept in registers through the walk().
-            uint32_t size = walk().size;
+            // node's load) rather than kept in registers through the walk.
             uint32_t const internal_count = __popc(cache.node.child_meta & 0x5555u);
-            if (internal_count != 0 && walk().any_node_needs) {
+            if (internal_count != 0 && any_node_needs) {
                 if (size < kStackCapacity) {
                     if (lane == 0) {
                         stack[size] = cache.node.child_base << kRemainingBits | internal_count;
                     }
                     ++size;
-                } else if (walk().node_needs) {
+                } else if (node_needs) {
                     // Only a tree deeper than construction allows gets here: the
                     // children cannot be visited, and a sum without them must not
                     // pass for an answer (the skip is moot: it stays NaN).
@@ -460,13 +460,12 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
             entry = __shfl_sync(kFullMask, entry, 0);
             uint32_t const remaining = entry & kRemainingMask;
             node = (entry >> kRemainingBits) + remaining - 1;
-            walk().from = static_cast<int>(size) - 1;
+            from = static_cast<int>(size) - 1;
             if (remaining == 1) {
                 --size;
             } else if (lane == 0) {
                 stack[size - 1] = entry - 1;
             }
-            walk().size = size;
         }
         uint32_t const query_word_again = __float_as_uint(batch_queries[lane].w);
         if (query_word_again != kNoQuery) {
@@ -480,7 +479,6 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
     }
 }
 
-// At most 32 primitives (one leaf, no tree): every thread sums all of them in order.
 template <typename T>
 __global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_single_leaf_kernel(
     Vec3 const* queries, uint32_t const* query_order, SoAView<T> geometry,
