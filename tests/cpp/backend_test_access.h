@@ -50,6 +50,12 @@ struct VortanBackendTestAccess {
     static const TailorCoefficientsF16* leaf_coefficients(const VortanBackend<T>& backend) {
         return backend.leaf_coefficients;
     }
+    static const SubgroupSphere* subgroup_spheres(const VortanBackend<T>& backend) {
+        return backend.subgroup_spheres;
+    }
+    static const TailorCoefficientsF16* subgroup_coefficients(const VortanBackend<T>& backend) {
+        return backend.subgroup_coefficients;
+    }
     static float engine_scale(const VortanBackend<T>& backend) {
         return backend.engine_scale;
     }
