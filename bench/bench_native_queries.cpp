@@ -29,7 +29,6 @@
 #include <random>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -60,10 +59,15 @@ WorkSplit work_per_query(const VortanBackend<T>& backend, const float* d_queries
     return split;
 }
 
-// Primitives summed exactly per query, natively and by the emulated kernel, on the same
-// first `count` queries (the kernel called directly on the backend's arrays).
+// Primitives summed exactly per query on the same first `count` queries: natively, by the
+// emulated kernel (called directly on the backend's arrays) and, for comparison, natively
+// without the sub-groups (exact sums of whole near leaves).
+struct ExactTerms {
+    double native = 0.0, kernel = 0.0, unrefined = 0.0;
+};
+
 template <typename T>
-std::pair<double, double> exact_terms_per_query(const VortanBackend<T>& backend, const float* d_queries,
+ExactTerms exact_terms_per_query(const VortanBackend<T>& backend, const float* d_queries,
                                                 std::size_t count) {
     ComputeWindingNumbersParams<T> p = VortanBackendTestAccess<T>::params(backend);
     std::vector<float> output(count);
@@ -71,9 +75,13 @@ std::pair<double, double> exact_terms_per_query(const VortanBackend<T>& backend,
     p.queries = reinterpret_cast<const Vec3*>(d_queries);
     p.num_queries = static_cast<uint32_t>(count);
     p.output = output.data();
-    vortan::cpu::compute_winding_numbers<T>(p, work.data());
-    double native = 0.0;
-    for (const auto& w : work) native += double(w.exact);
+    ExactTerms terms_per_query;
+    for (bool refine : {false, true}) {
+        vortan::cpu::compute_winding_numbers<T>(p, work.data(), refine);
+        double total = 0.0;
+        for (const auto& w : work) total += double(w.exact);
+        (refine ? terms_per_query.native : terms_per_query.unrefined) = total / double(count);
+    }
     std::vector<uint32_t> order(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
     uint32_t *d_order = nullptr, *d_counter = nullptr, *d_terms = nullptr;
@@ -95,9 +103,8 @@ std::pair<double, double> exact_terms_per_query(const VortanBackend<T>& backend,
     check(cudaFree(d_counter), "free");
     check(cudaFree(d_terms), "free");
     check(cudaFree(d_output), "free");
-    double kernel = 0.0;
-    for (uint32_t t : terms) kernel += double(t);
-    return {native / double(count), kernel / double(count)};
+    for (uint32_t t : terms) terms_per_query.kernel += double(t) / double(count);
+    return terms_per_query;
 }
 
 // ---- the two cases ------------------------------------------------------------------
@@ -183,9 +190,10 @@ void scan_case() {
     std::printf("  native brute_force %.1f us per query wall (%.3f ns per pair; cpu %.3f ns per pair)\n",
                 1e6 * brute.wall / 2000.0, 1e9 * brute.wall / 2000.0 / double(n),
                 1e9 * brute.cpu / 2000.0 / double(n));
-    const auto [native_terms, kernel_terms] = exact_terms_per_query(*backend, d_queries.data, 1000);
-    std::printf("  exact terms per query on its first 1000 queries: native %.1f, emulated kernel %.1f\n",
-                native_terms, kernel_terms);
+    const ExactTerms terms = exact_terms_per_query(*backend, d_queries.data, 1000);
+    std::printf("  exact terms per query on its first 1000 queries: native %.1f, emulated kernel %.1f "
+                "(whole near leaves, no sub-groups: %.1f)\n",
+                terms.native, terms.kernel, terms.unrefined);
     std::printf("  targets: <= 3x of 0.81-1.0 us per query (2.4-3.0 us), max err <= 5e-3, mean <= 5e-4\n");
     std::printf("  (wall times need a quiet machine: the process used %.2f of its 2 threads' time)\n",
                 compute.cpu / compute.wall / 2.0);
