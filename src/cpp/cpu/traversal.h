@@ -2,16 +2,17 @@
 // depth first, replacing far nodes and leaves by their expansions and summing the exact
 // contributions of the leaves that are too close, eight or four slots at a time.
 //
-// Down to the leaves the decisions are the kernel's: a node or leaf is replaced by its
-// expansion exactly when the kernel would (the same far-field test in the same float
-// operations on the same records; an expansion that is not finite is never accepted, its
-// group is descended into instead). Below them the native walk refines: a leaf that is too
-// close is split into its sub-groups of 8 consecutive primitives (query_tree.h), each with
-// its own centre, bounding radius and second-order expansion, and the same test (at
-// sqrt(2) beta, and for points the clearance) decides for each sub-group whether its
-// expansion or its exact terms are summed. The same criterion at a finer level (a little
-// stricter) keeps the error of the unrefined walk, and removes most of the exact work of
-// a near leaf. Without refinement the work per query is the kernel's.
+// The decisions are the kernel's: a node or leaf is replaced by its expansion exactly when
+// the kernel would (the same far-field test in the same float operations on the same
+// records; an expansion that is not finite is never accepted, its group is descended into
+// instead). Below the leaves both refine: a leaf that is too close is split into its
+// sub-groups of 8 consecutive primitives, each with its own centre, bounding radius and
+// second-order expansion (the records construction packs, pack_subgroups in
+// kernels/traversal.h), and the same test (at sqrt(2) beta, and for points the clearance)
+// decides for each sub-group whether its expansion or its exact terms are summed. The same
+// criterion at a finer level (a little stricter) keeps the error of the unrefined walk,
+// and removes most of the exact work of a near leaf. Without refinement (refine = false)
+// near leaves are summed whole.
 //
 // The order differs from the kernel's: a node's children are tested and their
 // expansions evaluated together when the node is examined, near leaves summed at once.

@@ -1,6 +1,6 @@
 // Approximate winding numbers by a warp-cooperative walk of the eight-wide tree: each warp
-// takes 32 Morton-ordered queries, replaces far nodes and leaves by their expansions and
-// sums the exact contributions of the leaves that are too close.
+// takes 32 Morton-ordered queries, replaces far nodes, leaves and sub-groups of leaves by
+// their expansions and sums the exact contributions of the sub-groups that are too close.
 #pragma once
 
 #include "aabb.h"
@@ -48,6 +48,7 @@ struct alignas(16) LeafSphere {
 // the threshold (every near leaf adds its own) raised the mean error of point clouds by
 // about a third; at sqrt(2) beta the error is back to the unrefined walk's (on a
 // 52,000-triangle scan: 461 exact terms per query against 327 at beta and 1542 unrefined).
+// The kernel and the native walk read the same records and take the same decisions.
 inline constexpr uint32_t SUBGROUP_SLOTS = 8;
 inline constexpr uint32_t SUBGROUPS_PER_LEAF = 4;
 inline constexpr float SUBGROUP_BETA2_FACTOR = 2.0f;
@@ -162,7 +163,7 @@ struct ComputeWindingNumbersParams {
 void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres,
                        cudaStream_t stream);
 
-// Enqueues every leaf's sub-groups (subgroup_expansion) on `stream`: sphere and expansion
+// Enqueues every leaf's sub-groups (subgroup_record) on `stream`: sphere and expansion
 // of sub-group k of leaf l at SUBGROUPS_PER_LEAF l + k (absent ones of the last leaf are
 // left alone). A construction stage: the primitives must be in their final order. A failed
 // launch is raised.
