@@ -33,45 +33,21 @@ using bench::DeviceBuffer;
 
 // ---- geometry: three quarters of a torus --------------------------------------------
 
-constexpr double kMajor = 0.6, kMinor = 0.25, kSweep = 1.5 * M_PI;
+using bench::kMinor;
+using bench::torus_point;
 
-std::array<float, 3> torus_point(double u, double v, double radius = kMinor) {
-    const double ring = kMajor + radius * std::cos(v);
-    return {float(ring * std::cos(u)), float(ring * std::sin(u)), float(radius * std::sin(v))};
-}
+constexpr double kSweep = 1.5 * M_PI;
 
 std::vector<float> torus_triangles(std::size_t target) {
     const std::size_t sides = std::max<std::size_t>(8, std::size_t(std::sqrt(double(target) / 8.0)));
     const std::size_t rings = std::max<std::size_t>(1, target / (2 * sides));
-    std::vector<float> soup;
-    auto vertex = [&](std::size_t i, std::size_t j) {
-        return torus_point(kSweep * double(i) / double(rings), 2.0 * M_PI * double(j) / double(sides));
-    };
-    for (std::size_t i = 0; i < rings; ++i) {
-        for (std::size_t j = 0; j < sides; ++j) {
-            const auto a = vertex(i, j), b = vertex(i + 1, j), c = vertex(i + 1, j + 1),
-                       d = vertex(i, j + 1);
-            for (const auto* p : {&a, &b, &c, &a, &c, &d}) soup.insert(soup.end(), p->begin(), p->end());
-        }
-    }
-    return soup;
+    return bench::torus(rings, sides, kSweep);
 }
 
 void torus_points(std::size_t target, std::vector<float>& points, std::vector<float>& normals) {
     const std::size_t sides = std::max<std::size_t>(8, std::size_t(std::sqrt(double(target) / 4.0)));
     const std::size_t rings = std::max<std::size_t>(1, target / sides);
-    const double du = kSweep / double(rings), dv = 2.0 * M_PI / double(sides);
-    for (std::size_t i = 0; i < rings; ++i) {
-        for (std::size_t j = 0; j < sides; ++j) {
-            const double u = du * (double(i) + 0.5), v = dv * (double(j) + 0.5);
-            const double area = (kMajor + kMinor * std::cos(v)) * kMinor * du * dv;
-            const auto p = torus_point(u, v);
-            points.insert(points.end(), p.begin(), p.end());
-            normals.insert(normals.end(), {float(std::cos(v) * std::cos(u) * area),
-                                           float(std::cos(v) * std::sin(u) * area),
-                                           float(std::sin(v) * area)});
-        }
-    }
+    bench::torus_points(rings, sides, points, normals, kSweep);
 }
 
 // Half uniform in the torus' box, half within a tube twice the torus' around its circle.

@@ -132,14 +132,21 @@ inline Soup bumpy_sphere(int rings, int segments) {
 
 inline constexpr double kMajor = 0.6, kMinor = 0.25;
 
-// Torus of rings x sides quads split in two, counter-clockwise seen from outside.
-inline Soup torus(std::size_t rings, std::size_t sides) {
+// A point of the torus at angle u around its axis and v around its tube, `radius` from the
+// tube's centre circle.
+inline std::array<float, 3> torus_point(double u, double v, double radius = kMinor) {
+    const double ring = kMajor + radius * std::cos(v);
+    return {float(ring * std::cos(u)), float(ring * std::sin(u)), float(radius * std::sin(v))};
+}
+
+// Torus of rings x sides quads split in two, counter-clockwise seen from outside, swept
+// over `sweep` radians around its axis: closed at 2 pi, a surface with a boundary below.
+inline Soup torus(std::size_t rings, std::size_t sides, double sweep = 2.0 * M_PI) {
+    const bool closed = sweep >= 2.0 * M_PI;
     auto vertex = [&](std::size_t i, std::size_t j) {
-        const double u = 2.0 * M_PI * double(i % rings) / double(rings);
-        const double v = 2.0 * M_PI * double(j % sides) / double(sides);
-        const double ring = kMajor + kMinor * std::cos(v);
-        return std::array<float, 3>{float(ring * std::cos(u)), float(ring * std::sin(u)),
-                                    float(kMinor * std::sin(v))};
+        const std::size_t ring = closed ? i % rings : i;
+        return torus_point(sweep * double(ring) / double(rings),
+                           2.0 * M_PI * double(j % sides) / double(sides));
     };
     Soup soup;
     soup.reserve(rings * sides * 18);
@@ -155,16 +162,17 @@ inline Soup torus(std::size_t rings, std::size_t sides) {
 
 // Points at the cell centres of the same parametrisation, normals scaled by cell area.
 inline void torus_points(std::size_t rings, std::size_t sides, std::vector<float>& points,
-                  std::vector<float>& normals) {
-    const double du = 2.0 * M_PI / double(rings), dv = 2.0 * M_PI / double(sides);
+                         std::vector<float>& normals, double sweep = 2.0 * M_PI) {
+    const double du = sweep / double(rings), dv = 2.0 * M_PI / double(sides);
     for (std::size_t i = 0; i < rings; ++i) {
         for (std::size_t j = 0; j < sides; ++j) {
             const double u = du * (double(i) + 0.5), v = dv * (double(j) + 0.5);
-            const double ring = kMajor + kMinor * std::cos(v);
-            const double area = ring * kMinor * du * dv;
-            const double n[3] = {std::cos(v) * std::cos(u), std::cos(v) * std::sin(u), std::sin(v)};
-            points.insert(points.end(), {float(ring * std::cos(u)), float(ring * std::sin(u)), float(kMinor * std::sin(v))});
-            normals.insert(normals.end(), {float(n[0] * area), float(n[1] * area), float(n[2] * area)});
+            const double area = (kMajor + kMinor * std::cos(v)) * kMinor * du * dv;
+            const auto p = torus_point(u, v);
+            points.insert(points.end(), p.begin(), p.end());
+            normals.insert(normals.end(), {float(std::cos(v) * std::cos(u) * area),
+                                           float(std::cos(v) * std::sin(u) * area),
+                                           float(std::sin(v) * area)});
         }
     }
 }

@@ -62,7 +62,7 @@ def demangle(names):
                          check=True).stdout.splitlines()
     short = {}
     for mangled, plain in zip(names, out):
-        plain = re.sub(r"^void ", "", plain)
+        plain = re.sub(r"^void ", "", plain).replace("(anonymous namespace)::", "")
         depth, end = 0, len(plain)
         for i, ch in enumerate(plain):  # the name ends at the argument list's "("
             if ch == "<":
@@ -172,7 +172,7 @@ def mix(opcodes):
     return count
 
 
-STACK_WALKS = ("closest_point.cu", "gradient.cu", "grid.cu")
+STACK_WALKS = ("adjoints.cu", "closest_point.cu", "gradient.cu", "grid.cu")
 
 
 def report(build, pattern, everything):

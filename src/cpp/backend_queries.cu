@@ -325,15 +325,50 @@ DeviceArray<float> VortanBackend<T>::get_normals() const {
 }
 
 template <typename T>
-DeviceArray<float> VortanBackend<T>::grad_normals(const float*, std::size_t) const {
-    throw std::runtime_error("grad_normals not implemented yet!");
+DeviceArray<float> VortanBackend<T>::source_adjoints(const char* operation, AdjointKind kind,
+                                                     const float* grad_output,
+                                                     const float* queries, std::size_t num_queries,
+                                                     float beta, float epsilon, uint64_t stream,
+                                                     bool exact) const {
+    refuse_too_many_queries(operation, num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device_index);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    const bool per_vertex = kind == AdjointKind::positions && is_indexed_mesh();
+    const std::size_t values =
+        per_vertex ? 3 * mesh_vertex_count : count * kAdjointValues<T>;
+    DeviceArray<float> result = vortan_cuda::allocate_query_result(values, query_stream);
+    if (values == 0) {
+        return result;
+    }
+    SourceAdjointRequest<T> request{};
+    request.geometry = SoAView<T>{geometry, count};
+    request.num_primitives = static_cast<uint32_t>(count);
+    request.sorted_indices = sorted_indices;
+    request.queries = reinterpret_cast<const Vec3*>(queries);
+    request.grad_output = grad_output;
+    request.num_queries = static_cast<uint32_t>(num_queries);
+    request.beta = beta < 0.0f ? DEFAULT_BETA<T> : beta;
+    request.epsilon = resolve_epsilon(epsilon);
+    request.engine_scale = engine_scale;
+    request.kind = kind;
+    request.exact = exact;
+    request.per_vertex = per_vertex;
+    request.mesh_indices = mesh_indices;
+    request.num_vertices = static_cast<uint32_t>(mesh_vertex_count);
+    request.output = result.get();
+    // Raises on failure; the result is then released on the stream.
+    vortan::current_execution<T>().source_adjoints(request, query_context(query_stream));
+    return result;
 }
 
 template <typename T>
-DeviceArray<float> VortanBackend<T>::grad_points(const float*, std::size_t) const {
-    throw std::runtime_error("grad_points not implemented yet!");
+DeviceArray<float> VortanBackend<T>::grad_points(const float* grad_output, const float* queries,
+                                                 std::size_t num_queries, float beta,
+                                                 float epsilon, uint64_t stream,
+                                                 bool exact) const {
+    return source_adjoints("grad_points", AdjointKind::positions, grad_output, queries,
+                           num_queries, beta, epsilon, stream, exact);
 }
-
 
 template DeviceArray<float> VortanBackend<Triangle>::brute_force(const float*, std::size_t, float,
                                                                 uint64_t) const;
@@ -379,10 +414,17 @@ template DeviceArray<float> VortanBackend<PointNormal>::signed_distance(const fl
                                                                        float, uint64_t) const;
 template DeviceArray<float> VortanBackend<Triangle>::get_normals() const;
 template DeviceArray<float> VortanBackend<PointNormal>::get_normals() const;
-template DeviceArray<float> VortanBackend<Triangle>::grad_normals(const float*,
-                                                                 std::size_t) const;
-template DeviceArray<float> VortanBackend<PointNormal>::grad_normals(const float*,
-                                                                    std::size_t) const;
-template DeviceArray<float> VortanBackend<Triangle>::grad_points(const float*, std::size_t) const;
-template DeviceArray<float> VortanBackend<PointNormal>::grad_points(const float*,
-                                                                   std::size_t) const;
+template DeviceArray<float> VortanBackend<Triangle>::grad_points(const float*, const float*,
+                                                                std::size_t, float, float,
+                                                                uint64_t, bool) const;
+template DeviceArray<float> VortanBackend<PointNormal>::grad_points(const float*, const float*,
+                                                                   std::size_t, float, float,
+                                                                   uint64_t, bool) const;
+template DeviceArray<float> VortanBackend<Triangle>::source_adjoints(const char*, AdjointKind,
+                                                                    const float*, const float*,
+                                                                    std::size_t, float, float,
+                                                                    uint64_t, bool) const;
+template DeviceArray<float> VortanBackend<PointNormal>::source_adjoints(const char*, AdjointKind,
+                                                                       const float*, const float*,
+                                                                       std::size_t, float, float,
+                                                                       uint64_t, bool) const;

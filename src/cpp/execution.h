@@ -15,6 +15,7 @@
 #include "bvh8.h"
 #include "engine_units.h"
 #include "geometry.h"
+#include "kernels/adjoints.cuh"
 #include "kernels/gradient.cuh"
 #include "kernels/closest_point.cuh"
 #include "kernels/grid.cuh"
@@ -201,6 +202,10 @@ public:
     // where the coarse w leaves the side of 1/2 open.
     virtual void signed_distances(SignedDistanceParams<T> const& params,
                                   QueryContext const& context) const = 0;
+    // The sources' vector-Jacobian products (SourceAdjointRequest, kernels/adjoints.cuh):
+    // a tree over the queries with their loss gradients as charges, walked per source.
+    virtual void source_adjoints(SourceAdjointRequest<T> const& request,
+                                 QueryContext const& context) const = 0;
 };
 
 // The two executions of the host target, chosen by VORTAN_HOST_EXECUTION.

@@ -53,6 +53,8 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
     requires std::same_as<T, Triangle>
 {
     return create(triangle_count, device, "CreateFromMesh!", [&](VortanBackend& backend) {
+        backend.indexed_mesh = true;
+        backend.mesh_vertex_count = vertex_count;
         if (triangle_count == 0) {
             // No index to check and nothing to gather: an empty engine.
             backend.initialize_triangle_data(nullptr);
@@ -61,6 +63,13 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
         const StreamBuffer<float> soup =
             backend.stage_mesh(vertices, vertex_count, triangle_indices);
         backend.initialize_triangle_data(soup.get());
+        // Checked by stage_mesh; the per-vertex sums of grad_points read them.
+        backend.mesh_indices =
+            vortan_cuda::allocate_on_stream<uint32_t>(3 * triangle_count, backend.backend_stream);
+        VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(backend.mesh_indices, triangle_indices,
+                                            3 * triangle_count * sizeof(uint32_t),
+                                            cudaMemcpyDeviceToDevice, backend.backend_stream));
+        VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend.backend_stream));
         // The soup is freed on backend_stream, after every step that reads it.
     });
 }
@@ -178,6 +187,7 @@ void VortanBackend<T>::release() noexcept {
     vortan_cuda::free_on_stream(leaf_spheres, backend_stream);
     vortan_cuda::free_on_stream(subgroup_spheres, backend_stream);
     vortan_cuda::free_on_stream(subgroup_coefficients, backend_stream);
+    vortan_cuda::free_on_stream(mesh_indices, backend_stream);
     (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(backend_stream));
     if (backend_stream != nullptr) {
         (void)VORTAN_CUDA_CHECK(cudaStreamDestroy(backend_stream));

@@ -177,9 +177,34 @@ public:
     // returns. Triangles store no normals: for them it throws std::runtime_error.
     DeviceArray<float> get_normals() const;
 
-    // Declared by the public interface, not provided: each throws std::runtime_error.
-    DeviceArray<float> grad_normals(const float* grad_output, std::size_t num_queries) const;
-    DeviceArray<float> grad_points(const float* grad_output, std::size_t num_queries) const;
+    // Vector-Jacobian products of a loss through the winding numbers at `num_queries`
+    // points: with grad_output[q] = dL/dw(q) (one float per query, on the backend's device),
+    // every source receives sum_q grad_output[q] dw(q)/d(source), in the caller's units and
+    // order. The queries' charges are grouped in a tree over the queries, and a group is
+    // replaced by its moments beyond beta times its radius (plus the source's) from a
+    // source, O((N + Q) log); with `exact` every pair is summed, O(N Q), the reference.
+    // beta and epsilon as for compute (beta unused by the exact form). A query with a NaN or
+    // infinite coordinate takes no part. Runs on the caller's stream and returns at once.
+    //
+    // grad_scaled_normals: (N, 3), d/d(scaled normal); points only.
+    DeviceArray<float> grad_scaled_normals(const float* grad_output, const float* queries,
+                                           std::size_t num_queries, float beta, float epsilon,
+                                           uint64_t stream, bool exact) const
+        requires std::same_as<T, PointNormal>
+    {
+        // Inline: nvcc refuses an explicit instantiation of a constrained member.
+        return source_adjoints("grad_scaled_normals", AdjointKind::normals, grad_output, queries,
+                               num_queries, beta, epsilon, stream, exact);
+    }
+    // grad_points: d/d(source positions): (N, 3) per point; (N, 3, 3) per triangle and
+    // vertex for a soup; (M, 3) per vertex of an indexed mesh (summed over its triangles).
+    DeviceArray<float> grad_points(const float* grad_output, const float* queries,
+                                   std::size_t num_queries, float beta, float epsilon,
+                                   uint64_t stream, bool exact) const;
+    // Rows of grad_points' result: M vertices for an indexed mesh, N otherwise; and
+    // whether each row holds a triangle's three vertices (a soup).
+    std::size_t grad_points_rows() const { return indexed_mesh ? mesh_vertex_count : count; }
+    bool is_indexed_mesh() const { return indexed_mesh; }
 
 private:
     template <typename>
@@ -187,6 +212,12 @@ private:
 
     // Floats per primitive in the structure-of-arrays geometry buffer.
     static constexpr std::size_t kComponents = sizeof(T) / sizeof(float);
+    // The frame of both products: checks the count, selects the device, allocates the
+    // result on the query stream and queues the product on the execution.
+    DeviceArray<float> source_adjoints(const char* operation, AdjointKind kind,
+                                       const float* grad_output, const float* queries,
+                                       std::size_t num_queries, float beta, float epsilon,
+                                       uint64_t stream, bool exact) const;
 
     // Records the device and N, creates the stream and event and allocates every array
     // member (nothing for N = 0). Does not select the device: the factory has.
@@ -289,6 +320,11 @@ private:
     SubgroupSphere* subgroup_spheres = nullptr;  // 4 L: each leaf's sub-groups of 8
     TailorCoefficientsF16* subgroup_coefficients = nullptr;  // 4 L
     LeafPointers* leaf_pointers = nullptr;  // per eight-wide node, the leaf in each slot
+    // An indexed mesh's triangle indices (N x 3, the caller's triangle order) and vertex
+    // count, kept for the per-vertex sums of grad_points; null for soups and points.
+    bool indexed_mesh = false;
+    uint32_t* mesh_indices = nullptr;
+    std::size_t mesh_vertex_count = 0;
     // The engine unit s (engine_units.h), a power of two from the caller's coordinate
     // range: geometry and everything built from it are in the caller's units times s.
     float engine_scale = 1.0f;

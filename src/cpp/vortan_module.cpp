@@ -455,32 +455,82 @@ constexpr const char* kGradientBruteForceDoc =
     "    infinite coordinate.";
 
 constexpr const char* kGradScaledNormalsSig =
-    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> "
-    "Array[N, 3; float32; cuda]";
+    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda], "
+    "queries: Array[Q, 3; float32; cuda], beta: float32 = -1, epsilon: float32 = -1, "
+    "stream: uint64_t = 0) -> Array[N, 3; float32; cuda]";
 constexpr const char* kGradScaledNormalsDoc =
-    "Vector-Jacobian product of a scalar loss through the winding numbers with\n"
-    "respect to the scaled normals. Subject to change.\n"
+    "Vector-Jacobian product of a scalar loss through the winding numbers at the\n"
+    "query points with respect to the scaled normals: sum over q of\n"
+    "grad_output[q] * dw(q)/dn_i for every point i. Subject to change.\n"
+    "\n"
+    "The sum over the queries is evaluated with a tree over the queries (a group\n"
+    "of them farther than beta times its radius from a point is replaced by its\n"
+    "moments), O((N + Q) log); grad_scaled_normals_brute_force sums every pair.\n"
     "\n"
     "Args:\n"
     "    grad_output: (Q,) float32 CUDA array, the gradient of the loss with\n"
-    "        respect to the winding numbers.\n"
+    "        respect to the winding numbers at the queries.\n"
+    "    queries: (Q, 3) float32 CUDA array of the query points.\n"
+    "    beta: accuracy parameter as for compute; negative selects the default.\n"
+    "    epsilon: regularisation scale as for compute; negative selects the\n"
+    "        default 1/250.\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on. Default 0.\n"
     "\n"
     "Returns:\n"
-    "    (N, 3) float32 CUDA array.";
+    "    (N, 3) float32 CUDA array in the order and units of the points. A query\n"
+    "    with a NaN or infinite coordinate takes no part.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: grad_output does not hold one value per query.\n"
+    "    RuntimeError: an array on another device than the engine, or an engine\n"
+    "        made of triangles.";
 
 constexpr const char* kGradPointsSig =
-    "def grad_points(self, grad_output: Array[Q; float32; cuda]) -> "
-    "Array[N, 3; float32; cucda]";
+    "def grad_points(self, grad_output: Array[Q; float32; cuda], "
+    "queries: Array[Q, 3; float32; cuda], beta: float32 = -1, epsilon: float32 = -1, "
+    "stream: uint64_t = 0) -> Array[float32; cuda]";
 constexpr const char* kGradPointsDoc =
-    "Vector-Jacobian product of a scalar loss through the winding numbers with\n"
-    "respect to the source positions. Subject to change.\n"
+    "Vector-Jacobian product of a scalar loss through the winding numbers at the\n"
+    "query points with respect to the source positions: sum over q of\n"
+    "grad_output[q] * dw(q)/dx for every source position x. Subject to change.\n"
+    "\n"
+    "The sum over the queries is evaluated with a tree over the queries, O((N +\n"
+    "Q) log); grad_points_brute_force sums every pair.\n"
     "\n"
     "Args:\n"
     "    grad_output: (Q,) float32 CUDA array, the gradient of the loss with\n"
-    "        respect to the winding numbers.\n"
+    "        respect to the winding numbers at the queries.\n"
+    "    queries: (Q, 3) float32 CUDA array of the query points.\n"
+    "    beta: accuracy parameter as for compute; negative selects the default.\n"
+    "    epsilon: regularisation scale for point clouds, as for compute.\n"
+    "    stream: raw 64-bit handle of the CUDA stream to run on. Default 0.\n"
     "\n"
     "Returns:\n"
-    "    (N, 3) float32 CUDA array.";
+    "    float32 CUDA array in the caller's order and units: (N, 3) per point of\n"
+    "    a point cloud, (M, 3) per vertex of an indexed mesh (summed over the\n"
+    "    triangles using it), (N, 3, 3) per triangle and vertex of a soup.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: grad_output does not hold one value per query.\n"
+    "    RuntimeError: an array on another device than the engine.";
+
+constexpr const char* kGradScaledNormalsBruteForceSig =
+    "def grad_scaled_normals_brute_force(self, grad_output: Array[Q; float32; cuda], "
+    "queries: Array[Q, 3; float32; cuda], epsilon: float32 = -1, stream: uint64_t = 0) -> "
+    "Array[N, 3; float32; cuda]";
+constexpr const char* kGradScaledNormalsBruteForceDoc =
+    "grad_scaled_normals summed exactly over every (point, query) pair, O(N Q):\n"
+    "the reference, as brute_force is to compute. Arguments, result and errors\n"
+    "as for grad_scaled_normals.";
+
+constexpr const char* kGradPointsBruteForceSig =
+    "def grad_points_brute_force(self, grad_output: Array[Q; float32; cuda], "
+    "queries: Array[Q, 3; float32; cuda], epsilon: float32 = -1, stream: uint64_t = 0) -> "
+    "Array[float32; cuda]";
+constexpr const char* kGradPointsBruteForceDoc =
+    "grad_points summed exactly over every (source, query) pair, O(N Q): the\n"
+    "reference, as brute_force is to compute. Arguments, result and errors as\n"
+    "for grad_points.";
 
 constexpr const char* kDumpSig = "def dump(self) -> str";
 constexpr const char* kDumpDoc =
@@ -700,20 +750,78 @@ ResultArray signed_distance(const VortanEngine& engine, const Vec3Array& queries
     });
 }
 
-ResultArray grad_scaled_normals(const VortanEngine& engine, const ScalarArray& grad_output) {
+// Both products' checks, before any work: the arrays' devices and one gradient value
+// per query.
+void check_product_arguments(const VortanEngine& engine, const ScalarArray& grad_output,
+                             const Vec3Array& queries) {
     check_array(grad_output, "grad_output");
-    return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.grad_normals(grad_output.data(), grad_output.shape(0)),
-                           {backend.point_count(), 3}, backend.device_id());
-    });
+    check_array(queries, "queries");
+    engine.check_query_device(queries.device_id());
+    if (grad_output.device_id() != engine.device()) {
+        throw std::runtime_error("grad_output must reside on the same CUDA device as the engine.");
+    }
+    if (grad_output.shape(0) != queries.shape(0)) {
+        throw std::invalid_argument("grad_output must hold one value per query: it has " +
+                                    std::to_string(grad_output.shape(0)) + " for " +
+                                    std::to_string(queries.shape(0)) + " queries.");
+    }
 }
 
-ResultArray grad_points(const VortanEngine& engine, const ScalarArray& grad_output) {
-    check_array(grad_output, "grad_output");
-    return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.grad_points(grad_output.data(), grad_output.shape(0)),
+ResultArray grad_scaled_normals_of(const VortanEngine& engine, const ScalarArray& grad_output,
+                                   const Vec3Array& queries, float beta, float epsilon,
+                                   std::uint64_t stream, bool exact) {
+    if (engine.is_triangle_mode) {
+        throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
+    }
+    check_product_arguments(engine, grad_output, queries);
+    const auto& backend = *engine.point_backend;
+    return wrap_result(backend.grad_scaled_normals(grad_output.data(), queries.data(),
+                                                   queries.shape(0), beta, epsilon, stream, exact),
+                       {backend.point_count(), 3}, backend.device_id());
+}
+
+ResultArray grad_points_of(const VortanEngine& engine, const ScalarArray& grad_output,
+                           const Vec3Array& queries, float beta, float epsilon,
+                           std::uint64_t stream, bool exact) {
+    check_product_arguments(engine, grad_output, queries);
+    if (!engine.is_triangle_mode) {
+        const auto& backend = *engine.point_backend;
+        return wrap_result(backend.grad_points(grad_output.data(), queries.data(),
+                                               queries.shape(0), beta, epsilon, stream, exact),
                            {backend.point_count(), 3}, backend.device_id());
-    });
+    }
+    const auto& backend = *engine.triangle_backend;
+    DeviceArray<float> result = backend.grad_points(grad_output.data(), queries.data(),
+                                                    queries.shape(0), beta, epsilon, stream, exact);
+    const std::size_t rows = backend.grad_points_rows();
+    if (backend.is_indexed_mesh()) {
+        return wrap_result(std::move(result), {rows, 3}, backend.device_id());
+    }
+    return wrap_result(std::move(result), {rows, 3, 3}, backend.device_id());
+}
+
+ResultArray grad_scaled_normals(const VortanEngine& engine, const ScalarArray& grad_output,
+                                const Vec3Array& queries, float beta, float epsilon,
+                                std::uint64_t stream) {
+    return grad_scaled_normals_of(engine, grad_output, queries, beta, epsilon, stream, false);
+}
+
+ResultArray grad_scaled_normals_brute_force(const VortanEngine& engine,
+                                            const ScalarArray& grad_output,
+                                            const Vec3Array& queries, float epsilon,
+                                            std::uint64_t stream) {
+    return grad_scaled_normals_of(engine, grad_output, queries, -1.0f, epsilon, stream, true);
+}
+
+ResultArray grad_points(const VortanEngine& engine, const ScalarArray& grad_output,
+                        const Vec3Array& queries, float beta, float epsilon, std::uint64_t stream) {
+    return grad_points_of(engine, grad_output, queries, beta, epsilon, stream, false);
+}
+
+ResultArray grad_points_brute_force(const VortanEngine& engine, const ScalarArray& grad_output,
+                                    const Vec3Array& queries, float epsilon,
+                                    std::uint64_t stream) {
+    return grad_points_of(engine, grad_output, queries, -1.0f, epsilon, stream, true);
 }
 
 std::string dump(const VortanEngine& engine) {
@@ -761,9 +869,16 @@ NB_MODULE(vortan_module, m) {
         .def("signed_distance", &signed_distance, "queries"_a, "beta"_a = -1.0f,
              "epsilon"_a = -1.0f, "stream"_a = 0, "truncate"_a = INFINITY,
              nb::sig(kSignedDistanceSig), kSignedDistanceDoc)
-        .def("grad_scaled_normals", &grad_scaled_normals, "grad_output"_a,
+        .def("grad_scaled_normals", &grad_scaled_normals, "grad_output"_a, "queries"_a,
+             "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
              nb::sig(kGradScaledNormalsSig), kGradScaledNormalsDoc)
-        .def("grad_points", &grad_points, "grad_output"_a, nb::sig(kGradPointsSig),
-             kGradPointsDoc)
+        .def("grad_scaled_normals_brute_force", &grad_scaled_normals_brute_force,
+             "grad_output"_a, "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
+             nb::sig(kGradScaledNormalsBruteForceSig), kGradScaledNormalsBruteForceDoc)
+        .def("grad_points", &grad_points, "grad_output"_a, "queries"_a, "beta"_a = -1.0f,
+             "epsilon"_a = -1.0f, "stream"_a = 0, nb::sig(kGradPointsSig), kGradPointsDoc)
+        .def("grad_points_brute_force", &grad_points_brute_force, "grad_output"_a, "queries"_a,
+             "epsilon"_a = -1.0f, "stream"_a = 0, nb::sig(kGradPointsBruteForceSig),
+             kGradPointsBruteForceDoc)
         .def("dump", &dump, nb::sig(kDumpSig), kDumpDoc);
 }

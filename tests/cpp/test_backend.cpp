@@ -362,23 +362,12 @@ TEST(BackendSolver, ZeroScaledNormalsGiveZeroEverywhere) {
     for (float w : exact(*backend, queries)) EXPECT_EQ(w, 0.0f);
 }
 
-TEST(BackendUnimplemented, EachOperationThrowsItsMessageForBothKinds) {
+TEST(BackendNormals, TriangleEnginesStoreNone) {
     const std::vector<float> soup = {0, 0, 0, 1, 0, 0, 0, 1, 0};
     auto d_soup = to_device(soup);
     auto triangles = VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), 1, 0);
-    auto points = VortanBackend<PointNormal>::CreateFromPoints(d_soup.get(), d_soup.get(), 3, 0);
-
-    auto check_kind = [&](auto& backend) {
-        const float* grad = d_soup.get();
-        expect_runtime_error([&] { backend.grad_normals(grad, 3); },
-                             "grad_normals not implemented yet!");
-        expect_runtime_error([&] { backend.grad_points(grad, 3); },
-                             "grad_points not implemented yet!");
-    };
     expect_runtime_error([&] { triangles->get_normals(); },
                          "Normals are not explicitly stored for triangle based geometry.");
-    check_kind(*triangles);
-    check_kind(*points);
 }
 
 TEST(BackendLifetime, DestructionWaitsForQueriesInFlight) {

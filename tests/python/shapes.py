@@ -55,9 +55,10 @@ def sphere_points(count, radius=1.0, center=(0.0, 0.0, 0.0)):
     return points.astype(np.float32), (directions * area).astype(np.float32)
 
 
-def triangle_winding_numbers(triangles, queries):
-    """Sum of signed solid angles / 4 pi, in double precision. A triangle subtends no solid
-    angle from a point of its boundary (numerator and denominator both vanish there)."""
+def triangle_contributions(triangles, queries):
+    """(Q, N) signed solid angles / 4 pi of each triangle at each query, in double
+    precision. A triangle subtends no solid angle from a point of its boundary (numerator
+    and denominator both vanish there)."""
     tri = np.asarray(triangles, dtype=np.float64)[None, :, :, :]
     q = np.asarray(queries, dtype=np.float64)[:, None, None, :]
     rel = tri - q
@@ -70,12 +71,16 @@ def triangle_winding_numbers(triangles, queries):
         + np.einsum("...i,...i", a, c) * lb
         + np.einsum("...i,...i", b, c) * la
     )
-    contribution = np.where(
+    return np.where(
         (numerator == 0.0) & (denominator == 0.0),
         0.0,
         np.arctan2(numerator, denominator) / (2.0 * math.pi),
     )
-    return contribution.sum(axis=1)
+
+
+def triangle_winding_numbers(triangles, queries):
+    """Sum of signed solid angles / 4 pi, in double precision."""
+    return triangle_contributions(triangles, queries).sum(axis=1)
 
 
 def _smoothing(t):
@@ -101,10 +106,16 @@ def point_dipole_matrix(points, queries, epsilon):
     return d * (factor / (4.0 * math.pi))[..., None]
 
 
+def point_contributions(points, normals, queries, epsilon):
+    """(Q, N) regularised dipoles (d . n) f(r) / 4 pi of each point at each query, in
+    double precision (point_dipole_matrix)."""
+    kernel = point_dipole_matrix(points, queries, epsilon)
+    return np.einsum("qic,ic->qi", kernel, np.asarray(normals, np.float64))
+
+
 def point_winding_numbers(points, normals, queries, epsilon):
     """Sum of regularised dipoles (d . n) f(r) / 4 pi in double precision."""
-    kernel = point_dipole_matrix(points, queries, epsilon)
-    return np.einsum("qic,ic->q", kernel, np.asarray(normals, np.float64))
+    return point_contributions(points, normals, queries, epsilon).sum(axis=1)
 
 
 def torus_points(count, major=1.0, minor=0.35, seed=0):

@@ -218,11 +218,6 @@ def engines(devices):
 @pytest.mark.parametrize("kind", ["triangles", "mesh", "points"])
 def test_members_that_always_raise(devices, engines, kind):
     engine = engines[kind]
-    gradient = devices.array(np.ones(5))
-    with pytest.raises(RuntimeError, match=r"^grad_normals not implemented yet!$"):
-        engine.grad_scaled_normals(gradient)
-    with pytest.raises(RuntimeError, match=r"^grad_points not implemented yet!$"):
-        engine.grad_points(grad_output=gradient)
     if kind != "points":
         with pytest.raises(RuntimeError) as raised:
             engine.scaled_normals

@@ -38,13 +38,6 @@ def central_jacobian(field, x, step=1e-6):
     return np.stack(columns, axis=-1).reshape(-1, *x.shape)
 
 
-def vjps_available():
-    """Whether this build has the sources' vector-Jacobian products (which take the queries)."""
-    from vortan_module import VortanEngine
-
-    return "queries" in (VortanEngine.grad_points.__doc__ or "")
-
-
 def test_point_cloud_forward_and_every_gradient():
     device = tensor_device()
     points, normals = sphere_points(60)
@@ -54,9 +47,8 @@ def test_point_cloud_forward_and_every_gradient():
     weights = np.random.default_rng(2).normal(size=len(queries))
     epsilon = 0.004
 
-    sources = vjps_available()
-    p = torch.tensor(points, dtype=torch.float32, device=device, requires_grad=sources)
-    n = torch.tensor(normals, dtype=torch.float32, device=device, requires_grad=sources)
+    p = torch.tensor(points, dtype=torch.float32, device=device, requires_grad=True)
+    n = torch.tensor(normals, dtype=torch.float32, device=device, requires_grad=True)
     q = torch.tensor(queries, dtype=torch.float64, device=device, requires_grad=True)
     # beta = inf: the exact terms throughout, so that float rounding is the only error.
     w = vortan_torch.point_cloud_winding_number(p, n, q, beta=float("inf"), epsilon=epsilon)
@@ -72,8 +64,6 @@ def test_point_cloud_forward_and_every_gradient():
     np.testing.assert_allclose(
         q.grad.cpu().numpy(), weights[:, None] * per_query, atol=1e-4 * np.abs(per_query).max()
     )
-    if not sources:
-        pytest.skip("the sources' vector-Jacobian products are not implemented in this build")
     for tensor, source, jacobian in (
         (p, points, central_jacobian(lambda x: point_winding_numbers(x, normals, queries, epsilon), points)),
         (n, normals, central_jacobian(lambda x: point_winding_numbers(points, x, queries, epsilon), normals)),
@@ -90,8 +80,7 @@ def test_mesh_forward_and_every_gradient():
     faces = faces[vertices[faces][:, :, 2].mean(axis=1) > -0.3]  # an open cap
     queries = clear_queries(20, seed=3)
     weights = np.random.default_rng(4).normal(size=len(queries))
-    sources = vjps_available()
-    v = torch.tensor(vertices, device=device, requires_grad=sources)
+    v = torch.tensor(vertices, device=device, requires_grad=True)
     f = torch.tensor(faces.astype(np.int64), device=device)
     q = torch.tensor(queries, dtype=torch.float32, device=device, requires_grad=True)
     w = vortan_torch.mesh_winding_number(v, f, q, beta=float("inf"))
@@ -104,8 +93,6 @@ def test_mesh_forward_and_every_gradient():
     np.testing.assert_allclose(
         q.grad.cpu().numpy(), weights[:, None] * per_query, atol=1e-4 * np.abs(per_query).max()
     )
-    if not sources:
-        pytest.skip("the sources' vector-Jacobian products are not implemented in this build")
     jacobian = central_jacobian(
         lambda x: triangle_winding_numbers(x[faces], queries), vertices.astype(np.float64)
     )
@@ -128,12 +115,6 @@ def test_default_beta_and_refusals():
     )
     error = np.linalg.norm(q.grad.cpu().numpy() - per_query, axis=1).max()
     assert error <= 1e-2 * np.linalg.norm(per_query, axis=1).max()
-
-    if not vjps_available():
-        sources = torch.tensor(points[keep], device=device, requires_grad=True)
-        w = vortan_torch.point_cloud_winding_number(sources, n, q.detach())
-        with pytest.raises(RuntimeError, match="only the queries are differentiable"):
-            w.sum().backward()
 
     with pytest.raises(ValueError, match="shape"):
         vortan_torch.point_cloud_winding_number(p, n[:-1], q)

@@ -1,5 +1,6 @@
 #include "cpu/native_execution.h"
 
+#include "cpu/adjoints.h"
 #include "cpu/binary2bvh8.h"
 #include "cpu/brute_force.h"
 #include "cpu/closest_point.h"
@@ -218,6 +219,13 @@ void NativeExecution<T>::signed_distances(SignedDistanceParams<T> const& params,
         cpu::signed_distances<T>(closest, params.winding, cache->get(params.winding),
                                  params.output);
     });
+}
+
+template <typename T>
+void NativeExecution<T>::source_adjoints(SourceAdjointRequest<T> const& request,
+                                         QueryContext const& context) const {
+    enqueue_query(context, context.built_event,
+                  [request] { source_adjoints_native<T>(request); });
 }
 
 template class NativeExecution<Triangle>;

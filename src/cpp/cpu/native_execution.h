@@ -64,6 +64,9 @@ public:
     // One host task: distances, then w (coarse, then fine where needed).
     void signed_distances(SignedDistanceParams<T> const& params,
                           QueryContext const& context) const override;
+    // cpu/adjoints.h: builds its own tree over the queries, after the engine is built.
+    void source_adjoints(SourceAdjointRequest<T> const& request,
+                         QueryContext const& context) const override;
 };
 
 extern template class NativeExecution<Triangle>;

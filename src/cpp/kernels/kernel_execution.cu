@@ -1,6 +1,7 @@
 #include "kernels/kernel_execution.h"
 
 #include "cuda_check.h"
+#include "kernels/adjoints.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/brute_force.h"
 #include "kernels/closest_point.h"
@@ -298,6 +299,14 @@ void KernelExecution<T>::signed_distances(SignedDistanceParams<T> const& params,
     compute(winding, context);
     apply_signs_at(open.get(), open_count, distance.get(), fine.get(), bound, params.output,
                    stream);
+}
+
+template <typename T>
+void KernelExecution<T>::source_adjoints(SourceAdjointRequest<T> const& request,
+                                         QueryContext const& context) const {
+    // The charge tree over the queries needs no engine data; the walk does.
+    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(context.stream, context.built_event, 0));
+    vortan::kernels::source_adjoints<T>(request, context.stream);
 }
 
 template class KernelExecution<Triangle>;

@@ -68,6 +68,8 @@ public:
     // queries the coarse pass left open.
     void signed_distances(SignedDistanceParams<T> const& params,
                           QueryContext const& context) const override;
+    void source_adjoints(SourceAdjointRequest<T> const& request,
+                         QueryContext const& context) const override;
 };
 
 extern template class KernelExecution<Triangle>;

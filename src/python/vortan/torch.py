@@ -120,18 +120,6 @@ def _parameter(value):
     return -1.0 if value is None else float(value)
 
 
-def _source_product(method, *args, **kwargs):
-    """A vector-Jacobian product with respect to the sources, refused with a clear message
-    by a build that does not have them."""
-    try:
-        return method(*args, **kwargs)
-    except TypeError as error:
-        raise RuntimeError(
-            "this build of vortan_module has no gradients with respect to the sources; only "
-            "the queries are differentiable here (detach points, normals and vertices)"
-        ) from error
-
-
 def _query_gradient(engine, exchange, grad_output, queries, queries_in, beta, epsilon):
     """g_q * grad w(q) for every query."""
     field = engine.gradient(queries_in, beta=beta, epsilon=epsilon, stream=exchange.stream)
@@ -161,14 +149,14 @@ class _PointCloudWindingNumber(torch.autograd.Function):
             g = exchange.to_engine(grad_output)
             if needs_points:
                 grad_points = exchange.from_engine(
-                    _source_product(engine.grad_points, g, queries_in, beta=beta,
-                                    epsilon=epsilon, stream=exchange.stream),
+                    engine.grad_points(g, queries_in, beta=beta, epsilon=epsilon,
+                                       stream=exchange.stream),
                     points,
                 )
             if needs_normals:
                 grad_normals = exchange.from_engine(
-                    _source_product(engine.grad_scaled_normals, g, queries_in, beta=beta,
-                                    epsilon=epsilon, stream=exchange.stream),
+                    engine.grad_scaled_normals(g, queries_in, beta=beta, epsilon=epsilon,
+                                               stream=exchange.stream),
                     normals,
                 )
         if needs_queries:
@@ -199,8 +187,8 @@ class _MeshWindingNumber(torch.autograd.Function):
         grad_vertices = grad_queries = None
         if needs_vertices:
             grad_vertices = exchange.from_engine(
-                _source_product(engine.grad_points, exchange.to_engine(grad_output), queries_in,
-                                beta=beta, stream=exchange.stream),
+                engine.grad_points(exchange.to_engine(grad_output), queries_in, beta=beta,
+                                   stream=exchange.stream),
                 vertices,
             )
         if needs_queries:
