@@ -59,6 +59,54 @@ WorkSplit work_per_query(const VortanBackend<T>& backend, const float* d_queries
     return split;
 }
 
+// Primitives summed exactly per query on the same first `count` queries: natively, by the
+// emulated kernel (called directly on the backend's arrays) and, for comparison, natively
+// without the sub-groups (exact sums of whole near leaves).
+struct ExactTerms {
+    double native = 0.0, kernel = 0.0, unrefined = 0.0;
+};
+
+template <typename T>
+ExactTerms exact_terms_per_query(const VortanBackend<T>& backend, const float* d_queries,
+                                                std::size_t count) {
+    ComputeWindingNumbersParams<T> p = VortanBackendTestAccess<T>::params(backend);
+    std::vector<float> output(count);
+    std::vector<vortan::cpu::QueryWork> work(count);
+    p.queries = reinterpret_cast<const Vec3*>(d_queries);
+    p.num_queries = static_cast<uint32_t>(count);
+    p.output = output.data();
+    ExactTerms terms_per_query;
+    for (bool refine : {false, true}) {
+        vortan::cpu::compute_winding_numbers<T>(p, work.data(), refine);
+        double total = 0.0;
+        for (const auto& w : work) total += double(w.exact);
+        (refine ? terms_per_query.native : terms_per_query.unrefined) = total / double(count);
+    }
+    std::vector<uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+    uint32_t *d_order = nullptr, *d_counter = nullptr, *d_terms = nullptr;
+    check(cudaMalloc(reinterpret_cast<void**>(&d_order), count * sizeof(uint32_t)), "alloc");
+    check(cudaMemcpy(d_order, order.data(), count * sizeof(uint32_t), cudaMemcpyHostToDevice), "copy");
+    float* d_output = nullptr;
+    check(cudaMalloc(reinterpret_cast<void**>(&d_counter), sizeof(uint32_t)), "alloc");
+    check(cudaMalloc(reinterpret_cast<void**>(&d_terms), count * sizeof(uint32_t)), "alloc");
+    check(cudaMalloc(reinterpret_cast<void**>(&d_output), count * sizeof(float)), "alloc");
+    p.query_order = d_order;
+    p.work_counter = d_counter;
+    p.output = d_output;
+    p.exact_terms = d_terms;
+    const cudaStream_t stream = nullptr;
+    ::compute_winding_numbers<T>(p, 0, stream);
+    std::vector<uint32_t> terms(count);
+    check(cudaMemcpy(terms.data(), d_terms, count * sizeof(uint32_t), cudaMemcpyDeviceToHost), "copy");
+    check(cudaFree(d_order), "free");
+    check(cudaFree(d_counter), "free");
+    check(cudaFree(d_terms), "free");
+    check(cudaFree(d_output), "free");
+    for (uint32_t t : terms) terms_per_query.kernel += double(t) / double(count);
+    return terms_per_query;
+}
+
 // ---- the two cases ------------------------------------------------------------------
 
 template <typename T>
@@ -142,6 +190,10 @@ void scan_case() {
     std::printf("  native brute_force %.1f us per query wall (%.3f ns per pair; cpu %.3f ns per pair)\n",
                 1e6 * brute.wall / 2000.0, 1e9 * brute.wall / 2000.0 / double(n),
                 1e9 * brute.cpu / 2000.0 / double(n));
+    const ExactTerms terms = exact_terms_per_query(*backend, d_queries.data, 1000);
+    std::printf("  exact terms per query on its first 1000 queries: native %.1f, emulated kernel %.1f "
+                "(whole near leaves, no sub-groups: %.1f)\n",
+                terms.native, terms.kernel, terms.unrefined);
     std::printf("  targets: <= 3x of 0.81-1.0 us per query (2.4-3.0 us), max err <= 5e-3, mean <= 5e-4\n");
     std::printf("  (wall times need a quiet machine: the process used %.2f of its 2 threads' time)\n",
                 compute.cpu / compute.wall / 2.0);

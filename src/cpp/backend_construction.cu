@@ -91,6 +91,9 @@ void VortanBackend<T>::build_hierarchy(StreamBuffer<uint64_t> sorted_codes) {
     // The leaves' spheres in the form queries load them.
     execution->pack_leaf_spheres(binary_aabbs + (leaves - 1), leaves, leaf_spheres,
                                  backend_stream);
+    // And their sub-groups, which queries test below a leaf too close for its own.
+    execution->pack_subgroups(SoAView<T>{geometry, n}, n, subgroup_spheres,
+                              subgroup_coefficients, backend_stream);
     step_done(12);
     // 13.
     binary_parents.reset();

@@ -78,6 +78,8 @@ ComputeWindingNumbersParams<T> VortanBackend<T>::walk_params(const float* querie
     // An empty engine has no tree: the single-leaf evaluation writes its zeros.
     params.leaf_aabbs = count == 0 ? nullptr : binary_aabbs + (num_leaves() - 1);
     params.leaf_spheres = leaf_spheres;
+    params.subgroup_spheres = subgroup_spheres;
+    params.subgroup_coefficients = subgroup_coefficients;
     params.geometry = SoAView<T>{geometry, count};
     params.num_queries = static_cast<uint32_t>(num_queries);
     params.num_primitives = static_cast<uint32_t>(count);

@@ -166,6 +166,11 @@ public:
     // spheres as the traversal loads them (the boxes must be final).
     virtual void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_leaves,
                                    LeafSphere* spheres, cudaStream_t stream) const = 0;
+    // Every leaf's sub-groups (subgroup_expansion): sphere and expansion of sub-group k of
+    // leaf l at SUBGROUPS_PER_LEAF l + k (the primitives must be in their final order).
+    virtual void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives,
+                                SubgroupSphere* spheres, TailorCoefficientsF16* coefficients,
+                                cudaStream_t stream) const = 0;
     // The eight-wide tree; its node and level counts are read back by the caller.
     virtual void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params, int device,
                                              cudaStream_t stream) const = 0;

@@ -155,6 +155,10 @@ void VortanBackend<T>::allocate_arrays() {
         vortan_cuda::allocate_on_stream<TailorCoefficientsF16>(num_leaves, backend_stream);
     leaf_pointers = vortan_cuda::allocate_on_stream<LeafPointers>(num_leaves - 1, backend_stream);
     leaf_spheres = vortan_cuda::allocate_on_stream<LeafSphere>(num_leaves, backend_stream);
+    subgroup_spheres = vortan_cuda::allocate_on_stream<SubgroupSphere>(
+        SUBGROUPS_PER_LEAF * num_leaves, backend_stream);
+    subgroup_coefficients = vortan_cuda::allocate_on_stream<TailorCoefficientsF16>(
+        SUBGROUPS_PER_LEAF * num_leaves, backend_stream);
 }
 
 template <typename T>
@@ -181,6 +185,8 @@ void VortanBackend<T>::release() noexcept {
     vortan_cuda::free_on_stream(leaf_coefficients, backend_stream);
     vortan_cuda::free_on_stream(leaf_pointers, backend_stream);
     vortan_cuda::free_on_stream(leaf_spheres, backend_stream);
+    vortan_cuda::free_on_stream(subgroup_spheres, backend_stream);
+    vortan_cuda::free_on_stream(subgroup_coefficients, backend_stream);
     vortan_cuda::free_on_stream(mesh_indices, backend_stream);
     (void)VORTAN_CUDA_CHECK(cudaStreamSynchronize(backend_stream));
     if (backend_stream != nullptr) {

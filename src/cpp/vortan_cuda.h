@@ -317,6 +317,8 @@ private:
     TailorCoefficientsF16* node_coefficients = nullptr;  // per eight-wide node, about its com
     TailorCoefficientsF16* leaf_coefficients = nullptr;  // L leaf expansions, leaf order
     LeafSphere* leaf_spheres = nullptr;  // L leaf spheres as queries read them, leaf order
+    SubgroupSphere* subgroup_spheres = nullptr;  // 4 L: each leaf's sub-groups of 8
+    TailorCoefficientsF16* subgroup_coefficients = nullptr;  // 4 L
     LeafPointers* leaf_pointers = nullptr;  // per eight-wide node, the leaf in each slot
     // An indexed mesh's triangle indices (N x 3, the caller's triangle order) and vertex
     // count, kept for the per-vertex sums of grad_points; null for soups and points.

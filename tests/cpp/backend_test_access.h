@@ -50,6 +50,12 @@ struct VortanBackendTestAccess {
     static const TailorCoefficientsF16* leaf_coefficients(const VortanBackend<T>& backend) {
         return backend.leaf_coefficients;
     }
+    static const SubgroupSphere* subgroup_spheres(const VortanBackend<T>& backend) {
+        return backend.subgroup_spheres;
+    }
+    static const TailorCoefficientsF16* subgroup_coefficients(const VortanBackend<T>& backend) {
+        return backend.subgroup_coefficients;
+    }
     static float engine_scale(const VortanBackend<T>& backend) {
         return backend.engine_scale;
     }
@@ -87,6 +93,9 @@ struct VortanBackendTestAccess {
         p.node_coefficients = backend.node_coefficients;
         p.leaf_coefficients = backend.leaf_coefficients;
         p.leaf_aabbs = backend.binary_aabbs + (backend.num_leaves() - 1);
+        p.leaf_spheres = backend.leaf_spheres;
+        p.subgroup_spheres = backend.subgroup_spheres;
+        p.subgroup_coefficients = backend.subgroup_coefficients;
         p.geometry = SoAView<T>{backend.geometry, backend.count};
         p.num_primitives = static_cast<uint32_t>(backend.count);
         p.beta = DEFAULT_BETA<T>;

@@ -1,7 +1,8 @@
 // Native CPU construction against the emulated kernels: every array the engine keeps
 // (Morton order, staged geometry, binary boxes, leaf and node expansions, the eight-wide
-// nodes, leaf pointers, node and level counts and the engine unit) must be the same bytes, for any
-// thread count, so that dump() and queries cannot tell the two executions apart.
+// nodes, leaf pointers, node and level counts, the leaves' sub-groups and the engine unit)
+// must be the same bytes, for any thread count, so that dump() and queries cannot tell the
+// two executions apart.
 #include "backend_test_access.h"
 #include "cpu/morton_order.h"
 #include "scoped_environment.h"
@@ -41,6 +42,10 @@ void append(Bytes& out, const AABB& box) {
     append(out, box.max);
     append(out, box.com);
     append(out, box.radius);
+}
+void append(Bytes& out, const SubgroupSphere& sphere) {
+    append(out, sphere.com);
+    append(out, sphere.radius);
 }
 void append(Bytes& out, const TailorCoefficientsF16& c) {
     append(out, c.zero_order);
@@ -84,6 +89,9 @@ Tree read_tree(const VortanBackend<T>& backend) {
     tree["nodes"] = image(to_host(Access::bvh8_nodes(backend), node_count));
     tree["leaf pointers"] = image(to_host(Access::leaf_pointers(backend), node_count));
     tree["node expansions"] = image(to_host(Access::node_coefficients(backend), node_count));
+    const std::size_t subgroups = (n + SUBGROUP_SLOTS - 1) / SUBGROUP_SLOTS;
+    tree["sub-group spheres"] = image(to_host(Access::subgroup_spheres(backend), subgroups));
+    tree["sub-group expansions"] = image(to_host(Access::subgroup_coefficients(backend), subgroups));
     return tree;
 }
 

@@ -1,9 +1,9 @@
-// Native queries on the host target: agreement with the emulated kernels and, without
-// the refinement below the leaves, the kernel's decisions (the work per query of a plain
-// recursive model of them; the refined walk's accuracy is the table of
-// test_approx_queries.cpp, which runs it through the backend), the same
-// bits for any thread count and query order, the small cases, exact sums against double
-// precision, and the SSE2 build of the arithmetic against the AVX2 one.
+// Native queries on the host target: agreement with the emulated kernels, the same
+// decisions as the kernel below the leaves too (primitives summed exactly, query by query)
+// and, without that refinement, the decisions of a plain recursive model (the refined
+// walk's accuracy is the table of test_approx_queries.cpp, which runs it through the
+// backend), the same bits for any thread count and query order, the small cases, exact sums
+// against double precision, and the SSE2 build of the arithmetic against the AVX2 one.
 #include "backend_test_access.h"
 #include "engine_units.h"
 #include "cpu/simd_level.h"
@@ -20,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,9 +66,9 @@ NativeRun<T> native_walk(const VortanBackend<T>& backend, const std::vector<floa
     return run;
 }
 
-// The kernel's decisions as a plain recursion over the finished tree (read back): a group
-// that passes the far-field test is one expansion, a near leaf's primitives are summed
-// exactly, a near node's children are visited. The far-field test is the kernels' own.
+// The decisions down to the leaves as a plain recursion over the finished tree (read
+// back): a group that passes the far-field test is one expansion, a near leaf's primitives
+// are summed exactly, a near node's children are visited. The far-field test is the kernels' own.
 template <typename T>
 std::vector<QueryWork> modelled_work(const VortanBackend<T>& backend,
                                      const std::vector<float>& queries, float beta) {
@@ -112,6 +113,46 @@ std::vector<QueryWork> modelled_work(const VortanBackend<T>& backend,
     return work;
 }
 
+// The emulated kernel called directly on the backend's arrays (the records construction
+// packed included), queries in their given order: its results and the primitives each
+// query summed exactly.
+template <typename T>
+std::pair<std::vector<float>, std::vector<uint32_t>> kernel_walk(const VortanBackend<T>& backend,
+                                                                 const std::vector<float>& queries) {
+    const std::size_t q = queries.size() / 3;
+    std::vector<uint32_t> order(q);
+    std::iota(order.begin(), order.end(), 0u);
+    const auto d_queries = vortan_test::to_device(queries);
+    const auto d_order = vortan_test::to_device(order);
+    const auto d_counter = vortan_test::device_alloc<uint32_t>(1);
+    const auto d_output = vortan_test::device_alloc<float>(q);
+    const auto d_terms = vortan_test::device_alloc<uint32_t>(q);
+    ComputeWindingNumbersParams<T> p = VortanBackendTestAccess<T>::params(backend);
+    p.queries = reinterpret_cast<const Vec3*>(d_queries.get());
+    p.query_order = d_order.get();
+    p.work_counter = d_counter.get();
+    p.output = d_output.get();
+    p.exact_terms = d_terms.get();
+    p.num_queries = static_cast<uint32_t>(q);
+    const cudaStream_t stream = nullptr;
+    ::compute_winding_numbers<T>(p, 0, stream);
+    return {vortan_test::to_host(d_output.get(), q), vortan_test::to_host(d_terms.get(), q)};
+}
+
+// The native walk on the same arrays, the packed records included.
+template <typename T>
+NativeRun<T> native_walk_packed(const VortanBackend<T>& backend, const std::vector<float>& queries) {
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::size_t q = queries.size() / 3;
+    NativeRun<T> run{std::vector<float>(q), std::vector<QueryWork>(q)};
+    ComputeWindingNumbersParams<T> p = VortanBackendTestAccess<T>::params(backend);
+    p.queries = reinterpret_cast<const Vec3*>(queries.data());
+    p.num_queries = static_cast<uint32_t>(q);
+    p.output = run.values.data();
+    vortan::cpu::compute_winding_numbers<T>(p, run.work.data());
+    return run;
+}
+
 template <typename Backend>
 std::vector<float> in_execution(const char* execution, const Backend& backend,
                                 const std::vector<float>& queries, bool brute) {
@@ -129,7 +170,8 @@ std::vector<float> permuted(const std::vector<float>& queries, const std::vector
 
 // Native and emulated differ only in rounding: the expansions in float against half and
 // bfloat16 (the kernel's terms are good to about 1e-3 of the group's value), the exact
-// sums in another order. The decisions are the kernel's, query by query.
+// sums in another order. Without the sub-groups, the native walk takes the model's
+// decisions below.
 TEST(NativeQueries, AgreeWithTheEmulatedKernelsAndTakeTheirDecisions) {
     const std::vector<float> queries = test_queries(1.0, 3);
     auto check = [&](const char* name, const auto& backend, float beta, double tolerance) {
@@ -146,7 +188,7 @@ TEST(NativeQueries, AgreeWithTheEmulatedKernelsAndTakeTheirDecisions) {
         }
         const auto walk = native_walk(backend, queries, beta);
         EXPECT_EQ(walk.values, native);  // the backend passes the walk what it was given
-        // Without the refinement below the leaves, the decisions are the kernel's.
+        // Without the refinement below the leaves, the decisions are the model's.
         const auto unrefined = native_walk(backend, queries, beta, false);
         const std::vector<QueryWork> model = modelled_work(backend, queries, beta);
         uint64_t expansions = 0, exact_unrefined = 0, exact_refined = 0;
@@ -167,6 +209,33 @@ TEST(NativeQueries, AgreeWithTheEmulatedKernelsAndTakeTheirDecisions) {
     check("closed mesh", *build(closed_mesh()), DEFAULT_BETA<Triangle>, 1e-3);
     check("open mesh", *build(open_mesh()), DEFAULT_BETA<Triangle>, 1e-3);
     check("point cloud", *build(sphere_cloud(4000)), DEFAULT_BETA<PointNormal>, 2e-3);
+}
+
+// Below a near leaf the kernel refines as the native walk does: its sub-groups, from the
+// records construction packed, tested at sqrt(2) beta in the same operations. Every query
+// then sums the same primitives exactly in both executions, and their results differ only
+// by the kernel evaluating the expansions on half and bfloat16 pairs (the native walk
+// widens the same stored terms to float) and summing in another order: here by at most
+// 1.2e-4, a tenth of the method's error.
+TEST(NativeQueries, KernelRefinesBelowTheLeavesAsTheNativeWalk) {
+    const std::vector<float> queries = test_queries(1.0, 5);
+    auto check = [&](const char* name, const auto& backend, float beta, double tolerance) {
+        SCOPED_TRACE(name);
+        const auto [values, terms] = kernel_walk(backend, queries);
+        const auto native = native_walk_packed(backend, queries);
+        const auto unrefined = native_walk(backend, queries, beta, false);
+        uint64_t refined = 0, plain = 0;
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            EXPECT_EQ(terms[i], native.work[i].exact) << i;
+            EXPECT_NEAR(values[i], native.values[i], tolerance) << i;
+            refined += terms[i];
+            plain += unrefined.work[i].exact;
+        }
+        EXPECT_LT(2 * refined, plain);  // the refinement takes most exact terms away
+    };
+    check("closed mesh", *build(closed_mesh()), DEFAULT_BETA<Triangle>, 2.5e-4);
+    check("open mesh", *build(open_mesh()), DEFAULT_BETA<Triangle>, 2.5e-4);
+    check("point cloud", *build(sphere_cloud(4000)), DEFAULT_BETA<PointNormal>, 4e-4);
 }
 
 // An engine's first native queries build its query tree; queries enqueued at once on

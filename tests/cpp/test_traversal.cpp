@@ -166,6 +166,14 @@ protected:
         pack_leaf_spheres(d_boxes.get(), static_cast<uint32_t>(tree.leaf_boxes.size()),
                           d_spheres.get(), nullptr);
         params.leaf_spheres = d_spheres.get();
+        const std::size_t subgroups = SUBGROUPS_PER_LEAF * tree.leaf_boxes.size();
+        auto d_subgroup_spheres = device_alloc<SubgroupSphere>(subgroups);
+        auto d_subgroup_coefficients = device_alloc<TailorCoefficientsF16>(subgroups);
+        pack_subgroups<PointNormal>({d_geometry.get(), tree.points.size()},
+                                    static_cast<uint32_t>(tree.points.size()),
+                                    d_subgroup_spheres.get(), d_subgroup_coefficients.get(), nullptr);
+        params.subgroup_spheres = d_subgroup_spheres.get();
+        params.subgroup_coefficients = d_subgroup_coefficients.get();
         params.geometry = {d_geometry.get(), tree.points.size()};
         params.num_queries = static_cast<uint32_t>(queries.size());
         params.num_primitives = static_cast<uint32_t>(tree.points.size());

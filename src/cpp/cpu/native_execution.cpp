@@ -128,6 +128,13 @@ void NativeExecution<T>::pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_
 }
 
 template <typename T>
+void NativeExecution<T>::pack_subgroups(SoAView<T> geometry, uint32_t num_primitives,
+                                        SubgroupSphere* spheres,
+                                        TailorCoefficientsF16* coefficients, cudaStream_t) const {
+    cpu::pack_subgroups<T>(geometry, num_primitives, spheres, coefficients);
+}
+
+template <typename T>
 void NativeExecution<T>::convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params,
                                                      int, cudaStream_t) const {
     cpu::convert_binary_tree_to_bvh8(params);

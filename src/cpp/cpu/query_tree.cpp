@@ -41,63 +41,21 @@ void set_stored_lane(float* block, uint32_t lanes, uint32_t lane, AABB const& bo
              TailorCoefficients::from_f16(record));
 }
 
+// Sub-group k of the primitives as the kernels read it: the record construction packed
+// (pack_subgroups), or, for a walk given no packed records, the same record made here.
 template <typename T>
-void for_each_point(T const& primitive, auto&& body) {
-    if constexpr (std::is_same_v<T, Triangle>) {
-        body(primitive.v0);
-        body(primitive.v1);
-        body(primitive.v2);
+void set_subgroup_lane(float* block, uint32_t lane, ComputeWindingNumbersParams<T> const& params,
+                       uint32_t k) {
+    SubgroupSphere sphere;
+    TailorCoefficientsF16 record;
+    if (params.subgroup_spheres != nullptr && params.subgroup_coefficients != nullptr) {
+        sphere = params.subgroup_spheres[k];
+        record = params.subgroup_coefficients[k];
     } else {
-        body(primitive.position);
+        subgroup_record<T>(params.geometry, params.num_primitives, k, sphere, record);
     }
-}
-
-// Sub-group `first .. first + count - 1`: its weighted centre, a radius that bounds every
-// point of its primitives (rounded up to float) and its expansion about the centre,
-// summed in double and rounded once.
-template <typename T>
-void set_subgroup_lane(float* block, uint32_t lane, SoAView<T> const& geometry, uint32_t n,
-                       uint32_t first, uint32_t count) {
-    double weighted[3] = {0.0, 0.0, 0.0}, plain[3] = {0.0, 0.0, 0.0}, weight = 0.0;
-    for (uint32_t i = first; i < first + count; ++i) {
-        T const p = T::load(geometry, i, n);
-        Vec3 const c = p.centroid();
-        double const w = p.get_weight();
-        double const xyz[3] = {c.x, c.y, c.z};
-        for (int k = 0; k < 3; ++k) {
-            weighted[k] += w * xyz[k];
-            plain[k] += xyz[k];
-        }
-        weight += w;
-    }
-    Vec3 centre;
-    float* const out[3] = {&centre.x, &centre.y, &centre.z};
-    for (int k = 0; k < 3; ++k) {  // a group of zero weight (degenerate triangles): the mean
-        *out[k] = static_cast<float>(weight > 0.0 ? weighted[k] / weight : plain[k] / count);
-    }
-    double radius2 = 0.0;
-    double sums[30] = {};
-    for (uint32_t i = first; i < first + count; ++i) {
-        T const p = T::load(geometry, i, n);
-        for_each_point(p, [&](Vec3 const& v) {
-            double const d[3] = {double(v.x) - centre.x, double(v.y) - centre.y,
-                                 double(v.z) - centre.z};
-            radius2 = std::max(radius2, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        });
-        TailorCoefficients terms;
-        p.get_tailor_terms(centre, true, terms.zero_order, terms.first_order, terms.second_order);
-        float fields[30];
-        __builtin_memcpy(fields, &terms, sizeof fields);
-        for (int f = 0; f < 30; ++f) sums[f] += fields[f];
-    }
-    double const radius = std::sqrt(radius2);
-    float r = static_cast<float>(radius);
-    if (double(r) < radius) r = std::nextafter(r, INFINITY);
-    TailorCoefficients total;
-    float fields[30];
-    for (int f = 0; f < 30; ++f) fields[f] = static_cast<float>(sums[f]);
-    __builtin_memcpy(&total, fields, sizeof fields);
-    set_lane(block, kSubgroupsPerLeaf, lane, centre, r, total);
+    set_lane(block, kSubgroupsPerLeaf, lane, sphere.com, sphere.radius,
+             TailorCoefficients::from_f16(record));
 }
 
 }  // namespace
@@ -161,10 +119,9 @@ QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
         for (std::size_t leaf = begin; leaf < end; ++leaf) {
             float* const block = tree.leaf_blocks.data() + leaf * kBlockRows * kSubgroupsPerLeaf;
             for (uint32_t k = 0; k < kSubgroupsPerLeaf; ++k) {
-                uint32_t const first = static_cast<uint32_t>(leaf) * kLeafSlots + k * kSubgroupSlots;
-                if (first < n) {
-                    set_subgroup_lane(block, k, params.geometry, n, first,
-                                      std::min(kSubgroupSlots, n - first));
+                uint32_t const subgroup = static_cast<uint32_t>(leaf) * kSubgroupsPerLeaf + k;
+                if (subgroup * kSubgroupSlots < n) {
+                    set_subgroup_lane(block, k, params, subgroup);
                 }
             }
         }

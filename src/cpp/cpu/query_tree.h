@@ -30,8 +30,8 @@ inline constexpr uint32_t kGroupFields = 35;
 // and a leaf's (4) are whole cache lines, and each starts on a line of its own.
 inline constexpr uint32_t kBlockRows = 36;
 // Primitives per sub-group of a leaf, and sub-groups per leaf.
-inline constexpr uint32_t kSubgroupSlots = 8;
-inline constexpr uint32_t kSubgroupsPerLeaf = 4;
+inline constexpr uint32_t kSubgroupSlots = SUBGROUP_SLOTS;
+inline constexpr uint32_t kSubgroupsPerLeaf = SUBGROUPS_PER_LEAF;
 // A child slot holding a leaf (leaf numbers stay below 2^26), or nothing.
 inline constexpr uint32_t kLeafChild = 0x80000000u;
 inline constexpr uint32_t kNoChild = 0xFFFFFFFFu;

@@ -116,6 +116,23 @@ void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* sphe
     });
 }
 
+template <typename T>
+void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives, SubgroupSphere* spheres,
+                    TailorCoefficientsF16* coefficients) {
+    uint32_t const subgroups = (num_primitives + SUBGROUP_SLOTS - 1) / SUBGROUP_SLOTS;
+    parallel_for(subgroups, 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            subgroup_record<T>(geometry, num_primitives, static_cast<uint32_t>(k), spheres[k],
+                               coefficients[k]);
+        }
+    });
+}
+
+template void pack_subgroups<Triangle>(SoAView<Triangle>, uint32_t, SubgroupSphere*,
+                                       TailorCoefficientsF16*);
+template void pack_subgroups<PointNormal>(SoAView<PointNormal>, uint32_t, SubgroupSphere*,
+                                          TailorCoefficientsF16*);
+
 template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);
 template void compute_winding_numbers<PointNormal>(

@@ -2,16 +2,17 @@
 // depth first, replacing far nodes and leaves by their expansions and summing the exact
 // contributions of the leaves that are too close, eight or four slots at a time.
 //
-// Down to the leaves the decisions are the kernel's: a node or leaf is replaced by its
-// expansion exactly when the kernel would (the same far-field test in the same float
-// operations on the same records; an expansion that is not finite is never accepted, its
-// group is descended into instead). Below them the native walk refines: a leaf that is too
-// close is split into its sub-groups of 8 consecutive primitives (query_tree.h), each with
-// its own centre, bounding radius and second-order expansion, and the same test (at
-// sqrt(2) beta, and for points the clearance) decides for each sub-group whether its
-// expansion or its exact terms are summed. The same criterion at a finer level (a little
-// stricter) keeps the error of the unrefined walk, and removes most of the exact work of
-// a near leaf. Without refinement the work per query is the kernel's.
+// The decisions are the kernel's: a node or leaf is replaced by its expansion exactly when
+// the kernel would (the same far-field test in the same float operations on the same
+// records; an expansion that is not finite is never accepted, its group is descended into
+// instead). Below the leaves both refine: a leaf that is too close is split into its
+// sub-groups of 8 consecutive primitives, each with its own centre, bounding radius and
+// second-order expansion (the records construction packs, pack_subgroups in
+// kernels/traversal.h), and the same test (at sqrt(2) beta, and for points the clearance)
+// decides for each sub-group whether its expansion or its exact terms are summed. The same
+// criterion at a finer level (a little stricter) keeps the error of the unrefined walk,
+// and removes most of the exact work of a near leaf. Without refinement (refine = false)
+// near leaves are summed whole.
 //
 // The order differs from the kernel's: a node's children are tested and their
 // expansions evaluated together when the node is examined, near leaves summed at once.
@@ -52,12 +53,9 @@ struct WalkEntry {
 };
 inline constexpr uint32_t kRootEntry = kNoChild;
 
-// Sub-groups of a near leaf are expanded a factor sqrt(2) farther out than beta: with
-// beta itself, the many sub-groups right at the threshold (every near leaf adds its own)
-// raised the mean error of point clouds by about a third; at sqrt(2) beta the error is
-// back to the unrefined walk's (on a 52,000-triangle scan: 461 exact terms per query
-// against 327 at beta and 1542 unrefined).
-inline constexpr float kSubgroupBeta2Factor = 2.0f;
+// Sub-groups of a near leaf are tested at sqrt(2) beta, as the kernels test them (see
+// kernels/traversal.h).
+inline constexpr float kSubgroupBeta2Factor = SUBGROUP_BETA2_FACTOR;
 
 // What a query accumulates is kOut floats: the winding number (1), or its gradient in the
 // query (3, x y z), with the same decisions and the same terms differentiated.
@@ -323,6 +321,12 @@ void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* sphe
 // end): neighbouring queries walk similar paths and read the same leaves. Only the order
 // of the work changes, never a result.
 std::vector<uint32_t> morton_order(Vec3 const* queries, uint32_t count);
+
+// Every leaf's sub-groups for the kernels (pack_subgroups in kernels/traversal.h), built
+// natively: the same records. Returns when done.
+template <typename T>
+void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives, SubgroupSphere* spheres,
+                    TailorCoefficientsF16* coefficients);
 
 extern template void compute_winding_numbers<Triangle>(
     ComputeWindingNumbersParams<Triangle> const&, QueryTree const&, QueryWork*, bool);

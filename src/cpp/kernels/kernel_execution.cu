@@ -149,6 +149,14 @@ void KernelExecution<T>::pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_
 }
 
 template <typename T>
+void KernelExecution<T>::pack_subgroups(SoAView<T> geometry, uint32_t num_primitives,
+                                        SubgroupSphere* spheres,
+                                        TailorCoefficientsF16* coefficients,
+                                        cudaStream_t stream) const {
+    ::pack_subgroups<T>(geometry, num_primitives, spheres, coefficients, stream);
+}
+
+template <typename T>
 void KernelExecution<T>::convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params,
                                                      int device, cudaStream_t stream) const {
     ::convert_binary_tree_to_bvh8(params, device, stream);

@@ -42,6 +42,8 @@ public:
                                                          cudaStream_t stream) const override;
     void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t num_leaves, LeafSphere* spheres,
                            cudaStream_t stream) const override;
+    void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives, SubgroupSphere* spheres,
+                        TailorCoefficientsF16* coefficients, cudaStream_t stream) const override;
     void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params const& params, int device,
                                      cudaStream_t stream) const override;
     void compute_max_distances(DistanceBoundsParams const& params,

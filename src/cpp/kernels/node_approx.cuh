@@ -87,6 +87,21 @@ struct UnitPairs {
     }
 };
 
+// The two tests above on a radius already in float (far_field_radius of a stored one, or
+// a sub-group's own) in the same operations, |q - c|^2 formed once.
+__host__ __device__ __forceinline__ bool is_far_field(Vec3 const& q, Vec3 const& c, float r,
+                                                     float beta2, float clearance) {
+    float const d2 = (q - c).length2();
+    if (!(d2 > beta2 * (r * r))) {
+        return false;
+    }
+    if (clearance < 0.0f) {
+        return true;
+    }
+    float const reach = r + clearance;
+    return d2 > reach * reach;
+}
+
 // A . u in half: the first two products as one pair, the third fused into the first.
 // (The pair's second lane also adds 0 * 0 to A.y u.y, which cannot change the sum.)
 __device__ __forceinline__ float zero_order_term(PackedExpansion const& e, UnitPairs const& u) {

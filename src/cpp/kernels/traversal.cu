@@ -15,6 +15,9 @@ constexpr unsigned kFullMask = 0xffffffffu;
 constexpr unsigned kLeafSize = 32;
 constexpr unsigned kWarpsPerBlock = 4;
 constexpr unsigned kTraversalBlockSize = 32 * kWarpsPerBlock;
+// Blocks resident per sm_80 multiprocessor the kernel is built for: 36 of its 64 warps,
+// which leaves each thread 56 registers.
+constexpr unsigned kTraversalBlocksPerMultiprocessor = 9;
 constexpr unsigned kSingleLeafBlockSize = 256;
 // A leaf needed by at least this many lanes of a warp is summed query by query, each lane
 // over the leaf's primitives (one contribution per lane and primitive, no collective);
@@ -41,6 +44,10 @@ constexpr int kQueryMajorLanes = 26;
 constexpr uint32_t kStackCapacity = TRAVERSAL_MAX_LEVELS;
 static_assert(kStackCapacity >= 64 + 32, "every tree built from 96-bit keys must fit");
 constexpr uint32_t kRemainingBits = 4;
+// Query indices stay below 2^31 (MAX_QUERIES): the top bit is free to mark a non-finite
+// query, and all ones marks a lane without one.
+constexpr uint32_t kNoQuery = 0xffffffffu;
+constexpr uint32_t kNonFiniteQuery = 0x80000000u;
 constexpr uint32_t kRemainingMask = (1u << kRemainingBits) - 1;
 
 static_assert(offsetof(BVH8Node, com) == 16 && offsetof(BVH8Node, max_distance) == 28 &&
@@ -100,14 +107,28 @@ VORTAN_UNROLL
     return v;
 }
 
+// The leaf's primitive that lane (or tile slot) l holds in an exact sum: sub-group k's
+// eight primitives go to the slots whose low two bits are k, so that the butterfly above
+// sums each sub-group whole (bits 4, 3 and 2) before it joins the sub-groups (bits 1 and
+// 0). All 32 stay within the leaf's own 32 consecutive primitives: the loads are as
+// coalesced as in primitive order.
+__host__ __device__ constexpr unsigned primitive_in_slot(unsigned slot) {
+    return (slot & (SUBGROUPS_PER_LEAF - 1)) * SUBGROUP_SLOTS + slot / SUBGROUPS_PER_LEAF;
+}
+
 // One query's leaf total formed by one lane in the order of the butterfly above: the slots
 // that differ in bit 4 are paired first, then bit 3, ..., so that the sum has the bits of
-// warp_reduce_add_xor over the slots' contributions (absent slots are exactly 0). Unrolled
-// whole: straight-line code, each primitive three (two for points) broadcast loads.
+// warp_reduce_add_xor over the slots' contributions, where absent primitives (at or beyond
+// `present`) and the sub-groups outside `groups` (bit k: sub-group k) contribute exactly 0.
+// A sub-group's partial sum is kept or replaced by 0 whole. Unrolled whole: straight-line
+// code, each primitive three (two for points) broadcast loads.
 template <typename T>
 __device__ __forceinline__ float leaf_total_in_butterfly_order(TileRecord<T> const* leaf,
-                                                               uint32_t present,
+                                                               uint32_t groups, uint32_t present,
                                                                Vec3 const& q, float lambda) {
+    static_assert(SUBGROUP_SLOTS == 8 && SUBGROUPS_PER_LEAF == 4 &&
+                      SUBGROUPS_PER_LEAF * SUBGROUP_SLOTS == kLeafSize,
+                  "a sub-group is the slots that share bits 0 and 1");
     float total = 0.0f;
 VORTAN_UNROLL
     for (unsigned b0 = 0; b0 < 2; ++b0) {
@@ -125,14 +146,15 @@ VORTAN_UNROLL
                     for (unsigned b4 = 0; b4 < 2; ++b4) {
                         unsigned const slot = b0 | b1 << 1 | b2 << 2 | b3 << 3 | b4 << 4;
                         float const c = leaf[slot].get().contributionToQuery(q, lambda);
-                        float const kept = slot < present ? c : 0.0f;
+                        float const kept = primitive_in_slot(slot) < present ? c : 0.0f;
                         t4 = b4 == 0 ? kept : t4 + kept;  // a select, not 0 + c: keeps a -0
                     }
                     t3 = b3 == 0 ? t4 : t3 + t4;
                 }
                 t2 = b2 == 0 ? t3 : t2 + t3;
             }
-            t1 = b1 == 0 ? t2 : t1 + t2;
+            float const group = ((groups >> (b0 | b1 << 1)) & 1u) != 0 ? t2 : 0.0f;
+            t1 = b1 == 0 ? group : t1 + group;
         }
         total = b0 == 0 ? t1 : total + t1;
     }
@@ -152,15 +174,17 @@ __device__ __forceinline__ LeafSphere load_leaf_sphere(LeafSphere const* sphere)
     return {{__uint_as_float(w.x), __uint_as_float(w.y), __uint_as_float(w.z)}, w.w};
 }
 
-// Whether a group may be replaced by its expansion for this query.
-__device__ __forceinline__ bool is_far(Vec3 const& q, LeafSphere const& sphere, float beta2,
-                                       float clearance) {
-    AABB box{};
-    box.com = sphere.com;
-    box.radius = __ushort_as_half(static_cast<unsigned short>(sphere.radius & 0xffffu));
-    return should_node_be_approximated(q, box, beta2) &&
-           is_clear_of_regularisation(q, box, clearance);
+// A stored half radius as the far-field test takes it.
+__device__ __forceinline__ float stored_radius(uint32_t bits) {
+    return far_field_radius(__ushort_as_half(static_cast<unsigned short>(bits & 0xffffu)));
 }
+
+// A sub-group's sphere: one 16-byte load, the same address in every lane.
+__device__ __forceinline__ SubgroupSphere load_subgroup_sphere(SubgroupSphere const* sphere) {
+    float4 const w = __ldg(reinterpret_cast<float4 const*>(sphere));
+    return {{w.x, w.y, w.z}, w.w};
+}
+
 
 // A stored expansion as four 16-byte loads.
 __device__ __forceinline__ PackedExpansion load_expansion(TailorCoefficientsF16 const* record) {
@@ -186,17 +210,28 @@ __device__ __forceinline__ void copy_words(uint4* destination, uint4 const* sour
 // query (skip = -1) still hold primitives in the leaf stage. skip is the stack position
 // from which on the entries belong to a subtree the lane has already accounted for.
 template <typename T>
-__global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_kernel(
-    Vec3 const* queries, uint32_t const* query_order, BVH8Node const* nodes,
-    LeafPointers const* leaf_pointers, TailorCoefficientsF16 const* node_coefficients,
-    TailorCoefficientsF16 const* leaf_coefficients, LeafSphere const* leaf_spheres,
-    SoAView<T> geometry, uint32_t num_queries, uint32_t num_primitives, float* output,
-    uint32_t* work_counter, float beta2, float lambda, float engine_scale,
-    float clearance) {
+__global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultiprocessor) compute_winding_numbers_kernel(
+    ComputeWindingNumbersParams<T> const params, float beta2, float lambda, float clearance) {
+    Vec3 const* const queries = params.queries;
+    uint32_t const* const query_order = params.query_order;
+    BVH8Node const* const nodes = params.nodes;
+    LeafPointers const* const leaf_pointers = params.leaf_pointers;
+    TailorCoefficientsF16 const* const node_coefficients = params.node_coefficients;
+    TailorCoefficientsF16 const* const leaf_coefficients = params.leaf_coefficients;
+    LeafSphere const* const leaf_spheres = params.leaf_spheres;
+    SubgroupSphere const* const subgroup_spheres = params.subgroup_spheres;
+    TailorCoefficientsF16 const* const subgroup_coefficients = params.subgroup_coefficients;
+    SoAView<T> const geometry = params.geometry;
+    uint32_t const num_queries = params.num_queries;
+    uint32_t const num_primitives = params.num_primitives;
+    float const engine_scale = params.engine_scale;
+    float const subgroup_beta2 = SUBGROUP_BETA2_FACTOR * beta2;
     __shared__ uint32_t shared_stack[kWarpsPerBlock][kStackCapacity];
     __shared__ WarpCaches warp_caches[kWarpsPerBlock];
     __shared__ TileRecord<T> shared_leaf_geometry[kWarpsPerBlock][kLeafSize];
     __shared__ float4 shared_queries[kWarpsPerBlock][kLeafSize];
+    __shared__ uint32_t shared_terms[kWarpsPerBlock][kLeafSize];
+    __shared__ uint32_t shared_groups[kWarpsPerBlock][kLeafSize];
 
     unsigned const lane = threadIdx.x & 31u;
     unsigned const warp = threadIdx.x >> 5;
@@ -204,35 +239,39 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
     WarpCaches& cache = warp_caches[warp];
     TileRecord<T>* const leaf_geometry = shared_leaf_geometry[warp];
     float4* const batch_queries = shared_queries[warp];  // the transposed sums read them
+    uint32_t* const terms = shared_terms[warp];  // each lane its own, out of the registers
+    uint32_t* const exact_groups_of = shared_groups[warp];  // the transposed sums read them
 
     for (;;) {
         uint32_t base = 0;
         if (lane == 0) {
-            base = atomicAdd(work_counter, 32u);
+            base = atomicAdd(params.work_counter, 32u);
         }
         base = __shfl_sync(kFullMask, base, 0);
         if (base >= num_queries) {
             return;
         }
         uint32_t const position = base + lane;
-        bool const has_query = position < num_queries;
-        uint32_t query_index = 0;
+        // The lane's query index, kept in shared memory for the walk (registers are
+        // scarce there): kNoQuery for none, the top bit set for a non-finite query.
+        uint32_t query_word = kNoQuery;
         Vec3 q{0.0f, 0.0f, 0.0f};
-        bool finite_query = false;
         int skip = -1;
-        if (has_query) {
-            query_index = __ldg(query_order + position);
+        if (position < num_queries) {
+            uint32_t const query_index = __ldg(query_order + position);
             Vec3 const caller_q = load_vec3(queries + query_index);
             // A non-finite query takes no part (its result is NaN, written below).
-            finite_query = is_finite_point(caller_q);
-            if (finite_query) {
+            query_word = query_index | kNonFiniteQuery;
+            if (is_finite_point(caller_q)) {
                 q = to_engine_units(caller_q, engine_scale);
                 skip = INT_MAX;
+                query_word = query_index;
             }
         }
         float sum = 0.0f;
-        // Read by other lanes only after the first node's __syncwarp below.
-        batch_queries[lane] = float4{q.x, q.y, q.z, 0.0f};
+        terms[lane] = 0;  // primitives the lane's query summed exactly
+        // Other lanes read the query only after the first node's __syncwarp below.
+        batch_queries[lane] = float4{q.x, q.y, q.z, __uint_as_float(query_word)};
 
         uint32_t node = 0;  // the root
         int from = -1;      // stack position the node was taken from (none for the root)
@@ -247,22 +286,22 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
                 copy_words(reinterpret_cast<uint4*>(&cache), source, 8, lane);
             }
             __syncwarp();
-            uint32_t const meta = cache.node.child_meta;
-            uint32_t const child_base = cache.node.child_base;
             // Per slot: bit 2k set for Internal (and the unused code 3), Leaf is code 2.
-            uint32_t const internal_slots = meta & 0x5555u;
-            uint32_t leaf_slots = (meta >> 1) & 0x5555u & ~internal_slots;
-            uint32_t const internal_count = __popc(internal_slots);
+            uint32_t leaf_slots = (cache.node.child_meta >> 1) & 0x5555u &
+                                  ~(cache.node.child_meta & 0x5555u);
 
             bool const takes_part = from < skip;
             if (takes_part) {
                 skip = INT_MAX;
             }
-            // The node, then each of its leaves: one far-field test and one evaluation
-            // site for both. A lane that finds the group far reads its expansion itself:
-            // the node's from the warp's cache, a leaf's straight from memory (four 16-byte
-            // loads, the same addresses in every lane that reads them).
-            LeafSphere sphere = reinterpret_cast<LeafSphere const*>(&cache.node)[1];
+            // The node, then each of its leaves. Each lane examines the group on its own:
+            // its far-field test and, where far, its expansion; below a leaf it finds too
+            // close, the leaf's sub-groups in turn, each tested at sqrt(2) beta and
+            // expanded where far, the others left to the exact sum. One test and one
+            // evaluation site for all of them, and no collective until the group is done.
+            // A lane that finds a group far reads its expansion itself: the node's from the
+            // warp's cache, the others straight from memory (four 16-byte loads, the same
+            // addresses in every lane that reads them).
             bool needs = takes_part;  // the lane needs the current group
             bool node_needs = false;  // the lane needs the node's contents
             bool any_node_needs = false;
@@ -270,16 +309,54 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
             bool at_node = true;
             for (;;) {
                 bool accepted = false;
-                if (needs && is_far(q, sphere, beta2, clearance)) {
-                    PackedExpansion const expansion =
-                        at_node ? cache.expansion
-                                : load_expansion(leaf_coefficients + leaf);
-                    float const value =
-                        compute_node_approximation(q, sphere.com, expansion);
-                    // An expansion that overflowed half precision is never accepted.
-                    if (is_finite(value)) {
-                        sum += value;
-                        accepted = true;
+                uint32_t exact_groups = 0;  // the leaf's sub-groups the lane sums exactly
+                if (needs) {
+                    uint32_t const subgroups =
+                        at_node ? 0u
+                                : (min(num_primitives - leaf * kLeafSize, kLeafSize) +
+                                   (SUBGROUP_SLOTS - 1)) / SUBGROUP_SLOTS;
+                    // step 0: the group itself; step k + 1: the leaf's sub-group k.
+                    for (uint32_t step = 0;; ++step) {
+                        uint32_t const subgroup = leaf * SUBGROUPS_PER_LEAF + step - 1;
+                        Vec3 centre;
+                        float radius;
+                        if (step == 0) {
+                            LeafSphere const sphere =
+                                at_node ? reinterpret_cast<LeafSphere const*>(&cache.node)[1]
+                                        : load_leaf_sphere(leaf_spheres + leaf);
+                            centre = sphere.com;
+                            radius = stored_radius(sphere.radius);
+                        } else {
+                            SubgroupSphere const sphere =
+                                load_subgroup_sphere(subgroup_spheres + subgroup);
+                            centre = sphere.com;
+                            radius = sphere.radius;
+                        }
+                        bool far = false;
+                        if (is_far_field(q, centre, radius, step == 0 ? beta2 : subgroup_beta2,
+                                         clearance)) {
+                            PackedExpansion const expansion =
+                                step != 0 ? load_expansion(subgroup_coefficients + subgroup)
+                                : at_node ? cache.expansion
+                                          : load_expansion(leaf_coefficients + leaf);
+                            float const value = compute_node_approximation(q, centre, expansion);
+                            // An expansion that overflowed half precision is never accepted.
+                            if (is_finite(value)) {
+                                sum += value;
+                                far = true;
+                            }
+                        }
+                        if (step == 0) {
+                            accepted = far;
+                            if (far) {
+                                break;
+                            }
+                        } else if (!far) {
+                            exact_groups |= 1u << (step - 1);
+                        }
+                        if (step == subgroups) {
+                            break;
+                        }
                     }
                 }
                 if (at_node) {
@@ -292,34 +369,53 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
                         break;
                     }
                 } else {
-                    unsigned mask = __ballot_sync(kFullMask, needs && !accepted);
+                    exact_groups_of[lane] = exact_groups;
+                    unsigned mask = __ballot_sync(kFullMask, exact_groups != 0);
                     if (mask != 0) {
-                        // Lane l loads primitive 32 leaf + l (every lane, also one without
-                        // a query); both forms below give every query the same bits.
-                        uint32_t const primitive = leaf * kLeafSize + lane;
-                        bool const has_primitive = primitive < num_primitives;
-                        T const element = T::load(geometry, primitive, num_primitives);
-                        if (__popc(mask) >= kQueryMajorLanes) {
-                            // Query-major: each needing lane sums the whole leaf itself.
-                            leaf_geometry[lane] = TileRecord<T>::from(element);
-                            __syncwarp();
-                            if ((mask >> lane) & 1u) {
-                                uint32_t const present =
-                                    min(num_primitives - leaf * kLeafSize, kLeafSize);
-                                sum += leaf_total_in_butterfly_order(leaf_geometry, present, q,
-                                                                     lambda);
+                        uint32_t const present = min(num_primitives - leaf * kLeafSize, kLeafSize);
+                        {
+                            uint32_t slots = 0;
+VORTAN_UNROLL
+                            for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
+                                slots |= ((exact_groups >> k) & 1u) * (0xFFu << (SUBGROUP_SLOTS * k));
+                            }
+                            slots &= present == kLeafSize ? kFullMask : (1u << present) - 1u;
+                            terms[lane] += __popc(slots);
+                        }
+                        // Lane l loads the leaf's primitive in slot l (every lane, also one
+                        // without a query); both forms below give every query the same bits.
+                        auto own = [&] { return primitive_in_slot(lane); };
+                        auto load_own = [&] {
+                            return T::load(geometry, leaf * kLeafSize + own(), num_primitives);
+                        };
+                        bool const query_major = __popc(mask) >= kQueryMajorLanes;
+                        if (query_major) {
+                            leaf_geometry[lane] = TileRecord<T>::from(load_own());
+                        }
+                        __syncwarp();  // the tile and every lane's exact sub-groups are seen
+                        if (query_major) {
+                            // Query-major: each needing lane sums its sub-groups itself.
+                            if (exact_groups != 0) {
+                                sum += leaf_total_in_butterfly_order(leaf_geometry, exact_groups,
+                                                                     present, q, lambda);
                             }
                             __syncwarp();  // nobody refills the tile while a lane still reads it
                         } else {
                             // Transposed: the warp sums the leaf for one needing query
-                            // after another, lane l with its own primitive.
+                            // after another, each lane with its own primitive where it lies
+                            // in one of that query's exact sub-groups.
+                            T const element = load_own();
+                            bool const has_primitive = own() < present;
                             while (mask != 0) {
                                 int const source = __ffs(static_cast<int>(mask)) - 1;
                                 mask &= mask - 1;
                                 float4 const source_q = batch_queries[source];
                                 Vec3 const p{source_q.x, source_q.y, source_q.z};
+                                bool const counted =
+                                    has_primitive &&
+                                    ((exact_groups_of[source] >> (lane % SUBGROUPS_PER_LEAF)) & 1u) != 0;
                                 float const c =
-                                    has_primitive ? element.contributionToQuery(p, lambda) : 0.0f;
+                                    counted ? element.contributionToQuery(p, lambda) : 0.0f;
                                 float const total = warp_reduce_add_xor(c);
                                 if (static_cast<int>(lane) == source) {
                                     sum += total;
@@ -334,14 +430,16 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
                 unsigned const slot = static_cast<unsigned>(__ffs(leaf_slots) - 1) >> 1;
                 leaf_slots &= leaf_slots - 1;
                 leaf = static_cast<uint32_t>(cache.leaf_ptrs.leaf_index[slot]);
-                sphere = load_leaf_sphere(leaf_spheres + leaf);
                 needs = node_needs;
                 at_node = false;
             }
+            // The internal children, read again from the cache (unchanged until the next
+            // node's load) rather than kept in registers through the walk.
+            uint32_t const internal_count = __popc(cache.node.child_meta & 0x5555u);
             if (internal_count != 0 && any_node_needs) {
                 if (size < kStackCapacity) {
                     if (lane == 0) {
-                        stack[size] = child_base << kRemainingBits | internal_count;
+                        stack[size] = cache.node.child_base << kRemainingBits | internal_count;
                     }
                     ++size;
                 } else if (node_needs) {
@@ -369,18 +467,23 @@ __global__ void __launch_bounds__(kTraversalBlockSize) compute_winding_numbers_k
                 stack[size - 1] = entry - 1;
             }
         }
-        if (has_query) {
-            output[query_index] = finite_query ? sum : NAN;
+        uint32_t const query_word_again = __float_as_uint(batch_queries[lane].w);
+        if (query_word_again != kNoQuery) {
+            uint32_t const query_index = query_word_again & ~kNonFiniteQuery;
+            bool const finite_query = query_word_again == query_index;
+            params.output[query_index] = finite_query ? sum : NAN;
+            if (params.exact_terms != nullptr) {
+                params.exact_terms[query_index] = terms[lane];
+            }
         }
     }
 }
 
-// At most 32 primitives (one leaf, no tree): every thread sums all of them in order.
 template <typename T>
 __global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_single_leaf_kernel(
     Vec3 const* queries, uint32_t const* query_order, SoAView<T> geometry,
-    uint32_t num_queries, uint32_t num_primitives, float* output, float lambda,
-    float engine_scale) {
+    uint32_t num_queries, uint32_t num_primitives, float* output, uint32_t* exact_terms,
+    float lambda, float engine_scale) {
     __shared__ T shared_geometry[kLeafSize];
     unsigned const t = threadIdx.x;
     if (t < num_primitives) {
@@ -398,7 +501,11 @@ __global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_
     for (uint32_t k = 0; k < num_primitives; ++k) {
         sum = sum + shared_geometry[k].contributionToQuery(q, lambda);
     }
-    output[query_index] = is_finite_point(caller_q) ? sum : NAN;
+    bool const finite = is_finite_point(caller_q);
+    output[query_index] = finite ? sum : NAN;
+    if (exact_terms != nullptr) {
+        exact_terms[query_index] = finite ? num_primitives : 0;
+    }
 }
 
 template <typename T>
@@ -416,7 +523,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
         vortan::launch<compute_winding_numbers_single_leaf_kernel<T>>(
             dim3(blocks), dim3(kSingleLeafBlockSize), 0, stream, params.queries,
             params.query_order, params.geometry, params.num_queries, params.num_primitives,
-            params.output, lambda, params.engine_scale);
+            params.output, params.exact_terms, lambda, params.engine_scale);
         VORTAN_REQUIRE_LAUNCH();
         return;
     }
@@ -436,11 +543,8 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
     float const clearance = regularisation_clearance<T>(epsilon);
     vortan::launch<compute_winding_numbers_kernel<T>>(
         dim3(static_cast<unsigned>(multiprocessors * blocks_per_multiprocessor)),
-        dim3(kTraversalBlockSize), 0, stream, params.queries, params.query_order, params.nodes,
-        params.leaf_pointers, params.node_coefficients, params.leaf_coefficients,
-        params.leaf_spheres, params.geometry, params.num_queries, params.num_primitives,
-        params.output, params.work_counter, params.beta * params.beta, lambda,
-        params.engine_scale, clearance);
+        dim3(kTraversalBlockSize), 0, stream, params, params.beta * params.beta, lambda,
+        clearance);
     VORTAN_REQUIRE_LAUNCH();
 }
 
@@ -462,6 +566,40 @@ void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* sphe
                                              stream, leaf_aabbs, leaves, spheres);
     VORTAN_REQUIRE_LAUNCH();
 }
+
+template <typename T>
+__global__ void pack_subgroups_kernel(SoAView<T> geometry, uint32_t num_primitives,
+                                      SubgroupSphere* spheres, TailorCoefficientsF16* coefficients) {
+    uint32_t const k = blockIdx.x * blockDim.x + threadIdx.x;
+    uint32_t const first = k * SUBGROUP_SLOTS;
+    if (first >= num_primitives) {
+        return;
+    }
+    SubgroupSphere sphere;
+    TailorCoefficientsF16 record;
+    subgroup_record<T>(geometry, num_primitives, k, sphere, record);
+    spheres[k] = sphere;
+    coefficients[k] = record;
+}
+
+template <typename T>
+void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives, SubgroupSphere* spheres,
+                    TailorCoefficientsF16* coefficients, cudaStream_t stream) {
+    if (num_primitives == 0) {
+        return;
+    }
+    constexpr unsigned kBlock = 128;
+    uint32_t const subgroups = (num_primitives + SUBGROUP_SLOTS - 1) / SUBGROUP_SLOTS;
+    vortan::launch<pack_subgroups_kernel<T>>(dim3((subgroups + kBlock - 1) / kBlock), dim3(kBlock),
+                                             0, stream, geometry, num_primitives, spheres,
+                                             coefficients);
+    VORTAN_REQUIRE_LAUNCH();
+}
+
+template void pack_subgroups<Triangle>(SoAView<Triangle>, uint32_t, SubgroupSphere*,
+                                       TailorCoefficientsF16*, cudaStream_t);
+template void pack_subgroups<PointNormal>(SoAView<PointNormal>, uint32_t, SubgroupSphere*,
+                                          TailorCoefficientsF16*, cudaStream_t);
 
 template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&,
                                                 int, cudaStream_t const&);
