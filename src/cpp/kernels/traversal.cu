@@ -3,6 +3,7 @@
 #include "cuda_check.h"
 #include "engine_units.h"
 #include "kernels/node_approx.cuh"
+#include "kernels/tree_loads.cuh"
 
 #include <climits>
 #include <cstddef>
@@ -168,32 +169,15 @@ __device__ __forceinline__ Vec3 load_vec3(Vec3 const* p) {
     return {__ldg(f), __ldg(f + 1), __ldg(f + 2)};
 }
 
-// A leaf's sphere: one 16-byte load, the same address in every lane.
-__device__ __forceinline__ LeafSphere load_leaf_sphere(LeafSphere const* sphere) {
-    uint4 const w = __ldg(reinterpret_cast<uint4 const*>(sphere));
-    return {{__uint_as_float(w.x), __uint_as_float(w.y), __uint_as_float(w.z)}, w.w};
-}
+using vortan::kernels::load_expansion;
+using vortan::kernels::load_leaf_sphere;
+using vortan::kernels::load_record;
 
 // A stored half radius as the far-field test takes it.
 __device__ __forceinline__ float stored_radius(uint32_t bits) {
     return far_field_radius(__ushort_as_half(static_cast<unsigned short>(bits & 0xffffu)));
 }
 
-// A sub-group's sphere: one 16-byte load, the same address in every lane.
-__device__ __forceinline__ SubgroupSphere load_subgroup_sphere(SubgroupSphere const* sphere) {
-    float4 const w = __ldg(reinterpret_cast<float4 const*>(sphere));
-    return {{w.x, w.y, w.z}, w.w};
-}
-
-
-// A stored expansion as four 16-byte loads.
-__device__ __forceinline__ PackedExpansion load_expansion(TailorCoefficientsF16 const* record) {
-    uint4 const* words = reinterpret_cast<uint4 const*>(record);
-    uint4 const w[4] = {__ldg(words), __ldg(words + 1), __ldg(words + 2), __ldg(words + 3)};
-    PackedExpansion e;
-    __builtin_memcpy(static_cast<void*>(&e), w, sizeof e);
-    return e;
-}
 
 // Lanes 0 .. words - 1 each copy one 16-byte word of `source` to `destination` (shared).
 // The warp must meet at __syncwarp before reading.
@@ -328,7 +312,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
                             radius = stored_radius(sphere.radius);
                         } else {
                             SubgroupSphere const sphere =
-                                load_subgroup_sphere(subgroup_spheres + subgroup);
+                                load_record(subgroup_spheres + subgroup);
                             centre = sphere.com;
                             radius = sphere.radius;
                         }
