@@ -3,6 +3,7 @@
 #include "cpu/build_binary_tree.h"
 #include "cpu/morton_order.h"
 #include "cpu/parallel.h"
+#include "cpu/simd_level.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -89,6 +90,15 @@ ChargeTree build_charge_tree(Vec3 const* queries, float const* grad_output, uint
     for (uint32_t i = 0; i < count; ++i) {
         tree.charges[i] = kept[order[i]];
     }
+    tree.lane_stride = std::size_t(count) + kChargeLanePadding;
+    tree.lanes.assign(4 * tree.lane_stride, 0.0f);
+    for (uint32_t i = 0; i < count; ++i) {
+        Charge const& c = tree.charges[i];
+        tree.lanes[i] = c.x;
+        tree.lanes[tree.lane_stride + i] = c.y;
+        tree.lanes[2 * tree.lane_stride + i] = c.z;
+        tree.lanes[3 * tree.lane_stride + i] = c.g;
+    }
     tree.topology.resize(count - 1);
     {
         std::vector<uint32_t> parents(2 * std::size_t(count) - 1);
@@ -117,8 +127,18 @@ void source_adjoints_native(SourceAdjointRequest<T> const& request) {
         params.topology = tree.topology.data();
         params.num_charges = static_cast<uint32_t>(tree.charges.size());
     }
+    ChargeLanes const lanes{tree.lanes.data(), tree.lanes.data() + tree.lane_stride,
+                            tree.lanes.data() + 2 * tree.lane_stride,
+                            tree.lanes.data() + 3 * tree.lane_stride};
+    // The AVX2 build's walk where the processor has it; the shared walk (SSE2) elsewhere.
+    bool const vector_walk = !request.exact && simd_level() == SimdLevel::avx2;
     parallel_for(request.num_primitives, request.exact ? 16 : kSourcesPerChunk,
                  [&](std::size_t begin, std::size_t end) {
+                     if (vector_walk) {
+                         walk_sources_avx2(params, lanes, static_cast<uint32_t>(begin),
+                                           static_cast<uint32_t>(end));
+                         return;
+                     }
                      for (std::size_t i = begin; i < end; ++i) {
                          if (request.exact) {
                              source_adjoint_exact(params, static_cast<uint32_t>(i));

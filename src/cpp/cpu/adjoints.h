@@ -14,9 +14,31 @@ namespace vortan::cpu {
 // topology in the binary numbering. No leaves when no query carries a charge.
 struct ChargeTree {
     std::vector<Charge> charges;
+    // The charges' x, y, z and g as four rows of `lane_stride` floats each (count plus
+    // padding, so that a vector load from any charge stays inside its row).
+    std::vector<float> lanes;
+    uint64_t lane_stride = 0;
     std::vector<ChargeNode> nodes;
     std::vector<BinaryNode> topology;
 };
+
+// The charges' rows of a ChargeTree.
+struct ChargeLanes {
+    float const* x;
+    float const* y;
+    float const* z;
+    float const* g;
+};
+
+// Floats of padding after each row of ChargeTree::lanes: one vector of the widest build.
+inline constexpr uint32_t kChargeLanePadding = 8;
+
+// The walks of sources begin .. end - 1 (Morton positions), written to p.output, in the
+// AVX2 build (cpu/adjoints_avx2.cpp); only to be called when simd_level() is avx2.
+void walk_sources_avx2(SourceAdjointParams<PointNormal> const& p, ChargeLanes const& lanes,
+                       uint32_t begin, uint32_t end);
+void walk_sources_avx2(SourceAdjointParams<Triangle> const& p, ChargeLanes const& lanes,
+                       uint32_t begin, uint32_t end);
 
 // Builds the tree over `num_queries` queries (caller's units) with charges grad_output.
 // Runs on thread_count() threads; the tree does not depend on them.

@@ -130,90 +130,122 @@ __host__ __device__ __forceinline__ void charge_node_field(ChargeNode const& nod
     jn = hn * -k;
 }
 
+// The exact per-pair terms below are written once over a lane type S: float on both
+// executions, a vector of floats in the native execution's leaf loop (cpu/adjoints_walk.h),
+// where each lane holds another query. `L` supplies the operations that differ: sqrt, erf,
+// exp2, select(mask, a, b) and any(mask) (FloatLanes for float). Branches become selects,
+// so a lane's value is the same as the branch it would have taken.
+struct FloatLanes {
+    __host__ __device__ __forceinline__ static float sqrt(float x) { return sqrtf(x); }
+    __host__ __device__ __forceinline__ static float erf(float x) { return erff(x); }
+    __host__ __device__ __forceinline__ static float exp2(float x) { return exp2f(x); }
+    __host__ __device__ __forceinline__ static float select(bool m, float a, float b) {
+        return m ? a : b;
+    }
+    __host__ __device__ __forceinline__ static bool any(bool m) { return m; }
+};
+
+// Three lanes' worth of coordinates (a Vec3 per lane), plain products and sums.
+template <typename S>
+struct Lane3 {
+    S x, y, z;
+    __host__ __device__ __forceinline__ Lane3 operator+(Lane3 const& o) const {
+        return {x + o.x, y + o.y, z + o.z};
+    }
+    __host__ __device__ __forceinline__ Lane3 operator*(S const& s) const {
+        return {x * s, y * s, z * s};
+    }
+    __host__ __device__ __forceinline__ S dot(Lane3 const& o) const {
+        return x * o.x + y * o.y + z * o.z;
+    }
+    __host__ __device__ __forceinline__ static Lane3 cross(Lane3 const& a, Lane3 const& b) {
+        return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    }
+};
+
 // Radial factor of the regularised point kernel and its derivative in r, with the branches
 // of PointNormal::contributionToQuery: f = 1/r^3 from t = r/eps >= 2 on, S(t)/r^3 below,
 // the constant K below t = 0.1.
-__host__ __device__ __forceinline__ void point_radial_factor(float r2, float lambda, float& f,
-                                                             float& df_dr) {
-    float const r = sqrtf(r2);
-    float const t = lambda * r;
-    if (!(t < 2.0f)) {
-        f = 1.0f / (r2 * r);
-        df_dr = -3.0f * f / r;
-    } else if (t < 0.1f) {
-        f = (lambda * (lambda * lambda)) * 0.75225276f;
-        df_dr = 0.0f;
+template <typename L, typename S>
+__host__ __device__ __forceinline__ void point_radial_factor(S r2, float lambda, S& f, S& df_dr) {
+    S const r = L::sqrt(r2);
+    S const t = r * lambda;
+    S const cube = r2 * r;
+    f = 1.0f / cube;
+    df_dr = -3.0f * f / r;
+    auto const damped = t < 2.0f;  // false for a NaN t
+    if (L::any(damped)) {
+        S const e = L::exp2((t * t) * -1.442695f);
+        S const s = L::erf(t) + (t * -1.1283792f) * e;
+        S const ds_dt = 2.2567583f * (t * t) * e;  // 4 / sqrt(pi) t^2 exp(-t^2)
+        S const fd = s / cube;
+        f = L::select(damped, fd, f);
+        df_dr = L::select(damped, (ds_dt * lambda) / cube - 3.0f * fd / r, df_dr);
+        auto const limit = t < 0.1f;
+        f = L::select(limit, S{} + (lambda * (lambda * lambda)) * 0.75225276f, f);
+        df_dr = L::select(limit, S{}, df_dr);
+    }
+}
+
+// d = p - q for a point p and the lanes' queries q: d/dn of its contribution,
+// f(r) d / (4 pi), for AdjointKind::normals; d/dp, (f n + (d . n) f'(r) d / r) / (4 pi),
+// for positions. Zero where the contribution is (the point at the query).
+template <typename L, typename S>
+__host__ __device__ __forceinline__ Lane3<S> point_pair_derivative(Lane3<S> const& d,
+                                                                   Vec3 const& normal,
+                                                                   float lambda,
+                                                                   AdjointKind kind) {
+    S const r2 = d.dot(d);
+    S f, df_dr;
+    point_radial_factor<L>(r2, lambda, f, df_dr);
+    Lane3<S> out;
+    if (kind == AdjointKind::normals) {
+        out = d * (f * 0.07957747f);
     } else {
-        float const e = exp2f((t * t) * -1.442695f);
-        float const s = erff(t) + (t * -1.1283792f) * e;
-        float const ds_dt = 2.2567583f * (t * t) * e;  // 4 / sqrt(pi) t^2 exp(-t^2)
-        f = s / (r2 * r);
-        df_dr = (ds_dt * lambda) / (r2 * r) - 3.0f * f / r;
+        S const radial = (d.x * normal.x + d.y * normal.y + d.z * normal.z) * (df_dr / L::sqrt(r2));
+        out = Lane3<S>{f * normal.x, f * normal.y, f * normal.z} + d * radial;
+        out = out * (S{} + 0.07957747f);
     }
+    auto const at_point = r2 < 1e-18f;
+    return {L::select(at_point, S{}, out.x), L::select(at_point, S{}, out.y),
+            L::select(at_point, S{}, out.z)};
 }
 
-// d/dn of a point's contribution at q: f(r) (p - q) / (4 pi); zero where the contribution
-// is (the point at the query).
-__host__ __device__ __forceinline__ Vec3 point_normal_derivative(PointNormal const& p,
-                                                                 Vec3 const& q, float lambda) {
-    Vec3 const d = p.position - q;
-    float const r2 = d.length2();
-    if (r2 < 1e-18f) {
-        return {0.0f, 0.0f, 0.0f};
-    }
-    float f, df_dr;
-    point_radial_factor(r2, lambda, f, df_dr);
-    return d * (f * 0.07957747f);
-}
-
-// d/dp of a point's contribution at q: (f n + (d . n) f'(r) d / r) / (4 pi), d = p - q.
-__host__ __device__ __forceinline__ Vec3 point_position_derivative(PointNormal const& p,
-                                                                   Vec3 const& q, float lambda) {
-    Vec3 const d = p.position - q;
-    float const r2 = d.length2();
-    if (r2 < 1e-18f) {
-        return {0.0f, 0.0f, 0.0f};
-    }
-    float f, df_dr;
-    point_radial_factor(r2, lambda, f, df_dr);
-    float const radial = d.dot(p.normal) * (df_dr / sqrtf(r2));
-    return (p.normal * f + d * radial) * 0.07957747f;
-}
-
-// d/dv0, d/dv1, d/dv2 of a triangle's contribution atan2(N, D) / (2 pi) at q, with
-// a = v0 - q, b = v1 - q, c = v2 - q, N = a . (b x c), D = |a||b||c| + (a.b)|c| + (a.c)|b|
-// + (b.c)|a|: (D dN - N dD) / (N^2 + D^2) / (2 pi). Zero where the triangle subtends no
-// solid angle (N and D both 0), as its contribution is held there.
-__host__ __device__ __forceinline__ void triangle_vertex_derivatives(Triangle const& t,
-                                                                    Vec3 const& q, Vec3& d0,
-                                                                    Vec3& d1, Vec3& d2) {
-    Vec3 const a = t.v0 - q;
-    Vec3 const b = t.v1 - q;
-    Vec3 const c = t.v2 - q;
-    float const la = a.length();
-    float const lb = b.length();
-    float const lc = c.length();
-    Vec3 const bxc = Vec3::cross(b, c);
-    float const numerator = a.dot(bxc);
-    float const ab = a.dot(b);
-    float const ac = a.dot(c);
-    float const bc = b.dot(c);
-    float const denominator = la * lb * lc + ab * lc + ac * lb + bc * la;
-    float const norm2 = numerator * numerator + denominator * denominator;
-    if (!(norm2 > 0.0f)) {
-        d0 = d1 = d2 = {0.0f, 0.0f, 0.0f};
-        return;
-    }
-    float const scale = 0.15915494f / norm2;
-    float const dn = denominator * scale;
-    float const nn = -numerator * scale;
+// d/dv0, d/dv1, d/dv2 of a triangle's contribution atan2(N, D) / (2 pi) at the lanes'
+// queries q, with a = v0 - q, b = v1 - q, c = v2 - q, N = a . (b x c),
+// D = |a||b||c| + (a.b)|c| + (a.c)|b| + (b.c)|a|: (D dN - N dD) / (N^2 + D^2) / (2 pi).
+// Zero where the triangle subtends no solid angle (N and D both 0), as its contribution
+// is held there.
+template <typename L, typename S>
+__host__ __device__ __forceinline__ void triangle_pair_derivatives(Lane3<S> const& a,
+                                                                   Lane3<S> const& b,
+                                                                   Lane3<S> const& c,
+                                                                   Lane3<S> d[3]) {
+    S const la = L::sqrt(a.dot(a));
+    S const lb = L::sqrt(b.dot(b));
+    S const lc = L::sqrt(c.dot(c));
+    Lane3<S> const bxc = Lane3<S>::cross(b, c);
+    S const numerator = a.dot(bxc);
+    S const ab = a.dot(b);
+    S const ac = a.dot(c);
+    S const bc = b.dot(c);
+    S const denominator = la * lb * lc + ab * lc + ac * lb + bc * la;
+    S const norm2 = numerator * numerator + denominator * denominator;
+    auto const subtends = norm2 > 0.0f;
+    S const scale = L::select(subtends, 0.15915494f / norm2, S{});
+    S const dn = denominator * scale;
+    S const nn = -numerator * scale;
     // dD/da = a/|a| (|b||c| + b.c) + |c| b + |b| c, and cyclically.
-    Vec3 const dda = a * ((lb * lc + bc) / la) + b * lc + c * lb;
-    Vec3 const ddb = b * ((la * lc + ac) / lb) + a * lc + c * la;
-    Vec3 const ddc = c * ((la * lb + ab) / lc) + a * lb + b * la;
-    d0 = bxc * dn + dda * nn;
-    d1 = Vec3::cross(c, a) * dn + ddb * nn;
-    d2 = Vec3::cross(a, b) * dn + ddc * nn;
+    Lane3<S> const dda = a * ((lb * lc + bc) / la) + b * lc + c * lb;
+    Lane3<S> const ddb = b * ((la * lc + ac) / lb) + a * lc + c * la;
+    Lane3<S> const ddc = c * ((la * lb + ab) / lc) + a * lb + b * la;
+    d[0] = bxc * dn + dda * nn;
+    d[1] = Lane3<S>::cross(c, a) * dn + ddb * nn;
+    d[2] = Lane3<S>::cross(a, b) * dn + ddc * nn;
+    for (int v = 0; v < 3; ++v) {
+        d[v] = {L::select(subtends, d[v].x, S{}), L::select(subtends, d[v].y, S{}),
+                L::select(subtends, d[v].z, S{})};
+    }
 }
 
 // A triangle's far-field sum from one charge node: its winding-number contributions are the
@@ -409,19 +441,24 @@ struct SourceAdjointParams {
 // 2^32 leaves is shallower); a source whose walk would need more gets NaN.
 inline constexpr uint32_t kChargeStackDepth = 128;
 
+// A pair's terms times the query's charge g, added to a source's sums.
 template <typename T>
 __host__ __device__ __forceinline__ void add_exact_adjoint(float* sums, T const& source,
                                                            Vec3 const& q, float g, float lambda,
                                                            AdjointKind kind) {
     if constexpr (std::is_same_v<T, PointNormal>) {
-        Vec3 const d = kind == AdjointKind::normals ? point_normal_derivative(source, q, lambda)
-                                                    : point_position_derivative(source, q, lambda);
+        Vec3 const e = source.position - q;
+        Lane3<float> const d = point_pair_derivative<FloatLanes, float>(
+            Lane3<float>{e.x, e.y, e.z}, source.normal, lambda, kind);
         sums[0] += g * d.x;
         sums[1] += g * d.y;
         sums[2] += g * d.z;
     } else {
-        Vec3 d[3];
-        triangle_vertex_derivatives(source, q, d[0], d[1], d[2]);
+        Vec3 const a = source.v0 - q, b = source.v1 - q, c = source.v2 - q;
+        Lane3<float> d[3];
+        triangle_pair_derivatives<FloatLanes, float>(Lane3<float>{a.x, a.y, a.z},
+                                                     Lane3<float>{b.x, b.y, b.z},
+                                                     Lane3<float>{c.x, c.y, c.z}, d);
         for (int v = 0; v < 3; ++v) {
             sums[3 * v + 0] += g * d[v].x;
             sums[3 * v + 1] += g * d[v].y;
