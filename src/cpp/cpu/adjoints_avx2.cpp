@@ -75,8 +75,49 @@ inline void add_near_leaf(vf* acc, T const& source, ChargeLanes const& lanes, ui
     }
 }
 
-// source_adjoint (kernels/adjoints.cuh) with the near leaves summed per lane and the lanes
-// added to the far nodes' sum at the end.
+// Far nodes waiting for a vector: their moments (LaneMoments' 13 floats), node k in lane k.
+struct StagedNodes {
+    float rows[13][kWidth];
+    uint32_t count = 0;
+
+    void add(ChargeNode const& node) {
+        float const values[13] = {node.centre.x, node.centre.y, node.centre.z, node.m0,
+                                  node.m1.x,     node.m1.y,     node.m1.z,     node.m2[0],
+                                  node.m2[1],    node.m2[2],    node.m2[3],    node.m2[4],
+                                  node.m2[5]};
+        for (int f = 0; f < 13; ++f) rows[f][count] = values[f];
+        ++count;
+    }
+};
+
+// Adds the staged nodes' terms to `acc`, per lane, and empties the stage. The lanes past
+// the staged ones repeat the first node and are left out of the sum.
+template <typename T>
+inline void add_staged(vf* acc, T const& source, StagedNodes& stage, AdjointKind kind) {
+    vi lane_index;
+    for (int i = 0; i < kWidth; ++i) lane_index[i] = i;
+    for (uint32_t k = stage.count; k < static_cast<uint32_t>(kWidth); ++k) {
+        for (int f = 0; f < 13; ++f) stage.rows[f][k] = stage.rows[f][0];
+    }
+    vf row[13];
+    for (int f = 0; f < 13; ++f) row[f] = load(stage.rows[f]);
+    LaneMoments<vf> const node{{row[0], row[1], row[2]},
+                               row[3],
+                               {row[4], row[5], row[6]},
+                               {row[7], row[8], row[9], row[10], row[11], row[12]}};
+    Lane3<vf> d[kAdjointValues<T> / 3];
+    far_adjoint_terms<VectorLanes>(node, source, kind, d);
+    vi const live = lane_index < static_cast<int>(stage.count);
+    for (uint32_t v = 0; v < kAdjointValues<T> / 3; ++v) {
+        acc[3 * v + 0] += live ? d[v].x : vf{};
+        acc[3 * v + 1] += live ? d[v].y : vf{};
+        acc[3 * v + 2] += live ? d[v].z : vf{};
+    }
+    stage.count = 0;
+}
+
+// source_adjoint (kernels/adjoints.cuh) with the far nodes taken eight at a time, the near
+// leaves' charges eight at a time, and the lanes summed at the end.
 template <typename T>
 void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t begin,
           uint32_t end) {
@@ -87,7 +128,7 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
         if constexpr (std::is_same_v<T, Triangle>) {
             radius = source.max_distance_to(centre);
         }
-        float sums[kAdjointValues<T>] = {};
+        StagedNodes stage;
         vf acc[kAdjointValues<T>] = {};
         uint32_t stack[kChargeStackDepth];
         uint32_t depth = 0;
@@ -99,7 +140,10 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
             uint32_t const index = stack[--depth];
             ChargeNode const& node = p.nodes[index];
             if (charge_node_is_far(node, centre, radius, p.beta, p.clearance)) {
-                add_far_adjoint(sums, source, node, p.kind);
+                stage.add(node);
+                if (stage.count == static_cast<uint32_t>(kWidth)) {
+                    add_staged(acc, source, stage, p.kind);
+                }
             } else if (node.count <= kChargeLeafSize) {
                 add_near_leaf(acc, source, lanes, node.first, node.count, p.lambda, p.kind);
             } else if (depth + 2 > kChargeStackDepth) {
@@ -111,8 +155,12 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
                 stack[depth++] = children.left;
             }
         }
+        if (stage.count != 0) {
+            add_staged(acc, source, stage, p.kind);
+        }
+        float sums[kAdjointValues<T>];
         for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
-            sums[k] = overflow ? NAN : sums[k] + lane_sum(acc[k]);
+            sums[k] = overflow ? NAN : lane_sum(acc[k]);
         }
         store_adjoint(p, position, sums);
     }

@@ -79,60 +79,9 @@ __host__ __device__ __forceinline__ bool charge_node_is_far(ChargeNode const& no
     return d2 > reach * reach && (clearance < 0.0f || d2 > near_edge * near_edge);
 }
 
-// F(x) from a node's moments: the monopole, dipole and quadrupole terms of
-// sum_q g_q (x - q) / |x - q|^3 about the centre, times 1 / (4 pi). With r = x - centre:
-//   m0 r / r^3 + (3 (m1 . r) r - r^2 m1) / r^5
-//   + (15 (r . m2 r) r / r^2 - 3 (2 m2 r + tr(m2) r)) / (2 r^5)
-// When `n` is given, also J_F(x) n (J_F symmetric) from the same moments, into `jn`.
-__host__ __device__ __forceinline__ void charge_node_field(ChargeNode const& node, Vec3 const& x,
-                                                           Vec3 const* n, Vec3& field, Vec3& jn) {
-    Vec3 const r = x - node.centre;
-    float const rho2 = r.length2();
-    float const inv2 = 1.0f / rho2;
-    float const inv1 = sqrtf(inv2);
-    float const inv3 = inv1 * inv2;
-    float const inv5 = inv3 * inv2;
-    float const inv7 = inv5 * inv2;
-    float const k = 0.07957747f;  // 1 / (4 pi)
-    float const* m2 = node.m2;
-    Vec3 const m2r{m2[0] * r.x + m2[1] * r.y + m2[2] * r.z, m2[1] * r.x + m2[3] * r.y + m2[4] * r.z,
-                   m2[2] * r.x + m2[4] * r.y + m2[5] * r.z};
-    float const trace = m2[0] + m2[3] + m2[5];
-    float const rm1 = r.dot(node.m1);
-    float const rm2r = r.dot(m2r);
-    // Coefficients of r and of m1, m2 r in F.
-    float const along_r = node.m0 * inv3 + 3.0f * rm1 * inv5 + 7.5f * rm2r * inv7 - 1.5f * trace * inv5;
-    field = (r * along_r - node.m1 * inv3 - m2r * (3.0f * inv5)) * k;
-    if (n == nullptr) {
-        return;
-    }
-    // J_F n = -H n, H the Hessian of sum g / |x - q|, from the derivative tensors of 1/r:
-    //   m0: (3 (r.n) r - r^2 n) / r^5
-    //   m1: 15 (r.m1)(r.n) r / r^7 - 3 ((r.m1) n + (m1.n) r + (r.n) m1) / r^5
-    //   m2: [105 R2 rn r / r^9 - 15 (R2 n + 2 (r.m2 n) r + 2 rn m2 r + tr rn r) / r^7
-    //        + 3 (tr n + 2 m2 n) / r^5] / 2,  R2 = r.m2 r, rn = r.n
-    Vec3 const nn = *n;
-    float const rn = r.dot(nn);
-    float const m1n = node.m1.dot(nn);
-    Vec3 const m2n{m2[0] * nn.x + m2[1] * nn.y + m2[2] * nn.z,
-                   m2[1] * nn.x + m2[3] * nn.y + m2[4] * nn.z,
-                   m2[2] * nn.x + m2[4] * nn.y + m2[5] * nn.z};
-    float const rm2n = r.dot(m2n);
-    float const inv9 = inv7 * inv2;
-    float const c_r = node.m0 * 3.0f * rn * inv5 + 15.0f * rm1 * rn * inv7 - 3.0f * m1n * inv5 +
-                      52.5f * rm2r * rn * inv9 - 15.0f * rm2n * inv7 - 7.5f * trace * rn * inv7;
-    float const c_n = -node.m0 * inv3 - 3.0f * rm1 * inv5 - 7.5f * rm2r * inv7 + 1.5f * trace * inv5;
-    float const c_m1 = -3.0f * rn * inv5;
-    float const c_m2r = -15.0f * rn * inv7;
-    float const c_m2n = 3.0f * inv5;
-    // H n (with the sign of the Hessian), then J_F n = -H n.
-    Vec3 const hn = r * c_r + nn * c_n + node.m1 * c_m1 + m2r * c_m2r + m2n * c_m2n;
-    jn = hn * -k;
-}
-
-// The exact per-pair terms below are written once over a lane type S: float on both
-// executions, a vector of floats in the native execution's leaf loop (cpu/adjoints_walk.h),
-// where each lane holds another query. `L` supplies the operations that differ: sqrt, erf,
+// The terms below (a far node's, a pair's) are written once over a lane type S: float on
+// both executions, a vector of floats in the native AVX2 walk (cpu/adjoints_avx2.cpp),
+// where each lane holds another node or query. `L` supplies the operations that differ: sqrt, erf,
 // exp2, select(mask, a, b) and any(mask) (FloatLanes for float). Branches become selects,
 // so a lane's value is the same as the branch it would have taken.
 struct FloatLanes {
@@ -145,12 +94,15 @@ struct FloatLanes {
     __host__ __device__ __forceinline__ static bool any(bool m) { return m; }
 };
 
-// Three lanes' worth of coordinates (a Vec3 per lane), plain products and sums.
+// A Vec3 per lane, with plain products and sums.
 template <typename S>
 struct Lane3 {
     S x, y, z;
     __host__ __device__ __forceinline__ Lane3 operator+(Lane3 const& o) const {
         return {x + o.x, y + o.y, z + o.z};
+    }
+    __host__ __device__ __forceinline__ Lane3 operator-(Lane3 const& o) const {
+        return {x - o.x, y - o.y, z - o.z};
     }
     __host__ __device__ __forceinline__ Lane3 operator*(S const& s) const {
         return {x * s, y * s, z * s};
@@ -162,6 +114,82 @@ struct Lane3 {
         return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
     }
 };
+
+template <typename S>
+__host__ __device__ __forceinline__ Lane3<S> broadcast(Vec3 const& v) {
+    return {S{} + v.x, S{} + v.y, S{} + v.z};
+}
+
+// A charge node's moments (ChargeNode), one node per lane.
+template <typename S>
+struct LaneMoments {
+    Lane3<S> centre;
+    S m0;
+    Lane3<S> m1;
+    S m2[6];
+};
+
+__host__ __device__ __forceinline__ LaneMoments<float> moments_of(ChargeNode const& node) {
+    return {{node.centre.x, node.centre.y, node.centre.z},
+            node.m0,
+            {node.m1.x, node.m1.y, node.m1.z},
+            {node.m2[0], node.m2[1], node.m2[2], node.m2[3], node.m2[4], node.m2[5]}};
+}
+
+// F(x) from a node's moments: the monopole, dipole and quadrupole terms of
+// sum_q g_q (x - q) / |x - q|^3 about the centre, times 1 / (4 pi). With r = x - centre:
+//   m0 r / r^3 + (3 (m1 . r) r - r^2 m1) / r^5
+//   + (15 (r . m2 r) r / r^2 - 3 (2 m2 r + tr(m2) r)) / (2 r^5)
+// When `n` is given, also J_F(x) n (J_F symmetric) from the same moments, into `jn`.
+template <typename L, typename S>
+__host__ __device__ __forceinline__ void charge_node_field(LaneMoments<S> const& node,
+                                                           Lane3<S> const& x, Vec3 const* n,
+                                                           Lane3<S>& field, Lane3<S>& jn) {
+    Lane3<S> const r = x - node.centre;
+    S const rho2 = r.dot(r);
+    S const inv2 = 1.0f / rho2;
+    S const inv1 = L::sqrt(inv2);
+    S const inv3 = inv1 * inv2;
+    S const inv5 = inv3 * inv2;
+    S const inv7 = inv5 * inv2;
+    float const k = 0.07957747f;  // 1 / (4 pi)
+    S const* m2 = node.m2;
+    Lane3<S> const m2r{m2[0] * r.x + m2[1] * r.y + m2[2] * r.z,
+                       m2[1] * r.x + m2[3] * r.y + m2[4] * r.z,
+                       m2[2] * r.x + m2[4] * r.y + m2[5] * r.z};
+    S const trace = m2[0] + m2[3] + m2[5];
+    S const rm1 = r.dot(node.m1);
+    S const rm2r = r.dot(m2r);
+    // Coefficients of r and of m1, m2 r in F.
+    S const along_r = node.m0 * inv3 + 3.0f * rm1 * inv5 + 7.5f * rm2r * inv7 - 1.5f * trace * inv5;
+    field = (r * along_r - node.m1 * inv3 - m2r * (3.0f * inv5)) * (S{} + k);
+    if (n == nullptr) {
+        return;
+    }
+    // J_F n = -H n, H the Hessian of sum g / |x - q|, from the derivative tensors of 1/r:
+    //   m0: (3 (r.n) r - r^2 n) / r^5
+    //   m1: 15 (r.m1)(r.n) r / r^7 - 3 ((r.m1) n + (m1.n) r + (r.n) m1) / r^5
+    //   m2: [105 R2 rn r / r^9 - 15 (R2 n + 2 (r.m2 n) r + 2 rn m2 r + tr rn r) / r^7
+    //        + 3 (tr n + 2 m2 n) / r^5] / 2,  R2 = r.m2 r, rn = r.n
+    Vec3 const nn = *n;
+    S const rn = r.x * nn.x + r.y * nn.y + r.z * nn.z;
+    S const m1n = node.m1.x * nn.x + node.m1.y * nn.y + node.m1.z * nn.z;
+    Lane3<S> const m2n{m2[0] * nn.x + m2[1] * nn.y + m2[2] * nn.z,
+                       m2[1] * nn.x + m2[3] * nn.y + m2[4] * nn.z,
+                       m2[2] * nn.x + m2[4] * nn.y + m2[5] * nn.z};
+    S const rm2n = r.dot(m2n);
+    S const inv9 = inv7 * inv2;
+    S const c_r = node.m0 * 3.0f * rn * inv5 + 15.0f * rm1 * rn * inv7 - 3.0f * m1n * inv5 +
+                  52.5f * rm2r * rn * inv9 - 15.0f * rm2n * inv7 - 7.5f * trace * rn * inv7;
+    S const c_n = -node.m0 * inv3 - 3.0f * rm1 * inv5 - 7.5f * rm2r * inv7 + 1.5f * trace * inv5;
+    S const c_m1 = -3.0f * rn * inv5;
+    S const c_m2r = -15.0f * rn * inv7;
+    S const c_m2n = 3.0f * inv5;
+    // H n (with the sign of the Hessian), then J_F n = -H n.
+    Lane3<S> const hn = r * c_r + Lane3<S>{nn.x * c_n, nn.y * c_n, nn.z * c_n} +
+                        node.m1 * c_m1 + m2r * c_m2r + m2n * c_m2n;
+    jn = hn * (S{} - k);
+}
 
 // Radial factor of the regularised point kernel and its derivative in r, with the branches
 // of PointNormal::contributionToQuery: f = 1/r^3 from t = r/eps >= 2 on, S(t)/r^3 below,
@@ -252,19 +280,37 @@ __host__ __device__ __forceinline__ void triangle_pair_derivatives(Lane3<S> cons
 // flux of F through it, taken by the edge-midpoint rule (exact for a quadratic field),
 // L = n . (F(m01) + F(m12) + F(m02)) / 3 with n the scaled normal; its derivatives:
 //   dL/dv_k = (v_{k+1} - v_{k+2}) x Fbar / 2 + (J_F(m) n over the two edges at v_k) / 6.
-__host__ __device__ __forceinline__ void triangle_far_derivatives(ChargeNode const& node,
-                                                                 Triangle const& t, Vec3& d0,
-                                                                 Vec3& d1, Vec3& d2) {
+template <typename L, typename S>
+__host__ __device__ __forceinline__ void triangle_far_derivatives(LaneMoments<S> const& node,
+                                                                 Triangle const& t,
+                                                                 Lane3<S> d[3]) {
     Vec3 const n = t.get_scaled_normal();
-    Vec3 f01, j01, f12, j12, f02, j02;
-    charge_node_field(node, (t.v0 + t.v1) * 0.5f, &n, f01, j01);
-    charge_node_field(node, (t.v1 + t.v2) * 0.5f, &n, f12, j12);
-    charge_node_field(node, (t.v0 + t.v2) * 0.5f, &n, f02, j02);
-    Vec3 const half_mean = (f01 + f12 + f02) * (0.5f / 3.0f);
-    float const sixth = 1.0f / 6.0f;
-    d0 = Vec3::cross(t.v1 - t.v2, half_mean) + (j01 + j02) * sixth;
-    d1 = Vec3::cross(t.v2 - t.v0, half_mean) + (j01 + j12) * sixth;
-    d2 = Vec3::cross(t.v0 - t.v1, half_mean) + (j12 + j02) * sixth;
+    Lane3<S> f01, j01, f12, j12, f02, j02;
+    charge_node_field<L>(node, broadcast<S>((t.v0 + t.v1) * 0.5f), &n, f01, j01);
+    charge_node_field<L>(node, broadcast<S>((t.v1 + t.v2) * 0.5f), &n, f12, j12);
+    charge_node_field<L>(node, broadcast<S>((t.v0 + t.v2) * 0.5f), &n, f02, j02);
+    Lane3<S> const half_mean = (f01 + f12 + f02) * (S{} + 0.5f / 3.0f);
+    S const sixth = S{} + 1.0f / 6.0f;
+    d[0] = Lane3<S>::cross(broadcast<S>(t.v1 - t.v2), half_mean) + (j01 + j02) * sixth;
+    d[1] = Lane3<S>::cross(broadcast<S>(t.v2 - t.v0), half_mean) + (j01 + j12) * sixth;
+    d[2] = Lane3<S>::cross(broadcast<S>(t.v0 - t.v1), half_mean) + (j12 + j02) * sixth;
+}
+
+// A source's terms from one far node (per lane): a point's d/dn (F) or d/dp (J_F n) into
+// d[0], a triangle's d/dv0 .. d/dv2 into d[0 .. 2].
+template <typename L, typename T, typename S>
+__host__ __device__ __forceinline__ void far_adjoint_terms(LaneMoments<S> const& node,
+                                                           T const& source, AdjointKind kind,
+                                                           Lane3<S>* d) {
+    if constexpr (std::is_same_v<T, PointNormal>) {
+        Lane3<S> field, jn;
+        bool const normals = kind == AdjointKind::normals;
+        charge_node_field<L>(node, broadcast<S>(source.position),
+                             normals ? nullptr : &source.normal, field, jn);
+        d[0] = normals ? field : jn;
+    } else {
+        triangle_far_derivatives<L>(node, source, d);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -470,22 +516,12 @@ __host__ __device__ __forceinline__ void add_exact_adjoint(float* sums, T const&
 template <typename T>
 __host__ __device__ __forceinline__ void add_far_adjoint(float* sums, T const& source,
                                                          ChargeNode const& node, AdjointKind kind) {
-    if constexpr (std::is_same_v<T, PointNormal>) {
-        Vec3 field, jn;
-        bool const normals = kind == AdjointKind::normals;
-        charge_node_field(node, source.position, normals ? nullptr : &source.normal, field, jn);
-        Vec3 const d = normals ? field : jn;
-        sums[0] += d.x;
-        sums[1] += d.y;
-        sums[2] += d.z;
-    } else {
-        Vec3 d[3];
-        triangle_far_derivatives(node, source, d[0], d[1], d[2]);
-        for (int v = 0; v < 3; ++v) {
-            sums[3 * v + 0] += d[v].x;
-            sums[3 * v + 1] += d[v].y;
-            sums[3 * v + 2] += d[v].z;
-        }
+    Lane3<float> d[kAdjointValues<T> / 3];
+    far_adjoint_terms<FloatLanes>(moments_of(node), source, kind, d);
+    for (uint32_t v = 0; v < kAdjointValues<T> / 3; ++v) {
+        sums[3 * v + 0] += d[v].x;
+        sums[3 * v + 1] += d[v].y;
+        sums[3 * v + 2] += d[v].z;
     }
 }
 
