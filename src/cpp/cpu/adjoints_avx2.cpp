@@ -40,7 +40,7 @@ struct VectorLanes {
     static bool any(vi m) { return !_mm256_testz_si256(__m256i(m), __m256i(m)); }
 };
 
-// Adds the near leaf's charges first .. first + count - 1 times their terms to `acc`,
+// Adds the charges first .. first + count - 1 (near leaves) times their terms to `acc`,
 // per lane.
 template <typename T>
 inline void add_near_leaf(vf* acc, T const& source, ChargeLanes const& lanes, uint32_t first,
@@ -135,6 +135,9 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
         if (p.num_charges != 0) {
             stack[depth++] = 0;
         }
+        // Near leaves found one after the other are often neighbours in Morton order: their
+        // charges are summed as one run, in full vectors.
+        uint32_t run_first = 0, run_count = 0;
         bool overflow = false;
         while (depth > 0) {
             uint32_t const index = stack[--depth];
@@ -145,7 +148,12 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
                     add_staged(acc, source, stage, p.kind);
                 }
             } else if (node.count <= kChargeLeafSize) {
-                add_near_leaf(acc, source, lanes, node.first, node.count, p.lambda, p.kind);
+                if (node.first != run_first + run_count) {
+                    add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
+                    run_first = node.first;
+                    run_count = 0;
+                }
+                run_count += node.count;
             } else if (depth + 2 > kChargeStackDepth) {
                 overflow = true;
                 break;
@@ -155,6 +163,7 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
                 stack[depth++] = children.left;
             }
         }
+        add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
         if (stage.count != 0) {
             add_staged(acc, source, stage, p.kind);
         }
