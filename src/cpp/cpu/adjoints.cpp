@@ -12,6 +12,7 @@ namespace vortan::cpu {
 namespace {
 
 // Sources per chunk of the parallel loops: neighbours in Morton order walk similar paths.
+// A multiple of the AVX2 walk's groups (cpu/adjoints_avx2.cpp), which start at its chunks.
 constexpr std::size_t kSourcesPerChunk = 64;
 
 // Node `index`, holding charges first .. last, and the nodes under it that the walk can

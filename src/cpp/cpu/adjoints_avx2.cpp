@@ -3,13 +3,16 @@
 // kernels/adjoints.cuh with its fmaf as instructions and the charges of a near leaf eight
 // at a time, through the same per-pair terms (instantiated over eight-float vectors).
 //
-// Everything this source takes from the shared headers is force-inlined: no copy of a
-// shared inline function compiled for AVX2 is left for the linker to pick for code that
-// must run on any x86-64 (scripts/check: `nm -C` of this object lists no weak symbols).
+// Everything this source takes from the shared headers is force-inlined, and what it
+// instantiates from the standard library is over its own types: no copy of a shared inline
+// function compiled for AVX2 is left for the linker to pick for code that must run on any
+// x86-64 (`nm -C` of this object lists no weak symbols).
 #include "cpu/adjoints.h"
 
 #include <immintrin.h>
 #include <sleef.h>
+
+#include <vector>
 
 namespace vortan::cpu {
 namespace {
@@ -88,31 +91,40 @@ struct StagedNodes {
         for (int f = 0; f < 13; ++f) rows[f][count] = values[f];
         ++count;
     }
+
+    // The lanes past the staged ones repeat the first node (they are left out of sums).
+    void pad() {
+        for (uint32_t k = count; k < static_cast<uint32_t>(kWidth); ++k) {
+            for (int f = 0; f < 13; ++f) rows[f][k] = rows[f][0];
+        }
+    }
 };
 
-// Adds the staged nodes' terms to `acc`, per lane, and empties the stage. The lanes past
-// the staged ones repeat the first node and are left out of the sum.
+// Adds the terms of the padded block's first `count` nodes to `acc`, per lane.
 template <typename T>
-inline void add_staged(vf* acc, T const& source, StagedNodes& stage, AdjointKind kind) {
+inline void add_far_block(vf* acc, T const& source, StagedNodes const& block, AdjointKind kind) {
     vi lane_index;
     for (int i = 0; i < kWidth; ++i) lane_index[i] = i;
-    for (uint32_t k = stage.count; k < static_cast<uint32_t>(kWidth); ++k) {
-        for (int f = 0; f < 13; ++f) stage.rows[f][k] = stage.rows[f][0];
-    }
     vf row[13];
-    for (int f = 0; f < 13; ++f) row[f] = load(stage.rows[f]);
+    for (int f = 0; f < 13; ++f) row[f] = load(block.rows[f]);
     LaneMoments<vf> const node{{row[0], row[1], row[2]},
                                row[3],
                                {row[4], row[5], row[6]},
                                {row[7], row[8], row[9], row[10], row[11], row[12]}};
     Lane3<vf> d[kAdjointValues<T> / 3];
     far_adjoint_terms<VectorLanes>(node, source, kind, d);
-    vi const live = lane_index < static_cast<int>(stage.count);
+    vi const live = lane_index < static_cast<int>(block.count);
     for (uint32_t v = 0; v < kAdjointValues<T> / 3; ++v) {
         acc[3 * v + 0] += live ? d[v].x : vf{};
         acc[3 * v + 1] += live ? d[v].y : vf{};
         acc[3 * v + 2] += live ? d[v].z : vf{};
     }
+}
+
+template <typename T>
+inline void add_staged(vf* acc, T const& source, StagedNodes& stage, AdjointKind kind) {
+    stage.pad();
+    add_far_block(acc, source, stage, kind);
     stage.count = 0;
 }
 
@@ -175,16 +187,157 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
     }
 }
 
+// Sources per group of the group walk: neighbours in Morton order. The larger the group,
+// the more walks share a descent, and the more nodes its sources take by their moments
+// that their own walks would have taken higher up (or exactly): a triangle's far terms
+// cost about three of a point's, hence its smaller groups (measured, bench_adjoints.py).
+template <typename T>
+inline constexpr uint32_t kGroupSize = std::is_same_v<T, Triangle> ? 8 : 16;
+
+// A node's number; a type of this source's own, so that the vector below instantiates
+// nothing another source shares (see the top of the file).
+struct NodeIndex {
+    uint32_t value;
+};
+
+// What a group's walk leaves for its sources: the nodes far from all of them (their
+// moments, in padded blocks of eight) and the leaves near the group.
+struct GroupLists {
+    std::vector<StagedNodes> far;
+    std::vector<NodeIndex> near_leaves;
+};
+
+// The walks of sources first .. last - 1 as one: a node far from each of them (the
+// kernel's test, for every source, follows from the group's below) goes to every source
+// by its moments without another test; a leaf near the group is tested by each source
+// on its own, as its own walk would, and summed exactly or by its moments. Each source's
+// terms pass the same test as in source_adjoint, so the accuracy is that walk's; the
+// group walk shares the descent. Returns false, leaving the sources to their own walks,
+// when the group's bounds are not finite or its walk would overflow the stack.
+template <typename T>
+bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t first,
+                uint32_t last, GroupLists& lists) {
+    T sources[kGroupSize<T>];
+    Vec3 centres[kGroupSize<T>];
+    float radii[kGroupSize<T>];
+    uint32_t const count = last - first;
+    Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    for (uint32_t s = 0; s < count; ++s) {
+        sources[s] = T::load(p.geometry, first + s, p.num_primitives);
+        centres[s] = sources[s].centroid();
+        radii[s] = 0.0f;
+        if constexpr (std::is_same_v<T, Triangle>) {
+            radii[s] = sources[s].max_distance_to(centres[s]);
+        }
+        lo = {fminf(lo.x, centres[s].x), fminf(lo.y, centres[s].y), fminf(lo.z, centres[s].z)};
+        hi = {fmaxf(hi.x, centres[s].x), fmaxf(hi.y, centres[s].y), fmaxf(hi.z, centres[s].z)};
+    }
+    Vec3 const group_centre = (lo + hi) * 0.5f;
+    // Every source's centre plus its radius lies within group_radius of group_centre.
+    float group_radius = 0.0f;
+    for (uint32_t s = 0; s < count; ++s) {
+        group_radius = fmaxf(group_radius, (centres[s] - group_centre).length() + radii[s]);
+    }
+    group_radius *= 1.0001f;  // covers the rounding of the distances above
+    if (!(group_radius < INFINITY)) {
+        return false;
+    }
+    // With |x - c| + r <= R for each source (centre x, radius r) and d = |centre - c|:
+    // d > beta (r_node + R) + R gives |centre - x| > beta (r_node + r), and
+    // d > r_node + clearance + R gives |centre - x| > r_node + clearance. The margin
+    // covers the rounding of the group's test.
+    lists.far.clear();
+    lists.near_leaves.clear();
+    uint32_t stack[kChargeStackDepth];
+    uint32_t depth = 0;
+    if (p.num_charges != 0) {
+        stack[depth++] = 0;
+    }
+    while (depth > 0) {
+        uint32_t const index = stack[--depth];
+        ChargeNode const& node = p.nodes[index];
+        float const d2 = (node.centre - group_centre).length2();
+        float const reach = (p.beta * (node.radius + group_radius) + group_radius) * 1.0001f;
+        float const edge = (node.radius + p.clearance + group_radius) * 1.0001f;
+        if (d2 > reach * reach && (p.clearance < 0.0f || d2 > edge * edge)) {
+            if (lists.far.empty() || lists.far.back().count == static_cast<uint32_t>(kWidth)) {
+                lists.far.emplace_back();
+            }
+            lists.far.back().add(node);
+        } else if (node.count <= kChargeLeafSize) {
+            lists.near_leaves.push_back({index});
+        } else if (depth + 2 > kChargeStackDepth) {
+            return false;
+        } else {
+            BinaryNode const children = p.topology[index];
+            stack[depth++] = children.right;
+            stack[depth++] = children.left;
+        }
+    }
+    if (!lists.far.empty()) {
+        lists.far.back().pad();
+    }
+    for (uint32_t s = 0; s < count; ++s) {
+        T const& source = sources[s];
+        vf acc[kAdjointValues<T>] = {};
+        for (StagedNodes const& block : lists.far) {
+            add_far_block(acc, source, block, p.kind);
+        }
+        StagedNodes stage;
+        uint32_t run_first = 0, run_count = 0;
+        for (NodeIndex const leaf : lists.near_leaves) {
+            ChargeNode const& node = p.nodes[leaf.value];
+            if (charge_node_is_far(node, centres[s], radii[s], p.beta, p.clearance)) {
+                stage.add(node);
+                if (stage.count == static_cast<uint32_t>(kWidth)) {
+                    add_staged(acc, source, stage, p.kind);
+                }
+                continue;
+            }
+            if (node.first != run_first + run_count) {
+                add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
+                run_first = node.first;
+                run_count = 0;
+            }
+            run_count += node.count;
+        }
+        add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
+        if (stage.count != 0) {
+            add_staged(acc, source, stage, p.kind);
+        }
+        float sums[kAdjointValues<T>];
+        for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
+            sums[k] = lane_sum(acc[k]);
+        }
+        store_adjoint(p, first + s, sums);
+    }
+    return true;
+}
+
+// Groups of kGroupSize from `begin` on (the callers' chunks start at multiples of it, so
+// the groups, and the sums, do not depend on the thread count).
+template <typename T>
+void walk_groups(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t begin,
+                 uint32_t end) {
+    thread_local GroupLists lists;
+    for (uint32_t first = begin; first < end; first += kGroupSize<T>) {
+        uint32_t const last = end - first > kGroupSize<T> ? first + kGroupSize<T> : end;
+        if (!walk_group(p, lanes, first, last, lists)) {
+            walk(p, lanes, first, last);
+        }
+    }
+}
+
 }  // namespace
 
 void walk_sources_avx2(SourceAdjointParams<PointNormal> const& p, ChargeLanes const& lanes,
                        uint32_t begin, uint32_t end) {
-    walk(p, lanes, begin, end);
+    walk_groups(p, lanes, begin, end);
 }
 
 void walk_sources_avx2(SourceAdjointParams<Triangle> const& p, ChargeLanes const& lanes,
                        uint32_t begin, uint32_t end) {
-    walk(p, lanes, begin, end);
+    walk_groups(p, lanes, begin, end);
 }
 
 }  // namespace vortan::cpu
