@@ -107,6 +107,13 @@ ChargeTree build_charge_tree(Vec3 const* queries, float const* grad_output, uint
     }
     tree.nodes.resize(2 * std::size_t(count) - 1);
     fill_node(tree, 0, 0, count - 1);
+    tree.walk_nodes.resize(tree.nodes.size());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        ChargeNode const& node = tree.nodes[i];
+        BinaryNode const children = i + 1 < count ? tree.topology[i] : BinaryNode{0, 0};
+        tree.walk_nodes[i] = {node.centre, node.radius, node.first, node.count, children.left,
+                              children.right};
+    }
     return tree;
 }
 
@@ -130,7 +137,7 @@ void source_adjoints_native(SourceAdjointRequest<T> const& request) {
     }
     ChargeLanes const lanes{tree.lanes.data(), tree.lanes.data() + tree.lane_stride,
                             tree.lanes.data() + 2 * tree.lane_stride,
-                            tree.lanes.data() + 3 * tree.lane_stride};
+                            tree.lanes.data() + 3 * tree.lane_stride, tree.walk_nodes.data()};
     // The AVX2 build's walk where the processor has it; the shared walk (SSE2) elsewhere.
     bool const vector_walk = !request.exact && simd_level() == SimdLevel::avx2;
     parallel_for(request.num_primitives, request.exact ? 16 : kSourcesPerChunk,

@@ -153,9 +153,9 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
         bool overflow = false;
         while (depth > 0) {
             uint32_t const index = stack[--depth];
-            ChargeNode const& node = p.nodes[index];
+            ChargeWalkNode const& node = lanes.walk_nodes[index];
             if (charge_node_is_far(node, centre, radius, p.beta, p.clearance)) {
-                stage.add(node);
+                stage.add(p.nodes[index]);
                 if (stage.count == static_cast<uint32_t>(kWidth)) {
                     add_staged(acc, source, stage, p.kind);
                 }
@@ -170,9 +170,8 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
                 overflow = true;
                 break;
             } else {
-                BinaryNode const children = p.topology[index];
-                stack[depth++] = children.right;
-                stack[depth++] = children.left;
+                stack[depth++] = node.right;
+                stack[depth++] = node.left;
             }
         }
         add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
@@ -255,7 +254,7 @@ bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint3
     }
     while (depth > 0) {
         uint32_t const index = stack[--depth];
-        ChargeNode const& node = p.nodes[index];
+        ChargeWalkNode const& node = lanes.walk_nodes[index];
         float const d2 = (node.centre - group_centre).length2();
         float const reach = (p.beta * (node.radius + group_radius) + group_radius) * 1.0001f;
         float const edge = (node.radius + p.clearance + group_radius) * 1.0001f;
@@ -263,15 +262,14 @@ bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint3
             if (lists.far.empty() || lists.far.back().count == static_cast<uint32_t>(kWidth)) {
                 lists.far.emplace_back();
             }
-            lists.far.back().add(node);
+            lists.far.back().add(p.nodes[index]);
         } else if (node.count <= kChargeLeafSize) {
             lists.near_leaves.push_back({index});
         } else if (depth + 2 > kChargeStackDepth) {
             return false;
         } else {
-            BinaryNode const children = p.topology[index];
-            stack[depth++] = children.right;
-            stack[depth++] = children.left;
+            stack[depth++] = node.right;
+            stack[depth++] = node.left;
         }
     }
     if (!lists.far.empty()) {
@@ -286,9 +284,9 @@ bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint3
         StagedNodes stage;
         uint32_t run_first = 0, run_count = 0;
         for (NodeIndex const leaf : lists.near_leaves) {
-            ChargeNode const& node = p.nodes[leaf.value];
+            ChargeWalkNode const& node = lanes.walk_nodes[leaf.value];
             if (charge_node_is_far(node, centres[s], radii[s], p.beta, p.clearance)) {
-                stage.add(node);
+                stage.add(p.nodes[leaf.value]);
                 if (stage.count == static_cast<uint32_t>(kWidth)) {
                     add_staged(acc, source, stage, p.kind);
                 }

@@ -69,8 +69,10 @@ __host__ __device__ __forceinline__ float acceptance_factor(AdjointKind kind) {
 // (0 for a point, the largest vertex distance from the centroid for a triangle) when the
 // source lies farther than beta times the two radii together from its centre, and, for
 // points, no query of it comes within the regularisation's clearance (-1 for none): the
-// moments carry the undamped kernel.
-__host__ __device__ __forceinline__ bool charge_node_is_far(ChargeNode const& node, Vec3 const& x,
+// moments carry the undamped kernel. `Node`: a ChargeNode, or any record of its centre and
+// radius (the native walk's compact copy).
+template <typename Node>
+__host__ __device__ __forceinline__ bool charge_node_is_far(Node const& node, Vec3 const& x,
                                                             float source_radius, float beta,
                                                             float clearance) {
     float const d2 = (x - node.centre).length2();
