@@ -128,8 +128,70 @@ inline void add_staged(vf* acc, T const& source, StagedNodes& stage, AdjointKind
     stage.count = 0;
 }
 
-// source_adjoint (kernels/adjoints.cuh) with the far nodes taken eight at a time, the near
-// leaves' charges eight at a time, and the lanes summed at the end.
+// One source's sums in progress: per lane, with the far nodes waiting for a vector and
+// the run of near charges (near leaves found one after the other are often neighbours in
+// Morton order: their charges are summed as one run, in full vectors).
+template <typename T>
+struct SourceSums {
+    vf acc[kAdjointValues<T>] = {};
+    StagedNodes stage;
+    uint32_t run_first = 0;
+    uint32_t run_count = 0;
+    bool overflow = false;
+};
+
+// source_adjoint's walk (kernels/adjoints.cuh) of the subtree under `root` for the source
+// at `centre` of radius `radius`: far nodes by their moments eight at a time, the charges
+// of near leaves eight at a time.
+template <typename T>
+inline void descend(SourceSums<T>& sums, SourceAdjointParams<T> const& p,
+                    ChargeLanes const& lanes, T const& source, Vec3 const& centre, float radius,
+                    uint32_t root) {
+    uint32_t stack[kChargeStackDepth];
+    uint32_t depth = 0;
+    stack[depth++] = root;
+    while (depth > 0) {
+        uint32_t const index = stack[--depth];
+        ChargeWalkNode const& node = lanes.walk_nodes[index];
+        if (charge_node_is_far(node, centre, radius, p.beta, p.clearance)) {
+            sums.stage.add(p.nodes[index]);
+            if (sums.stage.count == static_cast<uint32_t>(kWidth)) {
+                add_staged(sums.acc, source, sums.stage, p.kind);
+            }
+        } else if (node.count <= kChargeLeafSize) {
+            if (node.first != sums.run_first + sums.run_count) {
+                add_near_leaf(sums.acc, source, lanes, sums.run_first, sums.run_count, p.lambda,
+                              p.kind);
+                sums.run_first = node.first;
+                sums.run_count = 0;
+            }
+            sums.run_count += node.count;
+        } else if (depth + 2 > kChargeStackDepth) {
+            sums.overflow = true;
+            return;
+        } else {
+            stack[depth++] = node.right;
+            stack[depth++] = node.left;
+        }
+    }
+}
+
+// Adds what is still waiting and writes the source's sums (NaN after an overflow).
+template <typename T>
+inline void finish(SourceSums<T>& sums, SourceAdjointParams<T> const& p,
+                   ChargeLanes const& lanes, T const& source, uint32_t position) {
+    add_near_leaf(sums.acc, source, lanes, sums.run_first, sums.run_count, p.lambda, p.kind);
+    if (sums.stage.count != 0) {
+        add_staged(sums.acc, source, sums.stage, p.kind);
+    }
+    float out[kAdjointValues<T>];
+    for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
+        out[k] = sums.overflow ? NAN : lane_sum(sums.acc[k]);
+    }
+    store_adjoint(p, position, out);
+}
+
+// Each source's own walk of the whole tree.
 template <typename T>
 void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t begin,
           uint32_t end) {
@@ -140,49 +202,11 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
         if constexpr (std::is_same_v<T, Triangle>) {
             radius = source.max_distance_to(centre);
         }
-        StagedNodes stage;
-        vf acc[kAdjointValues<T>] = {};
-        uint32_t stack[kChargeStackDepth];
-        uint32_t depth = 0;
+        SourceSums<T> sums;
         if (p.num_charges != 0) {
-            stack[depth++] = 0;
+            descend(sums, p, lanes, source, centre, radius, 0);
         }
-        // Near leaves found one after the other are often neighbours in Morton order: their
-        // charges are summed as one run, in full vectors.
-        uint32_t run_first = 0, run_count = 0;
-        bool overflow = false;
-        while (depth > 0) {
-            uint32_t const index = stack[--depth];
-            ChargeWalkNode const& node = lanes.walk_nodes[index];
-            if (charge_node_is_far(node, centre, radius, p.beta, p.clearance)) {
-                stage.add(p.nodes[index]);
-                if (stage.count == static_cast<uint32_t>(kWidth)) {
-                    add_staged(acc, source, stage, p.kind);
-                }
-            } else if (node.count <= kChargeLeafSize) {
-                if (node.first != run_first + run_count) {
-                    add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
-                    run_first = node.first;
-                    run_count = 0;
-                }
-                run_count += node.count;
-            } else if (depth + 2 > kChargeStackDepth) {
-                overflow = true;
-                break;
-            } else {
-                stack[depth++] = node.right;
-                stack[depth++] = node.left;
-            }
-        }
-        add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
-        if (stage.count != 0) {
-            add_staged(acc, source, stage, p.kind);
-        }
-        float sums[kAdjointValues<T>];
-        for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
-            sums[k] = overflow ? NAN : lane_sum(acc[k]);
-        }
-        store_adjoint(p, position, sums);
+        finish(sums, p, lanes, source, position);
     }
 }
 
@@ -193,6 +217,12 @@ void walk(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t be
 template <typename T>
 inline constexpr uint32_t kGroupSize = std::is_same_v<T, Triangle> ? 8 : 16;
 
+// A node near a group whose radius is at most this many times the group's is left to
+// each source's own walk from it: at such sizes the group's test rejects what most of its
+// sources would take whole, and its descent would hand them many small nodes instead
+// (measured, bench_adjoints.py).
+inline constexpr float kSharedDescentRadius = 2.0f;
+
 // A node's number; a type of this source's own, so that the vector below instantiates
 // nothing another source shares (see the top of the file).
 struct NodeIndex {
@@ -200,19 +230,21 @@ struct NodeIndex {
 };
 
 // What a group's walk leaves for its sources: the nodes far from all of them (their
-// moments, in padded blocks of eight) and the leaves near the group.
+// moments, in padded blocks of eight) and the nodes near the group that each source
+// walks from on its own.
 struct GroupLists {
     std::vector<StagedNodes> far;
-    std::vector<NodeIndex> near_leaves;
+    std::vector<NodeIndex> roots;
 };
 
-// The walks of sources first .. last - 1 as one: a node far from each of them (the
-// kernel's test, for every source, follows from the group's below) goes to every source
-// by its moments without another test; a leaf near the group is tested by each source
-// on its own, as its own walk would, and summed exactly or by its moments. Each source's
-// terms pass the same test as in source_adjoint, so the accuracy is that walk's; the
-// group walk shares the descent. Returns false, leaving the sources to their own walks,
-// when the group's bounds are not finite or its walk would overflow the stack.
+// The walks of sources first .. last - 1, their descent shared down to nodes of about
+// the group's size: a node far from each of them (the kernel's test, for every source,
+// follows from the group's below) goes to every source by its moments without another
+// test; a node near the group and no larger than it (or a leaf) is walked from by each
+// source on its own, as in source_adjoint. Each source's terms pass the same test as in
+// source_adjoint, so the accuracy is that walk's. Returns false, leaving the sources to
+// their own walks, when the group's bounds are not finite or its walk would overflow the
+// stack.
 template <typename T>
 bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint32_t first,
                 uint32_t last, GroupLists& lists) {
@@ -246,12 +278,13 @@ bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint3
     // d > r_node + clearance + R gives |centre - x| > r_node + clearance. The margin
     // covers the rounding of the group's test.
     lists.far.clear();
-    lists.near_leaves.clear();
+    lists.roots.clear();
     uint32_t stack[kChargeStackDepth];
     uint32_t depth = 0;
     if (p.num_charges != 0) {
         stack[depth++] = 0;
     }
+    float const shared_radius = kSharedDescentRadius * group_radius;
     while (depth > 0) {
         uint32_t const index = stack[--depth];
         ChargeWalkNode const& node = lanes.walk_nodes[index];
@@ -263,8 +296,8 @@ bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint3
                 lists.far.emplace_back();
             }
             lists.far.back().add(p.nodes[index]);
-        } else if (node.count <= kChargeLeafSize) {
-            lists.near_leaves.push_back({index});
+        } else if (node.count <= kChargeLeafSize || node.radius <= shared_radius) {
+            lists.roots.push_back({index});
         } else if (depth + 2 > kChargeStackDepth) {
             return false;
         } else {
@@ -277,37 +310,14 @@ bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint3
     }
     for (uint32_t s = 0; s < count; ++s) {
         T const& source = sources[s];
-        vf acc[kAdjointValues<T>] = {};
+        SourceSums<T> sums;
         for (StagedNodes const& block : lists.far) {
-            add_far_block(acc, source, block, p.kind);
+            add_far_block(sums.acc, source, block, p.kind);
         }
-        StagedNodes stage;
-        uint32_t run_first = 0, run_count = 0;
-        for (NodeIndex const leaf : lists.near_leaves) {
-            ChargeWalkNode const& node = lanes.walk_nodes[leaf.value];
-            if (charge_node_is_far(node, centres[s], radii[s], p.beta, p.clearance)) {
-                stage.add(p.nodes[leaf.value]);
-                if (stage.count == static_cast<uint32_t>(kWidth)) {
-                    add_staged(acc, source, stage, p.kind);
-                }
-                continue;
-            }
-            if (node.first != run_first + run_count) {
-                add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
-                run_first = node.first;
-                run_count = 0;
-            }
-            run_count += node.count;
+        for (NodeIndex const root : lists.roots) {
+            descend(sums, p, lanes, source, centres[s], radii[s], root.value);
         }
-        add_near_leaf(acc, source, lanes, run_first, run_count, p.lambda, p.kind);
-        if (stage.count != 0) {
-            add_staged(acc, source, stage, p.kind);
-        }
-        float sums[kAdjointValues<T>];
-        for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
-            sums[k] = lane_sum(acc[k]);
-        }
-        store_adjoint(p, first + s, sums);
+        finish(sums, p, lanes, source, first + s);
     }
     return true;
 }
