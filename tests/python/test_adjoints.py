@@ -156,6 +156,28 @@ def test_triangle_products_match_dense_jacobians(devices, meshes, mesh, scale):
     assert relative_error(exact * scale, expected, magnitude) <= 2e-5
 
 
+def test_products_on_the_fallback_instruction_set(devices, cloud, meshes, monkeypatch):
+    """The native walk of processors without AVX2 (forced; the other executions ignore it)
+    against the same dense Jacobians: a point cloud's two products and an open mesh's."""
+    monkeypatch.setenv("VORTAN_SIMD_LEVEL", "sse2")
+    points, normals, queries, grad = cloud
+    by_normals, by_points = point_references(points, normals, queries, grad)
+    engine = VortanEngine(devices.array(points), devices.array(normals))
+    args = (devices.array(grad), devices.array(queries))
+    got = devices.numpy(engine.grad_scaled_normals(*args, epsilon=0.004))
+    assert relative_error(got, by_normals) <= 1e-2
+    assert relative_error(devices.numpy(engine.grad_points(*args, epsilon=0.004)), by_points) <= 1e-2
+    vertices, _, open_faces, queries, grad = meshes
+    per_triangle = vjp_by_differences(
+        lambda t: triangle_contributions(t, queries.astype(np.float64)),
+        vertices[open_faces].astype(np.float64), grad.astype(np.float64), 1e-6)
+    expected = np.zeros(vertices.shape)
+    np.add.at(expected, open_faces.reshape(-1), per_triangle.reshape(-1, 3))
+    engine = VortanEngine(devices.array(vertices), devices.array(open_faces, np.uint32))
+    got = devices.numpy(engine.grad_points(devices.array(grad), devices.array(queries)))
+    assert relative_error(got, expected) <= 1e-2
+
+
 def test_products_refuse_bad_arguments_before_any_work(devices, two_devices):
     points, normals = sphere_points(100)
     cloud = VortanEngine(devices.array(points), devices.array(normals))

@@ -3,6 +3,7 @@
 #include "cpu/build_binary_tree.h"
 #include "cpu/morton_order.h"
 #include "cpu/parallel.h"
+#include "cpu/simd_level.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +12,7 @@ namespace vortan::cpu {
 namespace {
 
 // Sources per chunk of the parallel loops: neighbours in Morton order walk similar paths.
+// A multiple of the AVX2 walk's groups (cpu/adjoints_avx2.cpp), which start at its chunks.
 constexpr std::size_t kSourcesPerChunk = 64;
 
 // Node `index`, holding charges first .. last, and the nodes under it that the walk can
@@ -89,6 +91,15 @@ ChargeTree build_charge_tree(Vec3 const* queries, float const* grad_output, uint
     for (uint32_t i = 0; i < count; ++i) {
         tree.charges[i] = kept[order[i]];
     }
+    tree.lane_stride = std::size_t(count) + kChargeLanePadding;
+    tree.lanes.assign(4 * tree.lane_stride, 0.0f);
+    for (uint32_t i = 0; i < count; ++i) {
+        Charge const& c = tree.charges[i];
+        tree.lanes[i] = c.x;
+        tree.lanes[tree.lane_stride + i] = c.y;
+        tree.lanes[2 * tree.lane_stride + i] = c.z;
+        tree.lanes[3 * tree.lane_stride + i] = c.g;
+    }
     tree.topology.resize(count - 1);
     {
         std::vector<uint32_t> parents(2 * std::size_t(count) - 1);
@@ -96,6 +107,13 @@ ChargeTree build_charge_tree(Vec3 const* queries, float const* grad_output, uint
     }
     tree.nodes.resize(2 * std::size_t(count) - 1);
     fill_node(tree, 0, 0, count - 1);
+    tree.walk_nodes.resize(tree.nodes.size());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        ChargeNode const& node = tree.nodes[i];
+        BinaryNode const children = i + 1 < count ? tree.topology[i] : BinaryNode{0, 0};
+        tree.walk_nodes[i] = {node.centre, node.radius, node.first, node.count, children.left,
+                              children.right};
+    }
     return tree;
 }
 
@@ -117,8 +135,18 @@ void source_adjoints_native(SourceAdjointRequest<T> const& request) {
         params.topology = tree.topology.data();
         params.num_charges = static_cast<uint32_t>(tree.charges.size());
     }
+    ChargeLanes const lanes{tree.lanes.data(), tree.lanes.data() + tree.lane_stride,
+                            tree.lanes.data() + 2 * tree.lane_stride,
+                            tree.lanes.data() + 3 * tree.lane_stride, tree.walk_nodes.data()};
+    // The AVX2 build's walk where the processor has it; the shared walk (SSE2) elsewhere.
+    bool const vector_walk = !request.exact && simd_level() == SimdLevel::avx2;
     parallel_for(request.num_primitives, request.exact ? 16 : kSourcesPerChunk,
                  [&](std::size_t begin, std::size_t end) {
+                     if (vector_walk) {
+                         walk_sources_avx2(params, lanes, static_cast<uint32_t>(begin),
+                                           static_cast<uint32_t>(end));
+                         return;
+                     }
                      for (std::size_t i = begin; i < end; ++i) {
                          if (request.exact) {
                              source_adjoint_exact(params, static_cast<uint32_t>(i));

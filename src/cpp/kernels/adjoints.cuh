@@ -69,8 +69,10 @@ __host__ __device__ __forceinline__ float acceptance_factor(AdjointKind kind) {
 // (0 for a point, the largest vertex distance from the centroid for a triangle) when the
 // source lies farther than beta times the two radii together from its centre, and, for
 // points, no query of it comes within the regularisation's clearance (-1 for none): the
-// moments carry the undamped kernel.
-__host__ __device__ __forceinline__ bool charge_node_is_far(ChargeNode const& node, Vec3 const& x,
+// moments carry the undamped kernel. `Node`: a ChargeNode, or any record of its centre and
+// radius (the native walk's compact copy).
+template <typename Node>
+__host__ __device__ __forceinline__ bool charge_node_is_far(Node const& node, Vec3 const& x,
                                                             float source_radius, float beta,
                                                             float clearance) {
     float const d2 = (x - node.centre).length2();
@@ -79,30 +81,90 @@ __host__ __device__ __forceinline__ bool charge_node_is_far(ChargeNode const& no
     return d2 > reach * reach && (clearance < 0.0f || d2 > near_edge * near_edge);
 }
 
+// The terms below (a far node's, a pair's) are written once over a lane type S: float on
+// both executions, a vector of floats in the native AVX2 walk (cpu/adjoints_avx2.cpp),
+// where each lane holds another node or query. `L` supplies the operations that differ: sqrt, erf,
+// exp2, select(mask, a, b) and any(mask) (FloatLanes for float). Branches become selects,
+// so a lane's value is the same as the branch it would have taken.
+struct FloatLanes {
+    __host__ __device__ __forceinline__ static float sqrt(float x) { return sqrtf(x); }
+    __host__ __device__ __forceinline__ static float erf(float x) { return erff(x); }
+    __host__ __device__ __forceinline__ static float exp2(float x) { return exp2f(x); }
+    __host__ __device__ __forceinline__ static float select(bool m, float a, float b) {
+        return m ? a : b;
+    }
+    __host__ __device__ __forceinline__ static bool any(bool m) { return m; }
+};
+
+// A Vec3 per lane, with plain products and sums.
+template <typename S>
+struct Lane3 {
+    S x, y, z;
+    __host__ __device__ __forceinline__ Lane3 operator+(Lane3 const& o) const {
+        return {x + o.x, y + o.y, z + o.z};
+    }
+    __host__ __device__ __forceinline__ Lane3 operator-(Lane3 const& o) const {
+        return {x - o.x, y - o.y, z - o.z};
+    }
+    __host__ __device__ __forceinline__ Lane3 operator*(S const& s) const {
+        return {x * s, y * s, z * s};
+    }
+    __host__ __device__ __forceinline__ S dot(Lane3 const& o) const {
+        return x * o.x + y * o.y + z * o.z;
+    }
+    __host__ __device__ __forceinline__ static Lane3 cross(Lane3 const& a, Lane3 const& b) {
+        return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    }
+};
+
+template <typename S>
+__host__ __device__ __forceinline__ Lane3<S> broadcast(Vec3 const& v) {
+    return {S{} + v.x, S{} + v.y, S{} + v.z};
+}
+
+// A charge node's moments (ChargeNode), one node per lane.
+template <typename S>
+struct LaneMoments {
+    Lane3<S> centre;
+    S m0;
+    Lane3<S> m1;
+    S m2[6];
+};
+
+__host__ __device__ __forceinline__ LaneMoments<float> moments_of(ChargeNode const& node) {
+    return {{node.centre.x, node.centre.y, node.centre.z},
+            node.m0,
+            {node.m1.x, node.m1.y, node.m1.z},
+            {node.m2[0], node.m2[1], node.m2[2], node.m2[3], node.m2[4], node.m2[5]}};
+}
+
 // F(x) from a node's moments: the monopole, dipole and quadrupole terms of
 // sum_q g_q (x - q) / |x - q|^3 about the centre, times 1 / (4 pi). With r = x - centre:
 //   m0 r / r^3 + (3 (m1 . r) r - r^2 m1) / r^5
 //   + (15 (r . m2 r) r / r^2 - 3 (2 m2 r + tr(m2) r)) / (2 r^5)
 // When `n` is given, also J_F(x) n (J_F symmetric) from the same moments, into `jn`.
-__host__ __device__ __forceinline__ void charge_node_field(ChargeNode const& node, Vec3 const& x,
-                                                           Vec3 const* n, Vec3& field, Vec3& jn) {
-    Vec3 const r = x - node.centre;
-    float const rho2 = r.length2();
-    float const inv2 = 1.0f / rho2;
-    float const inv1 = sqrtf(inv2);
-    float const inv3 = inv1 * inv2;
-    float const inv5 = inv3 * inv2;
-    float const inv7 = inv5 * inv2;
+template <typename L, typename S>
+__host__ __device__ __forceinline__ void charge_node_field(LaneMoments<S> const& node,
+                                                           Lane3<S> const& x, Vec3 const* n,
+                                                           Lane3<S>& field, Lane3<S>& jn) {
+    Lane3<S> const r = x - node.centre;
+    S const rho2 = r.dot(r);
+    S const inv2 = 1.0f / rho2;
+    S const inv1 = L::sqrt(inv2);
+    S const inv3 = inv1 * inv2;
+    S const inv5 = inv3 * inv2;
+    S const inv7 = inv5 * inv2;
     float const k = 0.07957747f;  // 1 / (4 pi)
-    float const* m2 = node.m2;
-    Vec3 const m2r{m2[0] * r.x + m2[1] * r.y + m2[2] * r.z, m2[1] * r.x + m2[3] * r.y + m2[4] * r.z,
-                   m2[2] * r.x + m2[4] * r.y + m2[5] * r.z};
-    float const trace = m2[0] + m2[3] + m2[5];
-    float const rm1 = r.dot(node.m1);
-    float const rm2r = r.dot(m2r);
+    S const* m2 = node.m2;
+    Lane3<S> const m2r{m2[0] * r.x + m2[1] * r.y + m2[2] * r.z,
+                       m2[1] * r.x + m2[3] * r.y + m2[4] * r.z,
+                       m2[2] * r.x + m2[4] * r.y + m2[5] * r.z};
+    S const trace = m2[0] + m2[3] + m2[5];
+    S const rm1 = r.dot(node.m1);
+    S const rm2r = r.dot(m2r);
     // Coefficients of r and of m1, m2 r in F.
-    float const along_r = node.m0 * inv3 + 3.0f * rm1 * inv5 + 7.5f * rm2r * inv7 - 1.5f * trace * inv5;
-    field = (r * along_r - node.m1 * inv3 - m2r * (3.0f * inv5)) * k;
+    S const along_r = node.m0 * inv3 + 3.0f * rm1 * inv5 + 7.5f * rm2r * inv7 - 1.5f * trace * inv5;
+    field = (r * along_r - node.m1 * inv3 - m2r * (3.0f * inv5)) * (S{} + k);
     if (n == nullptr) {
         return;
     }
@@ -112,127 +174,145 @@ __host__ __device__ __forceinline__ void charge_node_field(ChargeNode const& nod
     //   m2: [105 R2 rn r / r^9 - 15 (R2 n + 2 (r.m2 n) r + 2 rn m2 r + tr rn r) / r^7
     //        + 3 (tr n + 2 m2 n) / r^5] / 2,  R2 = r.m2 r, rn = r.n
     Vec3 const nn = *n;
-    float const rn = r.dot(nn);
-    float const m1n = node.m1.dot(nn);
-    Vec3 const m2n{m2[0] * nn.x + m2[1] * nn.y + m2[2] * nn.z,
-                   m2[1] * nn.x + m2[3] * nn.y + m2[4] * nn.z,
-                   m2[2] * nn.x + m2[4] * nn.y + m2[5] * nn.z};
-    float const rm2n = r.dot(m2n);
-    float const inv9 = inv7 * inv2;
-    float const c_r = node.m0 * 3.0f * rn * inv5 + 15.0f * rm1 * rn * inv7 - 3.0f * m1n * inv5 +
-                      52.5f * rm2r * rn * inv9 - 15.0f * rm2n * inv7 - 7.5f * trace * rn * inv7;
-    float const c_n = -node.m0 * inv3 - 3.0f * rm1 * inv5 - 7.5f * rm2r * inv7 + 1.5f * trace * inv5;
-    float const c_m1 = -3.0f * rn * inv5;
-    float const c_m2r = -15.0f * rn * inv7;
-    float const c_m2n = 3.0f * inv5;
+    S const rn = r.x * nn.x + r.y * nn.y + r.z * nn.z;
+    S const m1n = node.m1.x * nn.x + node.m1.y * nn.y + node.m1.z * nn.z;
+    Lane3<S> const m2n{m2[0] * nn.x + m2[1] * nn.y + m2[2] * nn.z,
+                       m2[1] * nn.x + m2[3] * nn.y + m2[4] * nn.z,
+                       m2[2] * nn.x + m2[4] * nn.y + m2[5] * nn.z};
+    S const rm2n = r.dot(m2n);
+    S const inv9 = inv7 * inv2;
+    S const c_r = node.m0 * 3.0f * rn * inv5 + 15.0f * rm1 * rn * inv7 - 3.0f * m1n * inv5 +
+                  52.5f * rm2r * rn * inv9 - 15.0f * rm2n * inv7 - 7.5f * trace * rn * inv7;
+    S const c_n = -node.m0 * inv3 - 3.0f * rm1 * inv5 - 7.5f * rm2r * inv7 + 1.5f * trace * inv5;
+    S const c_m1 = -3.0f * rn * inv5;
+    S const c_m2r = -15.0f * rn * inv7;
+    S const c_m2n = 3.0f * inv5;
     // H n (with the sign of the Hessian), then J_F n = -H n.
-    Vec3 const hn = r * c_r + nn * c_n + node.m1 * c_m1 + m2r * c_m2r + m2n * c_m2n;
-    jn = hn * -k;
+    Lane3<S> const hn = r * c_r + Lane3<S>{nn.x * c_n, nn.y * c_n, nn.z * c_n} +
+                        node.m1 * c_m1 + m2r * c_m2r + m2n * c_m2n;
+    jn = hn * (S{} - k);
 }
 
 // Radial factor of the regularised point kernel and its derivative in r, with the branches
 // of PointNormal::contributionToQuery: f = 1/r^3 from t = r/eps >= 2 on, S(t)/r^3 below,
 // the constant K below t = 0.1.
-__host__ __device__ __forceinline__ void point_radial_factor(float r2, float lambda, float& f,
-                                                             float& df_dr) {
-    float const r = sqrtf(r2);
-    float const t = lambda * r;
-    if (!(t < 2.0f)) {
-        f = 1.0f / (r2 * r);
-        df_dr = -3.0f * f / r;
-    } else if (t < 0.1f) {
-        f = (lambda * (lambda * lambda)) * 0.75225276f;
-        df_dr = 0.0f;
+template <typename L, typename S>
+__host__ __device__ __forceinline__ void point_radial_factor(S r2, float lambda, S& f, S& df_dr) {
+    S const r = L::sqrt(r2);
+    S const t = r * lambda;
+    S const cube = r2 * r;
+    f = 1.0f / cube;
+    df_dr = -3.0f * f / r;
+    auto const damped = t < 2.0f;  // false for a NaN t
+    if (L::any(damped)) {
+        S const e = L::exp2((t * t) * -1.442695f);
+        S const s = L::erf(t) + (t * -1.1283792f) * e;
+        S const ds_dt = 2.2567583f * (t * t) * e;  // 4 / sqrt(pi) t^2 exp(-t^2)
+        S const fd = s / cube;
+        f = L::select(damped, fd, f);
+        df_dr = L::select(damped, (ds_dt * lambda) / cube - 3.0f * fd / r, df_dr);
+        auto const limit = t < 0.1f;
+        f = L::select(limit, S{} + (lambda * (lambda * lambda)) * 0.75225276f, f);
+        df_dr = L::select(limit, S{}, df_dr);
+    }
+}
+
+// d = p - q for a point p and the lanes' queries q: d/dn of its contribution,
+// f(r) d / (4 pi), for AdjointKind::normals; d/dp, (f n + (d . n) f'(r) d / r) / (4 pi),
+// for positions. Zero where the contribution is (the point at the query).
+template <typename L, typename S>
+__host__ __device__ __forceinline__ Lane3<S> point_pair_derivative(Lane3<S> const& d,
+                                                                   Vec3 const& normal,
+                                                                   float lambda,
+                                                                   AdjointKind kind) {
+    S const r2 = d.dot(d);
+    S f, df_dr;
+    point_radial_factor<L>(r2, lambda, f, df_dr);
+    Lane3<S> out;
+    if (kind == AdjointKind::normals) {
+        out = d * (f * 0.07957747f);
     } else {
-        float const e = exp2f((t * t) * -1.442695f);
-        float const s = erff(t) + (t * -1.1283792f) * e;
-        float const ds_dt = 2.2567583f * (t * t) * e;  // 4 / sqrt(pi) t^2 exp(-t^2)
-        f = s / (r2 * r);
-        df_dr = (ds_dt * lambda) / (r2 * r) - 3.0f * f / r;
+        S const radial = (d.x * normal.x + d.y * normal.y + d.z * normal.z) * (df_dr / L::sqrt(r2));
+        out = Lane3<S>{f * normal.x, f * normal.y, f * normal.z} + d * radial;
+        out = out * (S{} + 0.07957747f);
     }
+    auto const at_point = r2 < 1e-18f;
+    return {L::select(at_point, S{}, out.x), L::select(at_point, S{}, out.y),
+            L::select(at_point, S{}, out.z)};
 }
 
-// d/dn of a point's contribution at q: f(r) (p - q) / (4 pi); zero where the contribution
-// is (the point at the query).
-__host__ __device__ __forceinline__ Vec3 point_normal_derivative(PointNormal const& p,
-                                                                 Vec3 const& q, float lambda) {
-    Vec3 const d = p.position - q;
-    float const r2 = d.length2();
-    if (r2 < 1e-18f) {
-        return {0.0f, 0.0f, 0.0f};
-    }
-    float f, df_dr;
-    point_radial_factor(r2, lambda, f, df_dr);
-    return d * (f * 0.07957747f);
-}
-
-// d/dp of a point's contribution at q: (f n + (d . n) f'(r) d / r) / (4 pi), d = p - q.
-__host__ __device__ __forceinline__ Vec3 point_position_derivative(PointNormal const& p,
-                                                                   Vec3 const& q, float lambda) {
-    Vec3 const d = p.position - q;
-    float const r2 = d.length2();
-    if (r2 < 1e-18f) {
-        return {0.0f, 0.0f, 0.0f};
-    }
-    float f, df_dr;
-    point_radial_factor(r2, lambda, f, df_dr);
-    float const radial = d.dot(p.normal) * (df_dr / sqrtf(r2));
-    return (p.normal * f + d * radial) * 0.07957747f;
-}
-
-// d/dv0, d/dv1, d/dv2 of a triangle's contribution atan2(N, D) / (2 pi) at q, with
-// a = v0 - q, b = v1 - q, c = v2 - q, N = a . (b x c), D = |a||b||c| + (a.b)|c| + (a.c)|b|
-// + (b.c)|a|: (D dN - N dD) / (N^2 + D^2) / (2 pi). Zero where the triangle subtends no
-// solid angle (N and D both 0), as its contribution is held there.
-__host__ __device__ __forceinline__ void triangle_vertex_derivatives(Triangle const& t,
-                                                                    Vec3 const& q, Vec3& d0,
-                                                                    Vec3& d1, Vec3& d2) {
-    Vec3 const a = t.v0 - q;
-    Vec3 const b = t.v1 - q;
-    Vec3 const c = t.v2 - q;
-    float const la = a.length();
-    float const lb = b.length();
-    float const lc = c.length();
-    Vec3 const bxc = Vec3::cross(b, c);
-    float const numerator = a.dot(bxc);
-    float const ab = a.dot(b);
-    float const ac = a.dot(c);
-    float const bc = b.dot(c);
-    float const denominator = la * lb * lc + ab * lc + ac * lb + bc * la;
-    float const norm2 = numerator * numerator + denominator * denominator;
-    if (!(norm2 > 0.0f)) {
-        d0 = d1 = d2 = {0.0f, 0.0f, 0.0f};
-        return;
-    }
-    float const scale = 0.15915494f / norm2;
-    float const dn = denominator * scale;
-    float const nn = -numerator * scale;
+// d/dv0, d/dv1, d/dv2 of a triangle's contribution atan2(N, D) / (2 pi) at the lanes'
+// queries q, with a = v0 - q, b = v1 - q, c = v2 - q, N = a . (b x c),
+// D = |a||b||c| + (a.b)|c| + (a.c)|b| + (b.c)|a|: (D dN - N dD) / (N^2 + D^2) / (2 pi).
+// Zero where the triangle subtends no solid angle (N and D both 0), as its contribution
+// is held there.
+template <typename L, typename S>
+__host__ __device__ __forceinline__ void triangle_pair_derivatives(Lane3<S> const& a,
+                                                                   Lane3<S> const& b,
+                                                                   Lane3<S> const& c,
+                                                                   Lane3<S> d[3]) {
+    S const la = L::sqrt(a.dot(a));
+    S const lb = L::sqrt(b.dot(b));
+    S const lc = L::sqrt(c.dot(c));
+    Lane3<S> const bxc = Lane3<S>::cross(b, c);
+    S const numerator = a.dot(bxc);
+    S const ab = a.dot(b);
+    S const ac = a.dot(c);
+    S const bc = b.dot(c);
+    S const denominator = la * lb * lc + ab * lc + ac * lb + bc * la;
+    S const norm2 = numerator * numerator + denominator * denominator;
+    auto const subtends = norm2 > 0.0f;
+    S const scale = L::select(subtends, 0.15915494f / norm2, S{});
+    S const dn = denominator * scale;
+    S const nn = -numerator * scale;
     // dD/da = a/|a| (|b||c| + b.c) + |c| b + |b| c, and cyclically.
-    Vec3 const dda = a * ((lb * lc + bc) / la) + b * lc + c * lb;
-    Vec3 const ddb = b * ((la * lc + ac) / lb) + a * lc + c * la;
-    Vec3 const ddc = c * ((la * lb + ab) / lc) + a * lb + b * la;
-    d0 = bxc * dn + dda * nn;
-    d1 = Vec3::cross(c, a) * dn + ddb * nn;
-    d2 = Vec3::cross(a, b) * dn + ddc * nn;
+    Lane3<S> const dda = a * ((lb * lc + bc) / la) + b * lc + c * lb;
+    Lane3<S> const ddb = b * ((la * lc + ac) / lb) + a * lc + c * la;
+    Lane3<S> const ddc = c * ((la * lb + ab) / lc) + a * lb + b * la;
+    d[0] = bxc * dn + dda * nn;
+    d[1] = Lane3<S>::cross(c, a) * dn + ddb * nn;
+    d[2] = Lane3<S>::cross(a, b) * dn + ddc * nn;
+    for (int v = 0; v < 3; ++v) {
+        d[v] = {L::select(subtends, d[v].x, S{}), L::select(subtends, d[v].y, S{}),
+                L::select(subtends, d[v].z, S{})};
+    }
 }
 
 // A triangle's far-field sum from one charge node: its winding-number contributions are the
 // flux of F through it, taken by the edge-midpoint rule (exact for a quadratic field),
 // L = n . (F(m01) + F(m12) + F(m02)) / 3 with n the scaled normal; its derivatives:
 //   dL/dv_k = (v_{k+1} - v_{k+2}) x Fbar / 2 + (J_F(m) n over the two edges at v_k) / 6.
-__host__ __device__ __forceinline__ void triangle_far_derivatives(ChargeNode const& node,
-                                                                 Triangle const& t, Vec3& d0,
-                                                                 Vec3& d1, Vec3& d2) {
+template <typename L, typename S>
+__host__ __device__ __forceinline__ void triangle_far_derivatives(LaneMoments<S> const& node,
+                                                                 Triangle const& t,
+                                                                 Lane3<S> d[3]) {
     Vec3 const n = t.get_scaled_normal();
-    Vec3 f01, j01, f12, j12, f02, j02;
-    charge_node_field(node, (t.v0 + t.v1) * 0.5f, &n, f01, j01);
-    charge_node_field(node, (t.v1 + t.v2) * 0.5f, &n, f12, j12);
-    charge_node_field(node, (t.v0 + t.v2) * 0.5f, &n, f02, j02);
-    Vec3 const half_mean = (f01 + f12 + f02) * (0.5f / 3.0f);
-    float const sixth = 1.0f / 6.0f;
-    d0 = Vec3::cross(t.v1 - t.v2, half_mean) + (j01 + j02) * sixth;
-    d1 = Vec3::cross(t.v2 - t.v0, half_mean) + (j01 + j12) * sixth;
-    d2 = Vec3::cross(t.v0 - t.v1, half_mean) + (j12 + j02) * sixth;
+    Lane3<S> f01, j01, f12, j12, f02, j02;
+    charge_node_field<L>(node, broadcast<S>((t.v0 + t.v1) * 0.5f), &n, f01, j01);
+    charge_node_field<L>(node, broadcast<S>((t.v1 + t.v2) * 0.5f), &n, f12, j12);
+    charge_node_field<L>(node, broadcast<S>((t.v0 + t.v2) * 0.5f), &n, f02, j02);
+    Lane3<S> const half_mean = (f01 + f12 + f02) * (S{} + 0.5f / 3.0f);
+    S const sixth = S{} + 1.0f / 6.0f;
+    d[0] = Lane3<S>::cross(broadcast<S>(t.v1 - t.v2), half_mean) + (j01 + j02) * sixth;
+    d[1] = Lane3<S>::cross(broadcast<S>(t.v2 - t.v0), half_mean) + (j01 + j12) * sixth;
+    d[2] = Lane3<S>::cross(broadcast<S>(t.v0 - t.v1), half_mean) + (j12 + j02) * sixth;
+}
+
+// A source's terms from one far node (per lane): a point's d/dn (F) or d/dp (J_F n) into
+// d[0], a triangle's d/dv0 .. d/dv2 into d[0 .. 2].
+template <typename L, typename T, typename S>
+__host__ __device__ __forceinline__ void far_adjoint_terms(LaneMoments<S> const& node,
+                                                           T const& source, AdjointKind kind,
+                                                           Lane3<S>* d) {
+    if constexpr (std::is_same_v<T, PointNormal>) {
+        Lane3<S> field, jn;
+        bool const normals = kind == AdjointKind::normals;
+        charge_node_field<L>(node, broadcast<S>(source.position),
+                             normals ? nullptr : &source.normal, field, jn);
+        d[0] = normals ? field : jn;
+    } else {
+        triangle_far_derivatives<L>(node, source, d);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -409,19 +489,24 @@ struct SourceAdjointParams {
 // 2^32 leaves is shallower); a source whose walk would need more gets NaN.
 inline constexpr uint32_t kChargeStackDepth = 128;
 
+// A pair's terms times the query's charge g, added to a source's sums.
 template <typename T>
 __host__ __device__ __forceinline__ void add_exact_adjoint(float* sums, T const& source,
                                                            Vec3 const& q, float g, float lambda,
                                                            AdjointKind kind) {
     if constexpr (std::is_same_v<T, PointNormal>) {
-        Vec3 const d = kind == AdjointKind::normals ? point_normal_derivative(source, q, lambda)
-                                                    : point_position_derivative(source, q, lambda);
+        Vec3 const e = source.position - q;
+        Lane3<float> const d = point_pair_derivative<FloatLanes, float>(
+            Lane3<float>{e.x, e.y, e.z}, source.normal, lambda, kind);
         sums[0] += g * d.x;
         sums[1] += g * d.y;
         sums[2] += g * d.z;
     } else {
-        Vec3 d[3];
-        triangle_vertex_derivatives(source, q, d[0], d[1], d[2]);
+        Vec3 const a = source.v0 - q, b = source.v1 - q, c = source.v2 - q;
+        Lane3<float> d[3];
+        triangle_pair_derivatives<FloatLanes, float>(Lane3<float>{a.x, a.y, a.z},
+                                                     Lane3<float>{b.x, b.y, b.z},
+                                                     Lane3<float>{c.x, c.y, c.z}, d);
         for (int v = 0; v < 3; ++v) {
             sums[3 * v + 0] += g * d[v].x;
             sums[3 * v + 1] += g * d[v].y;
@@ -433,22 +518,12 @@ __host__ __device__ __forceinline__ void add_exact_adjoint(float* sums, T const&
 template <typename T>
 __host__ __device__ __forceinline__ void add_far_adjoint(float* sums, T const& source,
                                                          ChargeNode const& node, AdjointKind kind) {
-    if constexpr (std::is_same_v<T, PointNormal>) {
-        Vec3 field, jn;
-        bool const normals = kind == AdjointKind::normals;
-        charge_node_field(node, source.position, normals ? nullptr : &source.normal, field, jn);
-        Vec3 const d = normals ? field : jn;
-        sums[0] += d.x;
-        sums[1] += d.y;
-        sums[2] += d.z;
-    } else {
-        Vec3 d[3];
-        triangle_far_derivatives(node, source, d[0], d[1], d[2]);
-        for (int v = 0; v < 3; ++v) {
-            sums[3 * v + 0] += d[v].x;
-            sums[3 * v + 1] += d[v].y;
-            sums[3 * v + 2] += d[v].z;
-        }
+    Lane3<float> d[kAdjointValues<T> / 3];
+    far_adjoint_terms<FloatLanes>(moments_of(node), source, kind, d);
+    for (uint32_t v = 0; v < kAdjointValues<T> / 3; ++v) {
+        sums[3 * v + 0] += d[v].x;
+        sums[3 * v + 1] += d[v].y;
+        sums[3 * v + 2] += d[v].z;
     }
 }
 
