@@ -42,14 +42,22 @@ struct WorkSplit {
     double total() const { return exact + expansions; }
 };
 
+// The backend's walk at the first `count` queries, into `output`.
 template <typename T>
-WorkSplit work_per_query(const VortanBackend<T>& backend, const float* d_queries, std::size_t count) {
+ComputeWindingNumbersParams<T> walk_params(const VortanBackend<T>& backend, const float* d_queries,
+                                           std::size_t count, float* output) {
     ComputeWindingNumbersParams<T> p = VortanBackendTestAccess<T>::params(backend);
-    std::vector<float> output(count);
-    std::vector<vortan::cpu::QueryWork> work(count);
     p.queries = reinterpret_cast<const Vec3*>(d_queries);
     p.num_queries = static_cast<uint32_t>(count);
-    p.output = output.data();
+    p.output = output;
+    return p;
+}
+
+template <typename T>
+WorkSplit work_per_query(const VortanBackend<T>& backend, const float* d_queries, std::size_t count) {
+    std::vector<float> output(count);
+    std::vector<vortan::cpu::QueryWork> work(count);
+    ComputeWindingNumbersParams<T> p = walk_params(backend, d_queries, count, output.data());
     vortan::cpu::compute_winding_numbers<T>(p, work.data());
     WorkSplit split;
     for (const auto& w : work) {
@@ -69,12 +77,9 @@ struct ExactTerms {
 template <typename T>
 ExactTerms exact_terms_per_query(const VortanBackend<T>& backend, const float* d_queries,
                                                 std::size_t count) {
-    ComputeWindingNumbersParams<T> p = VortanBackendTestAccess<T>::params(backend);
     std::vector<float> output(count);
     std::vector<vortan::cpu::QueryWork> work(count);
-    p.queries = reinterpret_cast<const Vec3*>(d_queries);
-    p.num_queries = static_cast<uint32_t>(count);
-    p.output = output.data();
+    ComputeWindingNumbersParams<T> p = walk_params(backend, d_queries, count, output.data());
     ExactTerms terms_per_query;
     for (bool refine : {false, true}) {
         vortan::cpu::compute_winding_numbers<T>(p, work.data(), refine);

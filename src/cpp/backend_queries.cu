@@ -54,15 +54,19 @@ DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size
     }
     // Also with no primitives (the kernel writes zeros): a stream the engine's device
     // cannot launch on fails here like any other query.
-    const vortan::BruteForceParams<T> params{reinterpret_cast<const Vec3*>(queries),
-                                             SoAView<T>{geometry, count},
-                                             static_cast<uint32_t>(num_queries),
-                                             static_cast<uint32_t>(count),
-                                             result.get(),
-                                             resolve_epsilon(epsilon),
-                                             engine_scale};
+    const vortan::BruteForceParams<T> params =
+        exact_params(queries, num_queries, epsilon, result.get());
     vortan::current_execution<T>().brute_force(params, query_context(query_stream));
     return result;
+}
+
+template <typename T>
+vortan::BruteForceParams<T> VortanBackend<T>::exact_params(const float* queries,
+                                                           std::size_t num_queries,
+                                                           float epsilon, float* output) const {
+    return {reinterpret_cast<const Vec3*>(queries), SoAView<T>{geometry, count},
+            static_cast<uint32_t>(num_queries), static_cast<uint32_t>(count), output,
+            resolve_epsilon(epsilon), engine_scale};
 }
 
 template <typename T>
@@ -251,13 +255,8 @@ DeviceArray<float> VortanBackend<T>::gradient_brute_force(const float* queries,
     if (num_queries == 0) {
         return result;
     }
-    const vortan::BruteForceParams<T> params{reinterpret_cast<const Vec3*>(queries),
-                                             SoAView<T>{geometry, count},
-                                             static_cast<uint32_t>(num_queries),
-                                             static_cast<uint32_t>(count),
-                                             result.get(),
-                                             resolve_epsilon(epsilon),
-                                             engine_scale};
+    const vortan::BruteForceParams<T> params =
+        exact_params(queries, num_queries, epsilon, result.get());
     vortan::current_execution<T>().gradient_brute_force(params, query_context(query_stream));
     return result;
 }
@@ -374,6 +373,10 @@ template DeviceArray<float> VortanBackend<Triangle>::brute_force(const float*, s
                                                                 uint64_t) const;
 template DeviceArray<float> VortanBackend<PointNormal>::brute_force(const float*, std::size_t,
                                                                    float, uint64_t) const;
+template vortan::BruteForceParams<Triangle> VortanBackend<Triangle>::exact_params(
+    const float*, std::size_t, float, float*) const;
+template vortan::BruteForceParams<PointNormal> VortanBackend<PointNormal>::exact_params(
+    const float*, std::size_t, float, float*) const;
 template ComputeWindingNumbersParams<Triangle> VortanBackend<Triangle>::walk_params(
     const float*, std::size_t, float, float) const;
 template ComputeWindingNumbersParams<PointNormal> VortanBackend<PointNormal>::walk_params(

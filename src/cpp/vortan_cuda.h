@@ -295,6 +295,11 @@ private:
     ComputeWindingNumbersParams<T> walk_params(const float* queries, std::size_t num_queries,
                                                float beta, float epsilon) const;
 
+    // The exact sums' parameters at `num_queries` caller's points into `output` (epsilon
+    // resolved); brute_force and gradient_brute_force differ only in the output's width.
+    vortan::BruteForceParams<T> exact_params(const float* queries, std::size_t num_queries,
+                                             float epsilon, float* output) const;
+
     // What a query on `stream` needs beyond its parameters (execution.h).
     vortan::QueryContext query_context(cudaStream_t stream) const {
         return {stream, built_event, device_index, query_tree_cache.get()};
