@@ -11,7 +11,7 @@
 #include "backend_test_access.h"
 #include "bench_support.h"
 #include "kernels/brute_force.h"
-#include "kernels/node_approx.cuh"
+#include "ops/node_approx.h"
 #include "vortan_cuda.h"
 
 #include <algorithm>

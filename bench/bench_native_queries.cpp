@@ -14,6 +14,7 @@
 #include "bench_support.h"
 #include "cpu/parallel.h"
 #include "cpu/traversal.h"
+#include "kernels/traversal.h"
 #include "vortan_cuda.h"
 
 #include <omp.h>

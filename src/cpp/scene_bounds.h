@@ -6,7 +6,7 @@
 #include "aabb.h"
 #include "engine_units.h"
 #include "geometry.h"
-#include "kernels/common.cuh"
+#include "ops/common.h"
 #include "platform.h"
 #include "vec3.h"
 

@@ -9,7 +9,7 @@
 
 #include <thrust/execution_policy.h>
 #if defined(VORTAN_HOST_PLATFORM)
-#include "cpu/host_task.h"
+#include "host_task.h"
 
 #include <hostcuda/float_mode.h>
 #else
@@ -139,7 +139,7 @@ void enqueue_algorithms(cudaStream_t stream, Algorithms algorithms) {
 #if defined(VORTAN_HOST_PLATFORM)
     int device = 0;
     VORTAN_CUDA_REQUIRE(cudaGetDevice(&device));
-    VORTAN_CUDA_REQUIRE(vortan::cpu::enqueue_host_task(stream, [algorithms, device] {
+    VORTAN_CUDA_REQUIRE(vortan::enqueue_host_task(stream, [algorithms, device] {
         using Policy = std::remove_cv_t<decltype(thrust::cpp::par)>;
         algorithms(HostDevicePolicy<Policy>(thrust::cpp::par, device));
     }));

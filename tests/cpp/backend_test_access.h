@@ -2,7 +2,7 @@
 // every suite and benchmark (the backend befriends this one template).
 #pragma once
 
-#include "kernels/closest_point.cuh"
+#include "ops/closest_point.h"
 #include "vortan_cuda.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // The native execution's settings, its parallel loop and host tasks in stream order.
 #include "cpu/parallel.h"
-#include "cpu/host_task.h"
+#include "host_task.h"
 #include "execution.h"
 #include "scoped_environment.h"
 #include "test_support.h"
@@ -73,8 +73,8 @@ TEST(CpuExecution, HostTaskRunsInStreamOrder) {
     auto buffer = vortan_test::device_alloc<int>(1);
     ASSERT_EQ(cudaMemsetAsync(buffer.get(), 0, sizeof(int), stream), cudaSuccess);
     int* value = buffer.get();
-    ASSERT_EQ(vortan::cpu::enqueue_host_task(stream, [value] { *value += 41; }), cudaSuccess);
-    ASSERT_EQ(vortan::cpu::enqueue_host_task(stream, [value] { *value += 1; }), cudaSuccess);
+    ASSERT_EQ(vortan::enqueue_host_task(stream, [value] { *value += 41; }), cudaSuccess);
+    ASSERT_EQ(vortan::enqueue_host_task(stream, [value] { *value += 1; }), cudaSuccess);
     int host = 0;
     ASSERT_EQ(cudaMemcpyAsync(&host, value, sizeof(int), cudaMemcpyDeviceToHost, stream),
               cudaSuccess);
@@ -84,7 +84,7 @@ TEST(CpuExecution, HostTaskRunsInStreamOrder) {
     // A destroyed stream refuses the task, which is released unrun; the failure is only
     // returned, so the next launch check does not see it.
     auto counted = std::make_shared<int>(0);
-    EXPECT_EQ(vortan::cpu::enqueue_host_task(stream, [counted] { ++*counted; }),
+    EXPECT_EQ(vortan::enqueue_host_task(stream, [counted] { ++*counted; }),
               cudaErrorInvalidResourceHandle);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(counted.use_count(), 1);

@@ -2,7 +2,7 @@
 // (codes of its primitives, the stable sort, the gather into Morton order and the sorted
 // codes handed to the hierarchy), each checked against a plain scalar reference.
 #include "backend_test_access.h"
-#include "kernels/common.cuh"
+#include "ops/common.h"
 #include "scene_bounds.h"
 #include "test_support.h"
 #include "vortan_cuda.h"

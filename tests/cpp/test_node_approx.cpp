@@ -2,7 +2,7 @@
 // every half/bfloat16 rounding of the three order terms against an emulation in double,
 // and the evaluated expansion of small groups against double-precision direct sums.
 #include "geometry.h"
-#include "kernels/node_approx.cuh"
+#include "ops/node_approx.h"
 #include "tailor_coefficients.h"
 #include "test_support.h"
 

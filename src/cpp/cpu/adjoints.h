@@ -3,7 +3,7 @@
 // functions of kernels/adjoints.cuh, and the exact O(N Q) forms the tests judge it by.
 #pragma once
 
-#include "kernels/adjoints.cuh"
+#include "ops/adjoints.h"
 
 #include <cstdint>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "cpu/parallel.h"
 #include "geometry.h"
-#include "kernels/binary2bvh8.cuh"
+#include "ops/binary2bvh8.h"
 
 #include <atomic>
 #include <bit>

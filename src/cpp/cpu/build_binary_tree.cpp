@@ -1,7 +1,7 @@
 #include "cpu/build_binary_tree.h"
 
 #include "cpu/parallel.h"
-#include "kernels/build_binary_tree.cuh"
+#include "ops/build_binary_tree.h"
 #include "vortan_cuda.h"
 
 #include <atomic>

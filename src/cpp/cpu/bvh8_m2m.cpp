@@ -1,7 +1,7 @@
 #include "cpu/bvh8_m2m.h"
 
 #include "cpu/parallel.h"
-#include "kernels/bvh8_m2m.cuh"
+#include "ops/bvh8_m2m.h"
 
 #include <atomic>
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "cpu/query_tree.h"
-#include "kernels/closest_point.cuh"
-#include "kernels/traversal.h"
+#include "ops/closest_point.h"
+#include "ops/traversal.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 
 #include "cpu/query_tree.h"
 #include "geometry.h"
-#include "kernels/gradient.cuh"
+#include "ops/gradient.h"
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "cpu/query_tree.h"
-#include "kernels/grid.cuh"
+#include "ops/grid.h"
 
 #include <cstdint>
 

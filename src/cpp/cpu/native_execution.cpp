@@ -8,7 +8,7 @@
 #include "cpu/gradient.h"
 #include "cpu/grid.h"
 #include "cpu/bvh8_m2m.h"
-#include "cpu/host_task.h"
+#include "host_task.h"
 #include "cpu/mesh.h"
 #include "cpu/morton_order.h"
 #include "cpu/query_tree.h"

@@ -1,7 +1,7 @@
 // The native query arithmetic for processors with AVX2, FMA and F16C (compiled with
 // -mavx2 -mfma -mf16c; only called after simd_level() found them). Eight lanes.
 #include "cpu/query_arithmetic.h"
-#include "kernels/local_expansion.cuh"
+#include "ops/local_expansion.h"
 
 #include <immintrin.h>
 #include <sleef.h>

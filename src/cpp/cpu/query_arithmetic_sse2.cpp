@@ -1,6 +1,6 @@
 // The native query arithmetic for any x86-64 processor: SSE2, four lanes.
 #include "cpu/query_arithmetic.h"
-#include "kernels/local_expansion.cuh"
+#include "ops/local_expansion.h"
 
 #include <emmintrin.h>
 #include <sleef.h>

@@ -2,7 +2,7 @@
 
 #include "cpu/parallel.h"
 #include "cpu/query_arithmetic.h"
-#include "kernels/node_approx.cuh"
+#include "ops/node_approx.h"
 
 #include <algorithm>
 #include <cmath>

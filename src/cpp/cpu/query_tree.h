@@ -9,7 +9,7 @@
 // so queries that start at once on several streams share one build.
 #pragma once
 
-#include "kernels/traversal.h"
+#include "ops/traversal.h"
 
 #include <cstdint>
 #include <cstddef>

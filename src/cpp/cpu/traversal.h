@@ -28,7 +28,7 @@
 #include "cpu/query_arithmetic.h"
 #include "cpu/query_tree.h"
 #include "engine_units.h"
-#include "kernels/traversal.h"
+#include "ops/traversal.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "adjoints.h"
+#include "kernels/adjoints.h"
 
-#include "build_binary_tree.h"
-#include "../cuda_check.h"
-#include "../device_allocation.h"
-#include "../utils.h"
+#include "kernels/build_binary_tree.h"
+#include "cuda_check.h"
+#include "device_allocation.h"
+#include "utils.h"
 
 #include <thrust/binary_search.h>
 #include <thrust/count.h>

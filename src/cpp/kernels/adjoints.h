@@ -3,7 +3,7 @@
 // up), then one thread per source walking it (kernels/adjoints.cuh).
 #pragma once
 
-#include "adjoints.cuh"
+#include "ops/adjoints.h"
 
 namespace vortan::kernels {
 

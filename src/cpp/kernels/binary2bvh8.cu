@@ -1,5 +1,5 @@
 #include "kernels/binary2bvh8.h"
-#include "kernels/binary2bvh8.cuh"
+#include "ops/binary2bvh8.h"
 
 #include "binary_node.h"
 #include "cuda_check.h"

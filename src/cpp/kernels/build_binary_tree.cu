@@ -1,5 +1,5 @@
 #include "kernels/build_binary_tree.h"
-#include "kernels/build_binary_tree.cuh"
+#include "ops/build_binary_tree.h"
 
 #include "cuda_check.h"
 

@@ -1,5 +1,5 @@
 #include "kernels/bvh8_m2m.h"
-#include "kernels/bvh8_m2m.cuh"
+#include "ops/bvh8_m2m.h"
 
 #include "cuda_check.h"
 

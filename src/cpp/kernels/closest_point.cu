@@ -1,8 +1,8 @@
-#include "closest_point.h"
+#include "kernels/closest_point.h"
 
-#include "../cuda_check.h"
-#include "../engine_units.h"
-#include "../device_allocation.h"
+#include "cuda_check.h"
+#include "engine_units.h"
+#include "device_allocation.h"
 
 namespace vortan::kernels {
 

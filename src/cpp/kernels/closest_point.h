@@ -2,7 +2,7 @@
 // closest_point.cuh: nearest child first, boxes farther than the best so far skipped).
 #pragma once
 
-#include "closest_point.cuh"
+#include "ops/closest_point.h"
 
 namespace vortan::kernels {
 

@@ -5,7 +5,7 @@
 
 #include "execution.h"
 #include "geometry.h"
-#include "kernels/gradient.cuh"
+#include "ops/gradient.h"
 #include "platform.h"
 
 #include <cstdint>

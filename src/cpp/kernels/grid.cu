@@ -19,7 +19,7 @@
 #include "cuda_check.h"
 #include "engine_units.h"
 #include "kernels/node_approx.cuh"
-#include "kernels/tree_loads.cuh"
+#include "ops/tree_loads.cuh"
 
 #include <cmath>
 #include <cstddef>

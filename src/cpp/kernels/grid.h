@@ -2,7 +2,7 @@
 // tile of the grid that overlaps the requested block of cells.
 #pragma once
 
-#include "kernels/grid.cuh"
+#include "ops/grid.h"
 
 namespace vortan::kernels {
 

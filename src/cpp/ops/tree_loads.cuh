@@ -4,8 +4,8 @@
 #pragma once
 
 #include "bvh8.h"
-#include "kernels/node_approx.cuh"
-#include "kernels/traversal.h"
+#include "ops/node_approx.h"
+#include "ops/traversal.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-namespace vortan::cpu {
+namespace vortan {
 
 // Queues `task` on `stream`. A stream of another device than the current one is refused
 // with cudaErrorInvalidResourceHandle, as a kernel launch on it would be. Returns the
@@ -15,4 +15,4 @@ namespace vortan::cpu {
 // is only returned (the runtime's last error is left clear for the next launch check).
 cudaError_t enqueue_host_task(cudaStream_t stream, std::function<void()> task);
 
-}  // namespace vortan::cpu
+}  // namespace vortan

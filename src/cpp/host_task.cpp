@@ -1,9 +1,9 @@
-#include "cpu/host_task.h"
+#include "host_task.h"
 
 #include <memory>
 #include <utility>
 
-namespace vortan::cpu {
+namespace vortan {
 namespace {
 
 void run_and_release(void* user_data) {
@@ -36,4 +36,4 @@ cudaError_t enqueue_host_task(cudaStream_t stream, std::function<void()> task) {
     return status;
 }
 
-}  // namespace vortan::cpu
+}  // namespace vortan

@@ -14,8 +14,8 @@
 // values of the whole grid.
 #pragma once
 
-#include "kernels/local_expansion.cuh"
-#include "kernels/traversal.h"
+#include "ops/local_expansion.h"
+#include "ops/traversal.h"
 
 #include <cmath>
 #include <cstdint>

@@ -15,13 +15,13 @@
 // Everything here is in engine units (engine_units.h); the callers bring the results back.
 #pragma once
 
-#include "../binary_node.h"
-#include "../engine_units.h"
-#include "../geometry.h"
-#include "../platform.h"
-#include "../vec3.h"
-#include "common.cuh"
-#include "traversal.h"
+#include "binary_node.h"
+#include "engine_units.h"
+#include "geometry.h"
+#include "platform.h"
+#include "vec3.h"
+#include "ops/common.h"
+#include "ops/traversal.h"
 
 #include <cmath>
 #include <cstdint>

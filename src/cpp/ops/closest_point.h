@@ -20,13 +20,13 @@
 // vertex or edge sees an exact tie.
 #pragma once
 
-#include "../aabb.h"
-#include "../engine_units.h"
-#include "../bvh8.h"
-#include "../geometry.h"
-#include "../platform.h"
-#include "../vec3.h"
-#include "traversal.h"
+#include "aabb.h"
+#include "engine_units.h"
+#include "bvh8.h"
+#include "geometry.h"
+#include "platform.h"
+#include "vec3.h"
+#include "ops/traversal.h"
 
 #include <cstdint>
 #include <type_traits>

@@ -9,7 +9,7 @@
 #include "geometry.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
-#include "kernels/common.cuh"
+#include "ops/common.h"
 
 #include <cstdint>
 
