@@ -4,7 +4,6 @@
 #include "vortan_cuda.h"
 
 #include "execution.h"
-#include "kernels/kernel_execution.h"
 #include "scene_bounds.h"
 
 #include <thrust/iterator/counting_iterator.h>
@@ -134,7 +133,7 @@ void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64
     // Uploaded for the kernels' coding; approximate queries code their points against it,
     // whichever execution built.
     const SceneParams params = make_scene_params(scene_box(range, engine_scale));
-    vortan::kernels::upload_scene_params(params, backend_stream);
+    vortan::upload_scene_params(params, backend_stream);
     execution->morton_codes(primitives, count, params, engine_scale, codes, backend_stream);
     VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(backend_stream));  // the copy reads params
 }

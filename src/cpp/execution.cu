@@ -4,10 +4,10 @@
 #include "kernels/kernel_execution.h"
 #if defined(VORTAN_HOST_PLATFORM)
 #include "cpu/native_execution.h"
-#include "cpu/query_tree.h"
 #endif
 
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,19 +29,20 @@ HostExecution host_execution() {
 
 template <typename T>
 Execution<T> const& current_execution() {
-    static const kernels::KernelExecution<T> kernel_execution;
+    static const std::unique_ptr<Execution<T>> kernel_execution =
+        kernels::make_kernel_execution<T>();
 #if defined(VORTAN_HOST_PLATFORM)
-    static const cpu::NativeExecution<T> native_execution;
+    static const std::unique_ptr<Execution<T>> native_execution = cpu::make_native_execution<T>();
     if (host_execution() == HostExecution::native) {
-        return native_execution;
+        return *native_execution;
     }
 #endif
-    return kernel_execution;
+    return *kernel_execution;
 }
 
 std::shared_ptr<cpu::QueryTreeCache> make_query_tree_cache() {
 #if defined(VORTAN_HOST_PLATFORM)
-    return std::make_shared<cpu::QueryTreeCache>();
+    return cpu::make_query_tree_cache();
 #else
     return nullptr;
 #endif

@@ -1,6 +1,6 @@
 // The seam between the backend and the two ways its work can run: the kernels on a stream
-// (vortan::kernels::KernelExecution, both targets) and native multi-threaded CPU loops over
-// the same buffers (vortan::cpu::NativeExecution, host target only). The backend fills a
+// (kernels/kernel_execution.cu, both targets) and native multi-threaded CPU loops over
+// the same buffers (cpu/native_execution.cpp, host target only). The backend fills a
 // stage's or a query's parameters once and calls the member of the same name on whichever
 // execution runs; which one runs is decided here and nowhere else (current_execution).
 //
@@ -16,8 +16,12 @@
 #include "engine_units.h"
 #include "geometry.h"
 #include "ops/adjoints.h"
-#include "ops/gradient.h"
+#include "ops/binary2bvh8.h"
+#include "ops/brute_force.h"
+#include "ops/build_binary_tree.h"
+#include "ops/bvh8_m2m.h"
 #include "ops/closest_point.h"
+#include "ops/gradient.h"
 #include "ops/grid.h"
 #include "ops/traversal.h"
 #include "platform.h"
@@ -38,74 +42,9 @@ class QueryTreeCache;
 }
 
 // ---------------------------------------------------------------------------------------
-// Parameters of the construction stages (engine arrays, all on the backend's device)
-
-// The caller's primitives into Morton order as structure of arrays, in engine units.
-struct GatherParams {
-    float const* primitives;  // triangles: n x 9 floats; points: n x 3 floats
-    float const* normals;     // points: n x 3 floats; triangles: unused
-    uint32_t const* sorted_indices;
-    float* out;  // kComponents x n floats
-    uint32_t n;
-    float engine_scale;
-};
-
-// Leaf boxes and expansions, then internal boxes and centres of the binary tree.
-struct LeafPassParams {
-    float const* geometry;  // the N sorted primitives, structure of arrays
-    TailorCoefficientsF16* leaf_coefficients;  // L records
-    uint32_t num_leaves;
-    BinaryNode const* binary_nodes;  // L - 1 records
-    AABB* binary_aabbs;              // 2L - 1 records
-    uint32_t const* binary_parents;  // 2L - 1 entries
-    float* node_weights;             // L - 1 floats, zero on entry
-    uint32_t num_primitives;
-};
-
-// The exact distance bound of every eight-wide node.
-struct DistanceBoundsParams {
-    BVH8Node* nodes;
-    float const* geometry;
-    uint32_t const* leaf_to_bvh8;
-    uint32_t const* bvh8_parents;
-    float* max_dists;  // num_nodes floats, zero on entry
-    uint32_t num_primitives;
-    uint32_t num_nodes;
-};
-
-// Every eight-wide node's expansion about its com, from its children's.
-struct UpwardTranslationParams {
-    BVH8Node const* bvh8_nodes;
-    uint32_t const* bvh8_parents;
-    AABB const* leaf_aabbs;  // leaf k's box record at k
-    TailorCoefficientsF16 const* leaf_coefficients;
-    uint32_t const* leaf_to_bvh8;
-    LeafPointers const* leaf_pointers;
-    TailorCoefficientsF16* node_coefficients;
-    TailorCoefficients* node_coefficients_f32;  // scratch, one per node
-    uint32_t const* child_counts;
-    uint32_t num_leaves;
-    uint32_t* arrival_counters;  // one per node, zero on entry
-};
-
-// ---------------------------------------------------------------------------------------
-// Parameters of the queries
-
-// Exact winding numbers: every query sums all primitives.
-template <typename T>
-struct BruteForceParams {
-    Vec3 const* queries;  // caller's units
-    SoAView<T> geometry;
-    uint32_t num_queries;
-    uint32_t num_primitives;
-    float* output;       // one value per query
-    float epsilon;       // resolved, caller's units
-    float engine_scale;  // s: queries and epsilon enter times s
-};
-
-// Approximate winding numbers through the tree: ComputeWindingNumbersParams
-// (kernels/traversal.h); query_order and work_counter belong to the kernel execution,
-// which fills them.
+// Parameters: each stage's and each query's in ops/<stage>.h (engine arrays, all on the
+// engine's device); the approximate query's is ComputeWindingNumbersParams (ops/traversal.h),
+// whose query_order and work_counter belong to the kernel execution, which fills them.
 
 // What every query needs beyond its parameters: where it runs and what it waits for.
 struct QueryContext {
@@ -136,7 +75,7 @@ public:
     virtual CoordinateRange coordinate_range(Primitive const* primitives, std::size_t count,
                                              cudaStream_t stream) const = 0;
     // codes[i] = Morton code of primitives[i] inside `scene`, which the backend has just
-    // uploaded on `stream` (vortan::kernels::upload_scene_params).
+    // uploaded on `stream` (upload_scene_params, scene_bounds.h).
     virtual void morton_codes(Primitive const* primitives, std::size_t count,
                               SceneParams const& scene, float engine_scale, uint64_t* codes,
                               cudaStream_t stream) const = 0;
@@ -185,16 +124,16 @@ public:
     virtual void compute(ComputeWindingNumbersParams<T> const& params,
                          QueryContext const& context) const = 0;
     // Gradients of the winding number in the query: the walk of compute with every term
-    // differentiated (ComputeGradientsParams, kernels/gradient.cuh).
+    // differentiated (ComputeGradientsParams, ops/gradient.h).
     virtual void gradient(ComputeGradientsParams<T> const& params,
                           QueryContext const& context) const = 0;
     // The winding numbers of a block of a grid's cells, the far field shared between
-    // neighbouring cells (GridParams, kernels/grid.cuh).
+    // neighbouring cells (GridParams, ops/grid.h).
     virtual void grid(GridParams<T> const& params, QueryContext const& context) const = 0;
     // Their exact form: BruteForceParams whose output holds three floats per query.
     virtual void gradient_brute_force(BruteForceParams<T> const& params,
                                       QueryContext const& context) const = 0;
-    // The nearest primitive to every query (kernels/closest_point.cuh), after
+    // The nearest primitive to every query (ops/closest_point.h), after
     // construction.
     virtual void closest_points(ClosestPointParams<T> const& params,
                                 QueryContext const& context) const = 0;
@@ -202,7 +141,7 @@ public:
     // where the coarse w leaves the side of 1/2 open.
     virtual void signed_distances(SignedDistanceParams<T> const& params,
                                   QueryContext const& context) const = 0;
-    // The sources' vector-Jacobian products (SourceAdjointRequest, kernels/adjoints.cuh):
+    // The sources' vector-Jacobian products (SourceAdjointRequest, ops/adjoints.h):
     // a tree over the queries with their loss gradients as charges, walked per source.
     virtual void source_adjoints(SourceAdjointRequest<T> const& request,
                                  QueryContext const& context) const = 0;

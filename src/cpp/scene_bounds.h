@@ -22,6 +22,15 @@ struct SceneParams {
 // unit its own constant bank): the backend uploads it and codes in the same unit.
 [[maybe_unused]] static __constant__ SceneParams d_scene_params;
 
+namespace vortan {
+
+// Uploads the scene box that Morton codes quantise against (d_scene_params) on `stream`:
+// the coding of primitives (morton_codes) and of approximate queries' points reads it.
+// `scene` must outlive the copy (the caller synchronises `stream` before releasing it).
+void upload_scene_params(SceneParams const& scene, cudaStream_t stream);
+
+}  // namespace vortan
+
 // The scene box in engine units: the caller's coordinate range times s, corners rounded
 // to the nearest half (centre the corners' midpoint, radius 0: nothing reads them).
 inline AABB scene_box(CoordinateRange const& range, float s) {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace vortan_text {
+namespace vortan {
 
 // One value for a replacement field.
 class FormatArg {
@@ -106,4 +106,4 @@ void append_line(std::string& out, std::string_view pattern, const Args&... args
     out += '\n';
 }
 
-}  // namespace vortan_text
+}  // namespace vortan

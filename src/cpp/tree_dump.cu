@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using vortan_text::append_line;
+using vortan::append_line;
 
 namespace {
 
@@ -307,13 +307,13 @@ private:
         }
         std::string text;
         if constexpr (std::same_as<T, Triangle>) {
-            vortan_text::append_format(
+            vortan::append_format(
                 text,
                 "v0:({:.2f}, {:.2f}, {:.2f}) | v1:({:.2f}, {:.2f}, {:.2f}) | v2:({:.2f}, "
                 "{:.2f}, {:.2f})",
                 {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
         } else {
-            vortan_text::append_format(text,
+            vortan::append_format(text,
                                        "Pos:({:.2f}, {:.2f}, {:.2f}) | Norm:({:.2f}, {:.2f}, "
                                        "{:.2f})",
                                        {v[0], v[1], v[2], v[3], v[4], v[5]});

@@ -44,25 +44,25 @@ TEST(TextFormat, FixedPointAsTheStandardLibraryPrintsIt) {
     };
     for (const Case& c : cases) {
         std::string out;
-        vortan_text::append_format(out, c.pattern, {c.value});
+        vortan::append_format(out, c.pattern, {c.value});
         EXPECT_EQ(out, c.expected) << c.pattern << " of " << c.value;
     }
 }
 
 TEST(TextFormat, FillsFieldsInOrderAndKeepsOtherBracesAsText) {
     std::string out;
-    vortan_text::append_line(out, "digraph BVH8 {");
-    vortan_text::append_line(out, "  N{} -> L{} [label=\"{}\"] {:.2f}", 3u, int32_t{-1}, 7,
+    vortan::append_line(out, "digraph BVH8 {");
+    vortan::append_line(out, "  N{} -> L{} [label=\"{}\"] {:.2f}", 3u, int32_t{-1}, 7,
                              0.5f);
-    vortan_text::append_line(out, "<FONT>{}</FONT>", std::string("Pos:(1.00)"));
-    vortan_text::append_line(out, "}");
+    vortan::append_line(out, "<FONT>{}</FONT>", std::string("Pos:(1.00)"));
+    vortan::append_line(out, "}");
     EXPECT_EQ(out, "digraph BVH8 {\n  N3 -> L-1 [label=\"7\"] 0.50\n<FONT>Pos:(1.00)</FONT>\n}\n");
 
     std::string unused;
-    EXPECT_THROW(vortan_text::append_line(unused, "{} {}", 1), std::logic_error);
-    EXPECT_THROW(vortan_text::append_line(unused, "{}", 1, 2), std::logic_error);
-    EXPECT_THROW(vortan_text::append_line(unused, "{:.4f}", 1), std::logic_error);
-    EXPECT_THROW(vortan_text::append_line(unused, "{}", 1.0f), std::logic_error);
+    EXPECT_THROW(vortan::append_line(unused, "{} {}", 1), std::logic_error);
+    EXPECT_THROW(vortan::append_line(unused, "{}", 1, 2), std::logic_error);
+    EXPECT_THROW(vortan::append_line(unused, "{:.4f}", 1), std::logic_error);
+    EXPECT_THROW(vortan::append_line(unused, "{}", 1.0f), std::logic_error);
 }
 
 // ---------------------------------------------------------------------------------------

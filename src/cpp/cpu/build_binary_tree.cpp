@@ -2,7 +2,7 @@
 
 #include "cpu/parallel.h"
 #include "ops/build_binary_tree.h"
-#include "vortan_cuda.h"
+#include "geometry.h"
 
 #include <atomic>
 

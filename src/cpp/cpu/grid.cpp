@@ -15,8 +15,6 @@
 namespace vortan::cpu {
 namespace {
 
-namespace lx = vortan::local;
-
 // A group of primitives as tiles see it: a child of an eight-wide node (lane `slot` of
 // node `index`'s block; index = kRootEntry: the root), a sub-group of a leaf (lane `slot`
 // of leaf `index`'s block), or one primitive (`index`), whose expansion is made when needed.
@@ -50,7 +48,7 @@ struct TileTask {
     std::vector<Group> candidates;
     bool has_parent;
     GridTile parent;
-    double parent_local[lx::kLocalTerms];
+    double parent_local[kLocalTerms];
 };
 
 template <typename T>
@@ -82,13 +80,13 @@ public:
     void run(TileTask const& task, uint32_t task_level, std::vector<TileTask>* tasks,
              GridWork& work, std::vector<uint32_t>& stack) const {
         GridTile const tile = grid_tile(params_, task.level, task.coords);
-        double local[lx::kLocalTerms] = {};
+        double local[kLocalTerms] = {};
         if (task.has_parent) {
             double const s = task.parent.scale;
             double const delta[3] = {(tile.centre[0] - task.parent.centre[0]) / s,
                                      (tile.centre[1] - task.parent.centre[1]) / s,
                                      (tile.centre[2] - task.parent.centre[2]) / s};
-            lx::shift_local(lx::kTables, task.parent_local, delta, tile.scale / s, local);
+            shift_local(kTables, task.parent_local, delta, tile.scale / s, local);
         }
         std::vector<Group> kept;
         translate_far_groups(tile, task.candidates, local, kept, work);
@@ -220,7 +218,7 @@ private:
                               double* local, std::vector<Group>& kept, GridWork& work) const {
         std::vector<Group> pending(candidates.rbegin(), candidates.rend());  // a stack
         alignas(64) float rows[kTranslationRows * kBatch];
-        alignas(64) float out[lx::kLocalTerms * kBatch];
+        alignas(64) float out[kLocalTerms * kBatch];
         float scratch[kTranslationRows];
         Group batch[kBatch];
         float batch_radius[kBatch];
@@ -246,9 +244,9 @@ private:
             arithmetic_.tile_local(rows, static_cast<float>(inv_s), out);
             for (uint32_t lane = 0; lane < batched; ++lane) {
                 bool finite = true;
-                for (int b = 0; b < lx::kLocalTerms; ++b) finite = finite && std::isfinite(out[b * kBatch + lane]);
+                for (int b = 0; b < kLocalTerms; ++b) finite = finite && std::isfinite(out[b * kBatch + lane]);
                 if (finite) {
-                    for (int b = 0; b < lx::kLocalTerms; ++b) local[b] += out[b * kBatch + lane];
+                    for (int b = 0; b < kLocalTerms; ++b) local[b] += out[b * kBatch + lane];
                     ++work.translations;
                 } else {  // an expansion that is not finite is taken apart, never used
                     not_far(batch[lane], batch_radius[lane]);
@@ -333,15 +331,15 @@ private:
                 double const y = (double(grid_coordinate(params_.origin[1], params_.spacing[1], j) * s) -
                                   tile.centre[1]) * inv_s;
                 // The expansion along this row as a polynomial in z.
-                double px[lx::kOrder + 1], py[lx::kOrder + 1];
+                double px[kOrder + 1], py[kOrder + 1];
                 px[0] = py[0] = 1.0;
-                for (int k = 1; k <= lx::kOrder; ++k) {
+                for (int k = 1; k <= kOrder; ++k) {
                     px[k] = px[k - 1] * x;
                     py[k] = py[k - 1] * y;
                 }
-                double in_z[lx::kOrder + 1] = {};
-                for (int b = 0; b < lx::kLocalTerms; ++b) {
-                    lx::MultiIndex const m = lx::kTables.index[b];
+                double in_z[kOrder + 1] = {};
+                for (int b = 0; b < kLocalTerms; ++b) {
+                    MultiIndex const m = kTables.index[b];
                     in_z[m.z] += local[b] * (px[m.x] * py[m.y]);
                 }
                 float* const row = params_.output +
@@ -350,8 +348,8 @@ private:
                 for (uint32_t k = lo[2]; k < hi[2]; ++k) {
                     float const zc = grid_coordinate(params_.origin[2], params_.spacing[2], k) * s;
                     double const z = (double(zc) - tile.centre[2]) * inv_s;
-                    double far = in_z[lx::kOrder];
-                    for (int n = lx::kOrder - 1; n >= 0; --n) far = far * z + in_z[n];
+                    double far = in_z[kOrder];
+                    for (int n = kOrder - 1; n >= 0; --n) far = far * z + in_z[n];
                     float value = static_cast<float>(far);
                     if (near) {
                         Vec3 const q = cell(i, j, k, s);

@@ -68,7 +68,7 @@ struct QueryArithmetic {
     // The local expansions of 8 groups about a tile centre (cpu/grid.cpp): groups[8 f + k]
     // is field f of group k (query_tree.h's rows, rows 0 .. 2 its centre minus the tile's,
     // over the tile's scale s), local[8 b + k] receives coefficient b of group k's
-    // expansion in the tile's units (kernels/local_expansion.cuh); inv_s = 1 / s.
+    // expansion in the tile's units (ops/local_expansion.h); inv_s = 1 / s.
     void (*tile_local)(float const* groups, float inv_s, float* local);
 };
 

@@ -400,11 +400,10 @@ static void triangle_box_distances(float const* leaf, uint64_t stride, float qx,
     }
 }
 
-// Local expansions (kernels/local_expansion.cuh) of 8 groups about one tile centre: lane k
+// Local expansions (ops/local_expansion.h) of 8 groups about one tile centre: lane k
 // of `groups` (field f at groups[8 f + k], the rows of query_tree.h, rows 0 .. 2 replaced by
 // (c - t) / s) gives lane k of `local` (coefficient b at local[8 b + k]).
 static void tile_local(float const* groups, float inv_s, float* local) {
-    namespace lx = vortan::local;
     auto const sqrt_of = [](vf x) { return vector_sqrt(x); };
     for (uint32_t first = 0; first < 8; first += kWidth) {
         auto const row = [&](int f) { return load(groups + 8 * f + first); };
@@ -412,13 +411,13 @@ static void tile_local(float const* groups, float inv_s, float* local) {
         vf const b_sym[6] = {row(8), row(9), row(10), row(11), row(12), row(13)};
         vf s[18];
         for (int e = 0; e < 18; ++e) s[e] = row(14 + e);
-        vf moments[lx::kMoments];
-        lx::scaled_moments(lx::kTables, a, b_sym, s, splat(inv_s), moments);
-        vf u[lx::kKernelTerms + 1];
-        lx::kernel_coefficients(lx::kTables, row(0), row(1), row(2), sqrt_of, u);
+        vf moments[kMoments];
+        scaled_moments(kTables, a, b_sym, s, splat(inv_s), moments);
+        vf u[kKernelTerms + 1];
+        kernel_coefficients(kTables, row(0), row(1), row(2), sqrt_of, u);
 #pragma GCC unroll 64
-        for (int b = 0; b < lx::kLocalTerms; ++b) {
-            vf const value = lx::local_coefficient(lx::kTables, b, moments, u);
+        for (int b = 0; b < kLocalTerms; ++b) {
+            vf const value = local_coefficient(kTables, b, moments, u);
             __builtin_memcpy(local + 8 * b + first, &value, sizeof value);
         }
     }

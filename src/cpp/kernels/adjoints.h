@@ -1,6 +1,6 @@
 // Vector-Jacobian products with respect to the sources on a stream: the tree over the
 // queries built on the device (compaction, Morton sort, radix topology, moments bottom
-// up), then one thread per source walking it (kernels/adjoints.cuh).
+// up), then one thread per source walking it (ops/adjoints.h).
 #pragma once
 
 #include "ops/adjoints.h"

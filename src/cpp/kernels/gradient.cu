@@ -5,13 +5,13 @@
 #include "kernels/brute_force.cuh"
 #include "kernels/common.cuh"
 #include "kernels/node_approx.cuh"
+#include "ops/tree_loads.cuh"
 
 #include <cmath>
 
 namespace vortan::kernels {
 namespace {
 
-constexpr unsigned kLeafSize = 32;
 constexpr unsigned kGradientBlockSize = 128;
 constexpr unsigned kBruteForceBlockSize = 256;
 // A stack entry: the first internal child of a visited node and, in the low bits, how many
@@ -23,25 +23,6 @@ constexpr uint32_t kRemainingMask = (1u << kRemainingBits) - 1;
 __device__ __forceinline__ Vec3 load_vec3(Vec3 const* p) {
     float const* f = reinterpret_cast<float const*>(p);
     return {load_read_only(f), load_read_only(f + 1), load_read_only(f + 2)};
-}
-
-__device__ __forceinline__ TailorCoefficientsF16 load_record(TailorCoefficientsF16 const* p) {
-    TailorCoefficientsF16 record;
-    uint4 const* source = reinterpret_cast<uint4 const*>(p);
-    uint4* destination = reinterpret_cast<uint4*>(&record);
-    for (int k = 0; k < 4; ++k) {
-        destination[k] = load_read_only(source + k);
-    }
-    return record;
-}
-
-__device__ __forceinline__ BVH8Node load_node(BVH8Node const* p) {
-    BVH8Node node;
-    uint4 const* source = reinterpret_cast<uint4 const*>(p);
-    uint4* destination = reinterpret_cast<uint4*>(&node);
-    destination[0] = load_read_only(source);
-    destination[1] = load_read_only(source + 1);
-    return node;
 }
 
 // The far-field decision of compute_winding_numbers for one group.
@@ -99,14 +80,14 @@ __global__ void __launch_bounds__(kGradientBlockSize) compute_gradients_kernel(
     }
     Vec3 const q = to_engine_units(caller_q, walk.engine_scale);
     Vec3 sum{0.0f, 0.0f, 0.0f};
-    if (walk.num_primitives <= kLeafSize) {
+    if (walk.num_primitives <= LEAF_SIZE) {
         sum = exact_gradient(walk.geometry, 0, walk.num_primitives, walk.num_primitives, q, lambda);
     } else {
         uint32_t stack[TRAVERSAL_MAX_LEVELS];
         uint32_t size = 0;
         uint32_t node = 0;
         for (;;) {
-            BVH8Node const current = load_node(walk.nodes + node);
+            BVH8Node const current = load_record(walk.nodes + node);
             if (!add_far_group(q, current.getAABB(), walk.node_coefficients + node, beta2,
                                clearance, sum)) {
                 uint32_t const meta = current.child_meta;
@@ -122,9 +103,9 @@ __global__ void __launch_bounds__(kGradientBlockSize) compute_gradients_kernel(
                     box.radius = load_read_only(&walk.leaf_aabbs[leaf].radius);
                     if (!add_far_group(q, box, walk.leaf_coefficients + leaf, beta2, clearance,
                                        sum)) {
-                        uint32_t const first = leaf * kLeafSize;
+                        uint32_t const first = leaf * LEAF_SIZE;
                         sum += exact_gradient(walk.geometry, first,
-                                              min(walk.num_primitives - first, kLeafSize),
+                                              min(walk.num_primitives - first, LEAF_SIZE),
                                               walk.num_primitives, q, lambda);
                     }
                 }

@@ -3,8 +3,8 @@
 // primitive's closed-form gradient, as brute_force is to compute).
 #pragma once
 
-#include "execution.h"
 #include "geometry.h"
+#include "ops/brute_force.h"
 #include "ops/gradient.h"
 #include "platform.h"
 

@@ -27,8 +27,6 @@
 namespace vortan::kernels {
 namespace {
 
-namespace lx = vortan::local;
-
 constexpr unsigned kFullMask = 0xffffffffu;
 constexpr unsigned kWarps = 4;
 constexpr unsigned kThreads = 32 * kWarps;
@@ -37,17 +35,16 @@ constexpr uint32_t kFarCapacity = 2048;
 constexpr uint32_t kNearCapacity = 512;
 constexpr uint32_t kWalkStack = 96;
 constexpr uint32_t kLeafItem = 0x80000000u;
-constexpr uint32_t kLeafSize = 32;
 
 struct GridShared {
-    lx::Tables tables;
+    Tables tables;
     uint32_t current[kListCapacity];
     uint32_t next[kListCapacity];
     uint32_t far[kFarCapacity];
     uint32_t near[kNearCapacity];
-    float kernel[kWarps][lx::kKernelTerms + 1];
-    float partial[kWarps][lx::kLocalTerms];
-    float local[lx::kLocalTerms];
+    float kernel[kWarps][kKernelTerms + 1];
+    float partial[kWarps][kLocalTerms];
+    float local[kLocalTerms];
     uint32_t warp_sums[kWarps][3];
     uint32_t counts[4];  // current, next, far, near
     uint32_t overflow;
@@ -160,8 +157,8 @@ __device__ float walk_item(GridParams<T> const& p, uint32_t item, Vec3 const& q,
             }
         }
         if ((g & kLeafItem) != 0) {
-            uint32_t const first = (g & ~kLeafItem) * kLeafSize;
-            uint32_t const last = first + kLeafSize < p.tree.num_primitives ? first + kLeafSize : p.tree.num_primitives;
+            uint32_t const first = (g & ~kLeafItem) * LEAF_SIZE;
+            uint32_t const last = first + LEAF_SIZE < p.tree.num_primitives ? first + LEAF_SIZE : p.tree.num_primitives;
             for (uint32_t i = first; i < last; ++i) {
                 sum += T::load(p.tree.geometry, i, p.tree.num_primitives).contributionToQuery(q, lambda);
             }
@@ -206,7 +203,7 @@ __device__ __forceinline__ TileCell tile_cell(GridParams<T> const& p, GridTile c
 
 template <typename T>
 __global__ void __launch_bounds__(kThreads)
-    compute_grid_kernel(GridParams<T> const p, lx::Tables const* tables, float lambda,
+    compute_grid_kernel(GridParams<T> const p, Tables const* tables, float lambda,
                         float clearance, uint32_t first_tile_x, uint32_t first_tile_y,
                         uint32_t first_tile_z, uint32_t tiles_y, uint32_t tiles_z) {
     __shared__ GridShared s;
@@ -222,7 +219,7 @@ __global__ void __launch_bounds__(kThreads)
     uint32_t const extent[3] = {tile.hi[0] - tile.lo[0], tile.hi[1] - tile.lo[1], tile.hi[2] - tile.lo[2]};
     uint32_t const cells = extent[0] * extent[1] * extent[2];
 
-    if (p.tree.num_primitives <= kLeafSize) {  // no tree: every cell summed exactly
+    if (p.tree.num_primitives <= LEAF_SIZE) {  // no tree: every cell summed exactly
         for (uint32_t c = tid; c < cells; c += kThreads) {
             TileCell const cell = tile_cell(p, tile, extent, c);
             if (!cell.inside) continue;
@@ -236,7 +233,7 @@ __global__ void __launch_bounds__(kThreads)
     }
 
     // The tables, once per block.
-    for (uint32_t w = tid; w < sizeof(lx::Tables) / sizeof(uint32_t); w += kThreads) {
+    for (uint32_t w = tid; w < sizeof(Tables) / sizeof(uint32_t); w += kThreads) {
         reinterpret_cast<uint32_t*>(&s.tables)[w] = __ldg(reinterpret_cast<uint32_t const*>(tables) + w);
     }
     if (tid == 0) {
@@ -329,8 +326,8 @@ __global__ void __launch_bounds__(kThreads)
         float const b_sym[6] = {c.first_order.m[0][0], 0.5f * (c.first_order.m[0][1] + c.first_order.m[1][0]),
                                 0.5f * (c.first_order.m[0][2] + c.first_order.m[2][0]), c.first_order.m[1][1],
                                 0.5f * (c.first_order.m[1][2] + c.first_order.m[2][1]), c.first_order.m[2][2]};
-        float moments[lx::kMoments];
-        lx::scaled_moments(s.tables, a, b_sym, c.second_order.data, inv_scale, moments);
+        float moments[kMoments];
+        scaled_moments(s.tables, a, b_sym, c.second_order.data, inv_scale, moments);
         float const r[3] = {(box.com.x - centre.x) * inv_scale, (box.com.y - centre.y) * inv_scale,
                             (box.com.z - centre.z) * inv_scale};
         // The kernel's coefficients degree by degree (each reads the two degrees below).
@@ -338,13 +335,13 @@ __global__ void __launch_bounds__(kThreads)
         float const r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
         if (lane == 0) {
             u[0] = 1.0f / sqrtf(r2);
-            u[lx::kKernelTerms] = 0.0f;
+            u[kKernelTerms] = 0.0f;
         }
         __syncwarp();
         float const inv_r2 = 1.0f / r2;
-        for (int n = 1; n <= lx::kMaxDegree; ++n) {
-            int const first = lx::terms_below(n);
-            int const last = lx::terms_below(n + 1);
+        for (int n = 1; n <= kMaxDegree; ++n) {
+            int const first = terms_below(n);
+            int const last = terms_below(n + 1);
             for (int k = first + static_cast<int>(lane); k < last; k += 32) {
                 float one = 0.0f, two = 0.0f;
                 for (int i = 0; i < 3; ++i) {
@@ -355,16 +352,16 @@ __global__ void __launch_bounds__(kThreads)
             }
             __syncwarp();
         }
-        acc0 += lx::local_coefficient(s.tables, static_cast<int>(lane), moments, u);
-        if (lane + 32 < static_cast<unsigned>(lx::kLocalTerms)) {
-            acc1 += lx::local_coefficient(s.tables, static_cast<int>(lane) + 32, moments, u);
+        acc0 += local_coefficient(s.tables, static_cast<int>(lane), moments, u);
+        if (lane + 32 < static_cast<unsigned>(kLocalTerms)) {
+            acc1 += local_coefficient(s.tables, static_cast<int>(lane) + 32, moments, u);
         }
         __syncwarp();
     }
-    if (lane < static_cast<unsigned>(lx::kLocalTerms)) s.partial[warp][lane] = acc0;
-    if (lane + 32 < static_cast<unsigned>(lx::kLocalTerms)) s.partial[warp][lane + 32] = acc1;
+    if (lane < static_cast<unsigned>(kLocalTerms)) s.partial[warp][lane] = acc0;
+    if (lane + 32 < static_cast<unsigned>(kLocalTerms)) s.partial[warp][lane + 32] = acc1;
     __syncthreads();
-    if (tid < static_cast<unsigned>(lx::kLocalTerms)) {
+    if (tid < static_cast<unsigned>(kLocalTerms)) {
         float sum = 0.0f;
         for (unsigned w = 0; w < kWarps; ++w) sum += s.partial[w][tid];
         s.local[tid] = sum;
@@ -380,7 +377,7 @@ __global__ void __launch_bounds__(kThreads)
         Vec3 const q = cell.q;
         float const y[3] = {(q.x - centre.x) * inv_scale, (q.y - centre.y) * inv_scale,
                             (q.z - centre.z) * inv_scale};
-        float value = lx::evaluate_local(s.local, y[0], y[1], y[2]);
+        float value = evaluate_local(s.local, y[0], y[1], y[2]);
         for (uint32_t k = 0; k < near_count; ++k) {
             value += walk_item(p, s.near[k], q, beta2, lambda, clearance);
         }
@@ -404,15 +401,15 @@ void compute_grid(GridParams<T> const& params, cudaStream_t const& stream) {
         return;
     }
     // The tables in device memory for the launch, copied from the host's constant copy.
-    lx::Tables* tables = nullptr;
-    VORTAN_CUDA_REQUIRE(cudaMallocAsync(reinterpret_cast<void**>(&tables), sizeof(lx::Tables), stream));
-    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(tables, &lx::kTables, sizeof(lx::Tables), cudaMemcpyHostToDevice, stream));
+    Tables* tables = nullptr;
+    VORTAN_CUDA_REQUIRE(cudaMallocAsync(reinterpret_cast<void**>(&tables), sizeof(Tables), stream));
+    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(tables, &kTables, sizeof(Tables), cudaMemcpyHostToDevice, stream));
     // One block per leaf tile; the grid's x dimension holds up to 2^31 - 1 blocks, and a
     // block of at most 2^31 cells has fewer tiles than that.
     // The regularisation scale in engine units, like the cells and the primitives.
     float const epsilon = to_engine_length(params.tree.epsilon, params.tree.engine_scale);
     vortan::launch<compute_grid_kernel<T>>(dim3(static_cast<unsigned>(tiles)), dim3(kThreads), 0, stream,
-                                           params, static_cast<lx::Tables const*>(tables), 1.0f / epsilon,
+                                           params, static_cast<Tables const*>(tables), 1.0f / epsilon,
                                            regularisation_clearance<T>(epsilon), first[0], first[1],
                                            first[2], count[1], count[2]);
     cudaError_t const launched = cudaGetLastError();

@@ -1,4 +1,4 @@
-// Winding numbers on a regular grid on the device (kernels/grid.cuh): one block per leaf
+// Winding numbers on a regular grid on the device (ops/grid.h): one block per leaf
 // tile of the grid that overlaps the requested block of cells.
 #pragma once
 

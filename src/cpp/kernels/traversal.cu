@@ -13,7 +13,6 @@
 namespace {
 
 constexpr unsigned kFullMask = 0xffffffffu;
-constexpr unsigned kLeafSize = 32;
 constexpr unsigned kWarpsPerBlock = 4;
 constexpr unsigned kTraversalBlockSize = 32 * kWarpsPerBlock;
 // Blocks resident per sm_80 multiprocessor the kernel is built for: 36 of its 64 warps,
@@ -128,7 +127,7 @@ __device__ __forceinline__ float leaf_total_in_butterfly_order(TileRecord<T> con
                                                                uint32_t groups, uint32_t present,
                                                                Vec3 const& q, float lambda) {
     static_assert(SUBGROUP_SLOTS == 8 && SUBGROUPS_PER_LEAF == 4 &&
-                      SUBGROUPS_PER_LEAF * SUBGROUP_SLOTS == kLeafSize,
+                      SUBGROUPS_PER_LEAF * SUBGROUP_SLOTS == LEAF_SIZE,
                   "a sub-group is the slots that share bits 0 and 1");
     float total = 0.0f;
 VORTAN_UNROLL
@@ -212,10 +211,10 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
     float const subgroup_beta2 = SUBGROUP_BETA2_FACTOR * beta2;
     __shared__ uint32_t shared_stack[kWarpsPerBlock][kStackCapacity];
     __shared__ WarpCaches warp_caches[kWarpsPerBlock];
-    __shared__ TileRecord<T> shared_leaf_geometry[kWarpsPerBlock][kLeafSize];
-    __shared__ float4 shared_queries[kWarpsPerBlock][kLeafSize];
-    __shared__ uint32_t shared_terms[kWarpsPerBlock][kLeafSize];
-    __shared__ uint32_t shared_groups[kWarpsPerBlock][kLeafSize];
+    __shared__ TileRecord<T> shared_leaf_geometry[kWarpsPerBlock][LEAF_SIZE];
+    __shared__ float4 shared_queries[kWarpsPerBlock][LEAF_SIZE];
+    __shared__ uint32_t shared_terms[kWarpsPerBlock][LEAF_SIZE];
+    __shared__ uint32_t shared_groups[kWarpsPerBlock][LEAF_SIZE];
 
     unsigned const lane = threadIdx.x & 31u;
     unsigned const warp = threadIdx.x >> 5;
@@ -297,7 +296,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
                 if (needs) {
                     uint32_t const subgroups =
                         at_node ? 0u
-                                : (min(num_primitives - leaf * kLeafSize, kLeafSize) +
+                                : (min(num_primitives - leaf * LEAF_SIZE, LEAF_SIZE) +
                                    (SUBGROUP_SLOTS - 1)) / SUBGROUP_SLOTS;
                     // step 0: the group itself; step k + 1: the leaf's sub-group k.
                     for (uint32_t step = 0;; ++step) {
@@ -356,21 +355,21 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
                     exact_groups_of[lane] = exact_groups;
                     unsigned mask = __ballot_sync(kFullMask, exact_groups != 0);
                     if (mask != 0) {
-                        uint32_t const present = min(num_primitives - leaf * kLeafSize, kLeafSize);
+                        uint32_t const present = min(num_primitives - leaf * LEAF_SIZE, LEAF_SIZE);
                         {
                             uint32_t slots = 0;
 VORTAN_UNROLL
                             for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
                                 slots |= ((exact_groups >> k) & 1u) * (0xFFu << (SUBGROUP_SLOTS * k));
                             }
-                            slots &= present == kLeafSize ? kFullMask : (1u << present) - 1u;
+                            slots &= present == LEAF_SIZE ? kFullMask : (1u << present) - 1u;
                             terms[lane] += __popc(slots);
                         }
                         // Lane l loads the leaf's primitive in slot l (every lane, also one
                         // without a query); both forms below give every query the same bits.
                         auto own = [&] { return primitive_in_slot(lane); };
                         auto load_own = [&] {
-                            return T::load(geometry, leaf * kLeafSize + own(), num_primitives);
+                            return T::load(geometry, leaf * LEAF_SIZE + own(), num_primitives);
                         };
                         bool const query_major = __popc(mask) >= kQueryMajorLanes;
                         if (query_major) {
@@ -468,7 +467,7 @@ __global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_
     Vec3 const* queries, uint32_t const* query_order, SoAView<T> geometry,
     uint32_t num_queries, uint32_t num_primitives, float* output, uint32_t* exact_terms,
     float lambda, float engine_scale) {
-    __shared__ T shared_geometry[kLeafSize];
+    __shared__ T shared_geometry[LEAF_SIZE];
     unsigned const t = threadIdx.x;
     if (t < num_primitives) {
         shared_geometry[t] = T::load(geometry, t, num_primitives);
@@ -501,7 +500,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
     // The regularisation scale in engine units, like the queries and the primitives.
     float const epsilon = to_engine_length(params.epsilon, params.engine_scale);
     float const lambda = 1.0f / epsilon;
-    if (params.num_primitives <= kLeafSize) {
+    if (params.num_primitives <= LEAF_SIZE) {
         unsigned const blocks = static_cast<unsigned>(
             (static_cast<uint64_t>(params.num_queries) + (kSingleLeafBlockSize - 1)) >> 8);
         vortan::launch<compute_winding_numbers_single_leaf_kernel<T>>(

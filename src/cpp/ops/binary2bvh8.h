@@ -129,3 +129,18 @@ __host__ __device__ __forceinline__ void quantize_bvh8_distance(BVH8Node* nodes,
                                                                 uint32_t i) {
     nodes[i].max_distance = __float2half_rn(max_dists[i]);
 }
+
+namespace vortan {
+
+// The exact distance bound of every eight-wide node.
+struct DistanceBoundsParams {
+    BVH8Node* nodes;
+    float const* geometry;
+    uint32_t const* leaf_to_bvh8;
+    uint32_t const* bvh8_parents;
+    float* max_dists;  // num_nodes floats, zero on entry
+    uint32_t num_primitives;
+    uint32_t num_nodes;
+};
+
+}  // namespace vortan

@@ -263,3 +263,29 @@ __host__ __device__ __forceinline__ void merge_binary_node(BinaryNode const* bin
     record.max = merged.max;
     record.com = merged.com;
 }
+
+namespace vortan {
+
+// The caller's primitives into Morton order as structure of arrays, in engine units.
+struct GatherParams {
+    float const* primitives;  // triangles: n x 9 floats; points: n x 3 floats
+    float const* normals;     // points: n x 3 floats; triangles: unused
+    uint32_t const* sorted_indices;
+    float* out;  // kComponents x n floats
+    uint32_t n;
+    float engine_scale;
+};
+
+// Leaf boxes and expansions, then internal boxes and centres of the binary tree.
+struct LeafPassParams {
+    float const* geometry;  // the N sorted primitives, structure of arrays
+    TailorCoefficientsF16* leaf_coefficients;  // L records
+    uint32_t num_leaves;
+    BinaryNode const* binary_nodes;  // L - 1 records
+    AABB* binary_aabbs;              // 2L - 1 records
+    uint32_t const* binary_parents;  // 2L - 1 entries
+    float* node_weights;             // L - 1 floats, zero on entry
+    uint32_t num_primitives;
+};
+
+}  // namespace vortan

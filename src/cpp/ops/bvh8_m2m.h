@@ -97,3 +97,22 @@ VORTAN_NO_UNROLL
     node_coefficients[node] = stored;
     node_coefficients_f32[node] = sum;
 }
+
+namespace vortan {
+
+// Every eight-wide node's expansion about its com, from its children's.
+struct UpwardTranslationParams {
+    BVH8Node const* bvh8_nodes;
+    uint32_t const* bvh8_parents;
+    AABB const* leaf_aabbs;  // leaf k's box record at k
+    TailorCoefficientsF16 const* leaf_coefficients;
+    uint32_t const* leaf_to_bvh8;
+    LeafPointers const* leaf_pointers;
+    TailorCoefficientsF16* node_coefficients;
+    TailorCoefficients* node_coefficients_f32;  // scratch, one per node
+    uint32_t const* child_counts;
+    uint32_t num_leaves;
+    uint32_t* arrival_counters;  // one per node, zero on entry
+};
+
+}  // namespace vortan

@@ -97,7 +97,7 @@ __host__ __device__ __forceinline__ bool is_far_for_tile(GridTile const& t, floa
     double const dz = double(cz) - t.centre[2];
     double const d = sqrt(dx * dx + dy * dy + dz * dz);
     bool far = d > double(beta) * double(r) + t.radius &&
-               d > double(vortan::local::kTileSeparation) * t.radius;
+               d > double(vortan::kTileSeparation) * t.radius;
     if (clearance >= 0.0f) {
         far = far && d > double(r) + double(clearance) + t.radius;
     }

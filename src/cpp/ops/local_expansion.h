@@ -57,7 +57,7 @@
 #define VORTAN_LOCAL_UNROLL_FIXED _Pragma("GCC unroll 128")
 #endif
 
-namespace vortan::local {
+namespace vortan {
 
 // Degree of the local expansion and the highest derivative of the kernel it needs.
 inline constexpr int kOrder = 4;
@@ -282,4 +282,4 @@ VORTAN_LOCAL_INLINE void shift_local(Tables const& t, V const* parent, V const* 
     }
 }
 
-}  // namespace vortan::local
+}  // namespace vortan
