@@ -27,6 +27,9 @@
 #include <string>
 #include <vector>
 
+using vortan::GridParams;
+using vortan::grid_coordinate;
+
 namespace {
 
 using namespace bench;

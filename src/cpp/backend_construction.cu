@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+using vortan::TRAVERSAL_MAX_LEVELS;
+
 using vortan_cuda::StreamBuffer;
 
 namespace {

@@ -15,6 +15,13 @@
 #include <stdexcept>
 #include <string>
 
+using vortan::AdjointKind;
+using vortan::DEFAULT_GRADIENT_BETA;
+using vortan::GRID_MAX_AXIS_CELLS;
+using vortan::GridParams;
+using vortan::SourceAdjointRequest;
+using vortan::kAdjointValues;
+
 namespace {
 
 cudaStream_t stream_from_handle(uint64_t handle) {

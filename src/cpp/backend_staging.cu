@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+using vortan::CoordinateRange;
+
 using vortan_cuda::StreamBuffer;
 
 namespace {
@@ -129,7 +131,7 @@ void VortanBackend<T>::initializeMortonCodes(const Primitive* primitives, uint64
     // The engine unit, from the exact float range of the caller's coordinates.
     // Work already queued on backend_stream (the solver's zero normals) comes first.
     const CoordinateRange range = execution->coordinate_range(primitives, count, backend_stream);
-    engine_scale = ::engine_scale(range);
+    engine_scale = vortan::engine_scale(range);
     // Uploaded for the kernels' coding; approximate queries code their points against it,
     // whichever execution built.
     const SceneParams params = make_scene_params(scene_box(range, engine_scale));

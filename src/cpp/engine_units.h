@@ -23,6 +23,8 @@
 
 #include <cmath>
 
+namespace vortan {
+
 // Per-axis float minimum and maximum of the caller's coordinates: exact, and the same
 // whatever order a parallel reduction combines them in.
 struct CoordinateRange {
@@ -111,3 +113,5 @@ __host__ __device__ __forceinline__ PointNormal to_engine_units(PointNormal cons
 inline double to_user_units(double engine_value, float s, int power) {
     return std::ldexp(engine_value, -power * std::ilogb(s));
 }
+
+}  // namespace vortan

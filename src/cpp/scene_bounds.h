@@ -33,9 +33,9 @@ void upload_scene_params(SceneParams const& scene, cudaStream_t stream);
 
 // The scene box in engine units: the caller's coordinate range times s, corners rounded
 // to the nearest half (centre the corners' midpoint, radius 0: nothing reads them).
-inline AABB scene_box(CoordinateRange const& range, float s) {
-    Vec3 const lo = to_engine_units(range.lo, s);
-    Vec3 const hi = to_engine_units(range.hi, s);
+inline AABB scene_box(vortan::CoordinateRange const& range, float s) {
+    Vec3 const lo = vortan::to_engine_units(range.lo, s);
+    Vec3 const hi = vortan::to_engine_units(range.hi, s);
     return {Vec3_f16::from_float(lo), Vec3_f16::from_float(hi), (lo + hi) * 0.5f,
             __float2half_rn(0.0f)};
 }
@@ -75,7 +75,7 @@ __host__ __device__ inline uint64_t morton_code(T const& primitive, SceneParams 
                                                 float engine_scale) {
     const Vec3 lo = Vec3::from_f16(scene.bounds.min);
     const float inv_extent = scene.inv_extent;
-    const Vec3 c = to_engine_units(primitive, engine_scale).centroid();
+    const Vec3 c = vortan::to_engine_units(primitive, engine_scale).centroid();
     return morton3D_63bit(quantize_21bit((c.x - lo.x) * inv_extent),
                           quantize_21bit((c.y - lo.y) * inv_extent),
                           quantize_21bit((c.z - lo.z) * inv_extent));

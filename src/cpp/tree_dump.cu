@@ -13,6 +13,7 @@
 #include <vector>
 
 using vortan::append_line;
+using vortan::to_user_units;
 
 namespace {
 

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+using vortan::LeafSphere;
+using vortan::SUBGROUPS_PER_LEAF;
+using vortan::SubgroupSphere;
+
 using vortan_cuda::StreamBuffer;
 
 // ---------------------------------------------------------------------------------------

@@ -190,7 +190,7 @@ public:
         requires std::same_as<T, PointNormal>
     {
         // Inline: nvcc refuses an explicit instantiation of a constrained member.
-        return source_adjoints("grad_scaled_normals", AdjointKind::normals, grad_output, queries,
+        return source_adjoints("grad_scaled_normals", vortan::AdjointKind::normals, grad_output, queries,
                                num_queries, beta, epsilon, stream, exact);
     }
     // grad_points: d/d(source positions): (N, 3) per point; (N, 3, 3) per triangle and
@@ -211,7 +211,7 @@ private:
     static constexpr std::size_t kComponents = sizeof(T) / sizeof(float);
     // The frame of both products: checks the count, selects the device, allocates the
     // result on the query stream and queues the product on the execution.
-    DeviceArray<float> source_adjoints(const char* operation, AdjointKind kind,
+    DeviceArray<float> source_adjoints(const char* operation, vortan::AdjointKind kind,
                                        const float* grad_output, const float* queries,
                                        std::size_t num_queries, float beta, float epsilon,
                                        uint64_t stream, bool exact) const;
@@ -318,8 +318,8 @@ private:
     BVH8Node* bvh8_nodes = nullptr;      // the eight-wide tree (capacity L - 1), root at 0
     TailorCoefficientsF16* node_coefficients = nullptr;  // per eight-wide node, about its com
     TailorCoefficientsF16* leaf_coefficients = nullptr;  // L leaf expansions, leaf order
-    LeafSphere* leaf_spheres = nullptr;  // L leaf spheres as queries read them, leaf order
-    SubgroupSphere* subgroup_spheres = nullptr;  // 4 L: each leaf's sub-groups of 8
+    vortan::LeafSphere* leaf_spheres = nullptr;  // L leaf spheres as queries read them, leaf order
+    vortan::SubgroupSphere* subgroup_spheres = nullptr;  // 4 L: each leaf's sub-groups of 8
     TailorCoefficientsF16* subgroup_coefficients = nullptr;  // 4 L
     LeafPointers* leaf_pointers = nullptr;  // per eight-wide node, the leaf in each slot
     // An indexed mesh's triangle indices (N x 3, the caller's triangle order) and vertex

@@ -50,7 +50,7 @@ struct VortanBackendTestAccess {
     static const TailorCoefficientsF16* leaf_coefficients(const VortanBackend<T>& backend) {
         return backend.leaf_coefficients;
     }
-    static const SubgroupSphere* subgroup_spheres(const VortanBackend<T>& backend) {
+    static const vortan::SubgroupSphere* subgroup_spheres(const VortanBackend<T>& backend) {
         return backend.subgroup_spheres;
     }
     static const TailorCoefficientsF16* subgroup_coefficients(const VortanBackend<T>& backend) {

@@ -18,6 +18,10 @@
 #include <random>
 #include <vector>
 
+using vortan::ClosestPointParams;
+using vortan::closest_point_on_segment;
+using vortan::closest_point_on_triangle;
+
 namespace {
 
 using namespace vortan_test::queries;

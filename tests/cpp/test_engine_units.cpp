@@ -8,6 +8,11 @@
 #include <limits>
 #include <random>
 
+using vortan::CoordinateRange;
+using vortan::engine_scale;
+using vortan::to_engine_units;
+using vortan::to_user_units;
+
 namespace {
 
 CoordinateRange along_x(float lo, float hi) { return {{lo, 0.0f, 0.0f}, {hi, 0.0f, 0.0f}}; }

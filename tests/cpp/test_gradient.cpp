@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+using vortan::DEFAULT_GRADIENT_BETA;
+using vortan::expansion_gradient;
+
 namespace {
 
 using namespace vortan_test::queries;

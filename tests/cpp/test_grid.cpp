@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+using vortan::GridParams;
+
 namespace {
 
 using namespace vortan_test::queries;

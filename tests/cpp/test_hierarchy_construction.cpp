@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+using vortan::TRAVERSAL_MAX_LEVELS;
+
 namespace {
 
 using hostcuda::testing::ScopedSchedule;

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+using vortan::SUBGROUP_SLOTS;
+using vortan::SubgroupSphere;
+
 namespace {
 
 using vortan_test::ScopedEmulatedExecution;

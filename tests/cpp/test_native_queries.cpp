@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+using vortan::regularisation_clearance;
+using vortan::to_engine_length;
+using vortan::to_engine_units;
+
 namespace {
 
 using namespace vortan_test::queries;

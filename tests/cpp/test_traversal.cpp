@@ -18,6 +18,11 @@
 #include <random>
 #include <vector>
 
+using vortan::LeafSphere;
+using vortan::SUBGROUPS_PER_LEAF;
+using vortan::SubgroupSphere;
+using vortan::TRAVERSAL_MAX_LEVELS;
+
 namespace {
 
 using vortan_test::device_alloc;

@@ -6,6 +6,11 @@
 
 #include <stdexcept>
 
+using vortan::ChildList;
+using vortan::build_child_list;
+using vortan::quantize_bvh8_distance;
+using vortan::write_node;
+
 namespace cg = cooperative_groups;
 
 namespace {

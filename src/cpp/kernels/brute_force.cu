@@ -4,6 +4,8 @@
 #include "engine_units.h"
 #include "kernels/brute_force.cuh"
 
+using vortan::to_engine_length;
+
 namespace {
 constexpr unsigned int kBruteForceBlockSize = 256;
 }

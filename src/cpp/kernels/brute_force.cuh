@@ -26,7 +26,7 @@ __device__ __forceinline__ void sum_exact_terms(Vec3 const* queries, SoAView<T> 
     unsigned int const i = blockIdx.x * blockDim.x + threadIdx.x;
     bool const active = i < num_queries;
     Vec3 const caller_q = active ? queries[i] : Vec3{0.0f, 0.0f, 0.0f};
-    Vec3 const q = to_engine_units(caller_q, engine_scale);
+    Vec3 const q = vortan::to_engine_units(caller_q, engine_scale);
 
     float sum[kOut] = {};
     float compensation[kOut] = {};

@@ -3,6 +3,22 @@
 
 #include "cuda_check.h"
 
+using vortan::LEAF_BOX_ROWS;
+using vortan::LEAF_TERM_ROWS;
+using vortan::build_binary_node;
+using vortan::fold_box_row;
+using vortan::fold_radius_row;
+using vortan::gather_point_normal_soa;
+using vortan::gather_triangle_soa;
+using vortan::leaf_box_terms;
+using vortan::leaf_centre;
+using vortan::leaf_lane_terms;
+using vortan::leaf_record;
+using vortan::merge_binary_node;
+using vortan::published_leaf_weight;
+using vortan::store_expansion_entry;
+using vortan::sum_term_row;
+
 namespace {
 
 constexpr uint32_t kGatherBlockSize = 256;

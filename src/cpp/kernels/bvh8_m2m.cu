@@ -3,6 +3,8 @@
 
 #include "cuda_check.h"
 
+using vortan::compute_node_expansion;
+
 namespace {
 
 // An internal child's float result, written by another thread of this launch: read past

@@ -2,6 +2,8 @@
 
 #include "cuda_check.h"
 
+using vortan::gather_mesh_triangle;
+
 namespace {
 constexpr uint32_t kBlockSize = 256;
 }

@@ -10,6 +10,17 @@
 #include <cmath>
 #include <type_traits>
 
+using vortan::LeafSphere;
+using vortan::SUBGROUPS_PER_LEAF;
+using vortan::SUBGROUP_BETA2_FACTOR;
+using vortan::SUBGROUP_SLOTS;
+using vortan::SubgroupSphere;
+using vortan::TRAVERSAL_MAX_LEVELS;
+using vortan::regularisation_clearance;
+using vortan::subgroup_record;
+using vortan::to_engine_length;
+using vortan::to_engine_units;
+
 namespace {
 
 constexpr unsigned kFullMask = 0xffffffffu;
@@ -168,9 +179,9 @@ __device__ __forceinline__ Vec3 load_vec3(Vec3 const* p) {
     return {__ldg(f), __ldg(f + 1), __ldg(f + 2)};
 }
 
-using vortan::kernels::load_expansion;
-using vortan::kernels::load_leaf_sphere;
-using vortan::kernels::load_record;
+using vortan::load_expansion;
+using vortan::load_leaf_sphere;
+using vortan::load_record;
 
 // A stored half radius as the far-field test takes it.
 __device__ __forceinline__ float stored_radius(uint32_t bits) {

@@ -10,7 +10,7 @@
 
 // Enqueues spheres[k] = LeafSphere::of(leaf_aabbs[k]) for every k < leaves on `stream`
 // (a construction stage: the boxes must be final). A failed launch is raised.
-void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* spheres,
+void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, vortan::LeafSphere* spheres,
                        cudaStream_t stream);
 
 // Enqueues every leaf's sub-groups (subgroup_record) on `stream`: sphere and expansion
@@ -18,7 +18,7 @@ void pack_leaf_spheres(AABB const* leaf_aabbs, uint32_t leaves, LeafSphere* sphe
 // left alone). A construction stage: the primitives must be in their final order. A failed
 // launch is raised.
 template <typename T>
-void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives, SubgroupSphere* spheres,
+void pack_subgroups(SoAView<T> geometry, uint32_t num_primitives, vortan::SubgroupSphere* spheres,
                     TailorCoefficientsF16* coefficients, cudaStream_t stream);
 
 // Enqueues the evaluation on `stream`: the single-leaf kernel for at most 32 primitives,

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace vortan {
+
 // A node of at most this many queries is summed exactly when it is near.
 inline constexpr uint32_t kChargeLeafSize = 16;
 
@@ -667,3 +669,5 @@ inline SourceAdjointParams<T> adjoint_params(SourceAdjointRequest<T> const& r, f
     p.output = output;
     return p;
 }
+
+}  // namespace vortan

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace vortan {
+
 // Up to eight binary nodes that become the slots of one eight-wide node.
 struct ChildList {
     uint32_t entry[8];
@@ -129,8 +131,6 @@ __host__ __device__ __forceinline__ void quantize_bvh8_distance(BVH8Node* nodes,
                                                                 uint32_t i) {
     nodes[i].max_distance = __float2half_rn(max_dists[i]);
 }
-
-namespace vortan {
 
 // The exact distance bound of every eight-wide node.
 struct DistanceBoundsParams {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace vortan {
+
 // ---------------------------------------------------------------------------------------
 // Gathers into Morton order (structure of arrays, stride n)
 
@@ -263,8 +265,6 @@ __host__ __device__ __forceinline__ void merge_binary_node(BinaryNode const* bin
     record.max = merged.max;
     record.com = merged.com;
 }
-
-namespace vortan {
 
 // The caller's primitives into Morton order as structure of arrays, in engine units.
 struct GatherParams {

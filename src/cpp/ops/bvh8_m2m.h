@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace vortan {
+
 // (a, b) of the coordinate pair p of the compressed second order: xx xy xz yy yz zz.
 __host__ __device__ __forceinline__ uint32_t pair_first(uint32_t p) {
     return p < 3 ? 0u : (p < 5 ? 1u : 2u);
@@ -97,8 +99,6 @@ VORTAN_NO_UNROLL
     node_coefficients[node] = stored;
     node_coefficients_f32[node] = sum;
 }
-
-namespace vortan {
 
 // Every eight-wide node's expansion about its com, from its children's.
 struct UpwardTranslationParams {

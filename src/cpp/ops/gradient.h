@@ -11,18 +11,16 @@
 
 #include <cstdint>
 
+namespace vortan {
+
 // Everything one gradient query reads and writes: the walk of the approximate query (its
 // `output` and `work_counter` are not read) and three floats per query, at the query's own
 // index. The gradient is with respect to the query in the caller's units.
-namespace vortan {
-
 template <typename T>
 struct ComputeGradientsParams {
     ComputeWindingNumbersParams<T> walk;
     float* gradients;
 };
-
-}  // namespace vortan
 
 // The accuracy parameter of gradients when a query passes a negative beta, for both kinds.
 // A derivative of the truncated expansions converges more slowly than the value: at the
@@ -165,3 +163,5 @@ __host__ __device__ __forceinline__ Vec3 expansion_gradient(Vec3 const& q, Vec3 
                                                             TailorCoefficientsF16 const& e) {
     return expansion_gradient(q, c, TailorCoefficients::from_f16(e));
 }
+
+}  // namespace vortan

@@ -20,6 +20,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace vortan {
+
 // Cells along a leaf tile's side.
 inline constexpr uint32_t GRID_TILE_CELLS = 8;
 // Cells along an axis of a grid: positions take the index as a float exactly.
@@ -103,3 +105,5 @@ __host__ __device__ __forceinline__ bool is_far_for_tile(GridTile const& t, floa
     }
     return far;  // false for NaN
 }
+
+}  // namespace vortan

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace vortan {
+
 // Triangle g of the soup from its index triple: dst (9 floats) receives v0 v1 v2.
 __host__ __device__ __forceinline__ void gather_mesh_triangle(float const* vertices,
                                                               uint32_t const* index_triple,
@@ -18,3 +20,5 @@ __host__ __device__ __forceinline__ void gather_mesh_triangle(float const* verti
         dst[3 * k + 2] = load_read_only(vertex + 2);
     }
 }
+
+}  // namespace vortan

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace vortan {
+
 // Points: no group is expanded within twice the regularisation scale of the query (the
 // expansion is of the undamped dipoles); epsilon in engine units, like the clearance. -1
 // (off) for triangles and without damping.
@@ -133,6 +135,14 @@ __host__ __device__ inline void subgroup_record(SoAView<T> const& geometry, uint
     record.second_order = expansion.second_order;
 }
 
+// Levels of the deepest eight-wide tree the traversal walks: a warp's stack holds one entry
+// per level. Construction refuses a deeper tree, which keys of a 64-bit code and a 32-bit
+// leaf index cannot make (at most 96 levels, see kernels/traversal.cu). Given one anyway, a query
+// that needs a node's children where the stack is full gets NaN, never a partial sum.
+inline constexpr uint32_t TRAVERSAL_MAX_LEVELS = 128;
+
+}  // namespace vortan
+
 // Everything one approximate query reads and writes.
 template <typename T>
 struct ComputeWindingNumbersParams {
@@ -143,8 +153,8 @@ struct ComputeWindingNumbersParams {
     TailorCoefficientsF16 const* node_coefficients;
     TailorCoefficientsF16 const* leaf_coefficients;
     AABB const* leaf_aabbs;  // by leaf number
-    LeafSphere const* leaf_spheres;  // by leaf number: LeafSphere::of(leaf_aabbs[k])
-    SubgroupSphere const* subgroup_spheres;             // SUBGROUPS_PER_LEAF per leaf
+    vortan::LeafSphere const* leaf_spheres;  // by leaf number: LeafSphere::of(leaf_aabbs[k])
+    vortan::SubgroupSphere const* subgroup_spheres;             // SUBGROUPS_PER_LEAF per leaf
     TailorCoefficientsF16 const* subgroup_coefficients;  // SUBGROUPS_PER_LEAF per leaf
     uint32_t* exact_terms;  // optional (null): primitives each query summed exactly
     SoAView<T> geometry;     // Morton-ordered primitives, stride = num_primitives
@@ -156,9 +166,3 @@ struct ComputeWindingNumbersParams {
     float epsilon;            // already resolved to its default, in the caller's units
     float engine_scale;       // s: queries and epsilon enter times s (engine_units.h)
 };
-
-// Levels of the deepest eight-wide tree the traversal walks: a warp's stack holds one entry
-// per level. Construction refuses a deeper tree, which keys of a 64-bit code and a 32-bit
-// leaf index cannot make (at most 96 levels, see kernels/traversal.cu). Given one anyway, a query
-// that needs a node's children where the stack is full gets NaN, never a partial sum.
-inline constexpr uint32_t TRAVERSAL_MAX_LEVELS = 128;

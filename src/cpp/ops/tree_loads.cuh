@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace vortan::kernels {
+namespace vortan {
 
 // Copies `Record` from `words` 16-byte loads.
 template <typename Record>
@@ -47,4 +47,4 @@ __device__ __forceinline__ AABB sphere_box(LeafSphere const& sphere) {
     return box;
 }
 
-}  // namespace vortan::kernels
+}  // namespace vortan
