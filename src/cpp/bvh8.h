@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "vec3.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct BinaryNode;
@@ -72,4 +73,9 @@ struct ConvertBinary2BVH8Params {
 };
 
 static_assert(sizeof(BVH8Node) == 32, "a node fills one 32-byte sector");
+// The dump and the traversal read the record as laid out here (the far-field sphere in the
+// second 16 bytes).
+static_assert(offsetof(BVH8Node, child_base) == 0 && offsetof(BVH8Node, min) == 4 &&
+              offsetof(BVH8Node, max) == 10 && offsetof(BVH8Node, com) == 16 &&
+              offsetof(BVH8Node, max_distance) == 28 && offsetof(BVH8Node, child_meta) == 30);
 static_assert(sizeof(LeafPointers) == 32);

@@ -292,45 +292,6 @@ TEST(ApproximateQueries, CoincidentPointsNextToTheQueryStayExact) {
     for (std::size_t i = 0; i < tree.size(); ++i) EXPECT_NEAR(tree[i], brute[i], 1e-2) << i;
 }
 
-// CUDA refuses a launch on a stream of another device than the engine's: the query
-// prints the runtime error line, raises, and leaves nothing allocated on either device.
-TEST(TwoDevicesApproximateQueries, FailedLaunchRaisesAndLeaksNothing) {
-    auto triangles = build(closed_mesh());
-    auto points = build(sphere_cloud(20));  // the single-leaf kernel
-    std::vector<float> queries = test_queries(1.0, 3);
-    queries.resize(3 * 100);
-    auto d_queries = to_device(queries);
-    cudaStream_t foreign = nullptr;
-    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
-    ASSERT_EQ(cudaStreamCreate(&foreign), cudaSuccess);
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    const std::size_t live[2] = {hostcuda::testing::live_allocations(0),
-                                 hostcuda::testing::live_allocations(1)};
-    auto expect_raised = [&](auto& backend) {
-        testing::internal::CaptureStderr();
-        EXPECT_THROW((void)backend.compute(d_queries.get(), 100, -1.0f, -1.0f, handle(foreign)),
-                     vortan_cuda::CudaRuntimeError);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA Runtime Error: "),
-                  std::string::npos);
-    };
-    expect_raised(*triangles);
-    expect_raised(*points);
-    int current = -1;
-    EXPECT_EQ(cudaGetDevice(&current), cudaSuccess);
-    EXPECT_EQ(current, 0);
-    for (int device : {0, 1}) {
-        ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_EQ(hostcuda::testing::live_allocations(device), live[device]) << device;
-    }
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    // The engines stay usable.
-    EXPECT_EQ(approximate(*triangles, queries).size(), 100u);
-    EXPECT_EQ(approximate(*points, queries).size(), 100u);
-    EXPECT_EQ(cudaStreamDestroy(foreign), cudaSuccess);
-}
-
 // The kernels index queries and primitives with 32-bit positions: larger counts are
 // refused by both queries and the factories before anything is allocated (the pointers
 // are never read).

@@ -262,25 +262,32 @@ TEST_F(TwoDevicesBackend, FailedResultAllocationRaisesAndLeaksNothing) {
     check_engine(*triangles, 1.0f);  // the backend is unchanged and still answers
 }
 
-// CUDA refuses a launch on a stream of another device than the current one. The query
+// CUDA refuses a launch on a stream of another device than the current one. A query
 // raises the runtime's text after its one error line, frees the result it had allocated
-// (on the stream's device) and leaves the caller's device selected, for an engine with
-// primitives and for an empty one alike.
+// (on the stream's device) and leaves the caller's device selected: brute_force for an
+// engine with primitives and for an empty one alike, compute through the persistent
+// traversal and through the single-leaf kernel.
 TEST_F(TwoDevicesBackend, QueryOnAStreamOfAnotherDeviceRaisesAndLeaksNothing) {
     auto triangles = VortanBackend<Triangle>::CreateFromTriangles(soup.get(), mesh.num_triangles(),
                                                                   kEngineDevice);
     auto points = VortanBackend<PointNormal>::CreateFromPoints(vertices.get(), normals.get(),
                                                                mesh.num_vertices(), kEngineDevice);
+    auto leaf = VortanBackend<PointNormal>::CreateFromPoints(vertices.get(), normals.get(), 20,
+                                                             kEngineDevice);
     auto empty = VortanBackend<Triangle>::CreateFromTriangles(nullptr, 0, kEngineDevice);
     cudaStream_t foreign = nullptr;
     ASSERT_EQ(cudaStreamCreate(&foreign), cudaSuccess);  // on the caller's device
     const uint64_t handle = reinterpret_cast<uint64_t>(foreign);
     const std::vector<std::size_t> before = live_allocations();
 
+    const float* q = queries.get();
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"triangles", [&] { (void)triangles->brute_force(queries.get(), 3, -1.0f, handle); }},
-        {"points", [&] { (void)points->brute_force(queries.get(), 3, -1.0f, handle); }},
-        {"empty engine", [&] { (void)empty->brute_force(queries.get(), 3, -1.0f, handle); }},
+        {"brute_force, triangles", [&] { (void)triangles->brute_force(q, 3, -1.0f, handle); }},
+        {"brute_force, points", [&] { (void)points->brute_force(q, 3, -1.0f, handle); }},
+        {"brute_force, empty engine", [&] { (void)empty->brute_force(q, 3, -1.0f, handle); }},
+        {"compute, triangles", [&] { (void)triangles->compute(q, 3, -1.0f, -1.0f, handle); }},
+        {"compute, points", [&] { (void)points->compute(q, 3, -1.0f, -1.0f, handle); }},
+        {"compute, one leaf", [&] { (void)leaf->compute(q, 3, -1.0f, -1.0f, handle); }},
     };
     for (const auto& [name, query] : calls) {
         SCOPED_TRACE(name);

@@ -3,17 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
-
-TEST(BVH8Node, FieldOrderAndSlotCodes) {
-    // The dump and the traversal read these records as laid out here.
-    EXPECT_EQ(offsetof(BVH8Node, child_base), 0u);
-    EXPECT_EQ(offsetof(BVH8Node, min), 4u);
-    EXPECT_EQ(offsetof(BVH8Node, max), 10u);
-    EXPECT_EQ(offsetof(BVH8Node, com), 16u);
-    EXPECT_EQ(offsetof(BVH8Node, max_distance), 28u);
-    EXPECT_EQ(offsetof(BVH8Node, child_meta), 30u);
-
+TEST(BVH8Node, SlotCodes) {
     BVH8Node node{};
     node.setChildMeta(0, ChildType::Leaf);
     node.setChildMeta(3, ChildType::Internal);
