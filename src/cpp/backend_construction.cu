@@ -4,7 +4,7 @@
 #include "vortan_cuda.h"
 
 #include "execution.h"
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 
 #include <stdexcept>
 #include <string>

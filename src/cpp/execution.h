@@ -15,15 +15,15 @@
 #include "bvh8.h"
 #include "engine_units.h"
 #include "geometry.h"
-#include "ops/adjoints.h"
-#include "ops/binary2bvh8.h"
-#include "ops/brute_force.h"
-#include "ops/build_binary_tree.h"
-#include "ops/bvh8_m2m.h"
-#include "ops/closest_point.h"
-#include "ops/gradient.h"
-#include "ops/grid.h"
-#include "ops/traversal.h"
+#include "ops/adjoints_op.h"
+#include "ops/binary2bvh8_op.h"
+#include "ops/brute_force_op.h"
+#include "ops/build_binary_tree_op.h"
+#include "ops/bvh8_m2m_op.h"
+#include "ops/closest_point_op.h"
+#include "ops/gradient_op.h"
+#include "ops/grid_op.h"
+#include "ops/traversal_op.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
 #include "vec3.h"
@@ -43,7 +43,7 @@ class QueryTreeCache;
 
 // ---------------------------------------------------------------------------------------
 // Parameters: each stage's and each query's in ops/<stage>.h (engine arrays, all on the
-// engine's device); the approximate query's is ComputeWindingNumbersParams (ops/traversal.h),
+// engine's device); the approximate query's is ComputeWindingNumbersParams (ops/traversal_op.h),
 // whose query_order and work_counter belong to the kernel execution, which fills them.
 
 // What every query needs beyond its parameters: where it runs and what it waits for.
@@ -124,16 +124,16 @@ public:
     virtual void compute(ComputeWindingNumbersParams<T> const& params,
                          QueryContext const& context) const = 0;
     // Gradients of the winding number in the query: the walk of compute with every term
-    // differentiated (ComputeGradientsParams, ops/gradient.h).
+    // differentiated (ComputeGradientsParams, ops/gradient_op.h).
     virtual void gradient(ComputeGradientsParams<T> const& params,
                           QueryContext const& context) const = 0;
     // The winding numbers of a block of a grid's cells, the far field shared between
-    // neighbouring cells (GridParams, ops/grid.h).
+    // neighbouring cells (GridParams, ops/grid_op.h).
     virtual void grid(GridParams<T> const& params, QueryContext const& context) const = 0;
     // Their exact form: BruteForceParams whose output holds three floats per query.
     virtual void gradient_brute_force(BruteForceParams<T> const& params,
                                       QueryContext const& context) const = 0;
-    // The nearest primitive to every query (ops/closest_point.h), after
+    // The nearest primitive to every query (ops/closest_point_op.h), after
     // construction.
     virtual void closest_points(ClosestPointParams<T> const& params,
                                 QueryContext const& context) const = 0;
@@ -141,7 +141,7 @@ public:
     // where the coarse w leaves the side of 1/2 open.
     virtual void signed_distances(SignedDistanceParams<T> const& params,
                                   QueryContext const& context) const = 0;
-    // The sources' vector-Jacobian products (SourceAdjointRequest, ops/adjoints.h):
+    // The sources' vector-Jacobian products (SourceAdjointRequest, ops/adjoints_op.h):
     // a tree over the queries with their loss gradients as charges, walked per source.
     virtual void source_adjoints(SourceAdjointRequest<T> const& request,
                                  QueryContext const& context) const = 0;

@@ -112,7 +112,7 @@ public:
                                float epsilon, uint64_t stream) const;
 
     // Winding numbers at the cells of a regular grid, sharing the far field between
-    // neighbouring cells (ops/grid.h): cell (i, j, k) lies at origin + (i, j, k) *
+    // neighbouring cells (ops/grid_op.h): cell (i, j, k) lies at origin + (i, j, k) *
     // spacing in the caller's units (one correctly rounded fused multiply-add per
     // coordinate). Returns the block_shape cells from block_start (x slowest), each the
     // same bits whichever block asks for it, with the accuracy of compute at the same beta
@@ -156,7 +156,7 @@ public:
 
     // Signed distances: the distance to the nearest primitive, negative where w > 1/2,
     // w from the approximation compute gives at `beta` (its sign decided by a coarse pass
-    // first, see ops/closest_point.h), |d| clamped to `max_distance` (+inf, a NaN or
+    // first, see ops/closest_point_op.h), |d| clamped to `max_distance` (+inf, a NaN or
     // a negative value: none; primitives beyond it are not searched for). Beta and epsilon
     // as for compute. The kernels wait on the host for the count of queries whose sign the
     // coarse pass left open; natively the whole query is one host task on the stream.

@@ -2,7 +2,7 @@
 // every suite and benchmark (the backend befriends this one template).
 #pragma once
 
-#include "ops/closest_point.h"
+#include "ops/closest_point_op.h"
 #include "vortan_cuda.h"
 
 #include <cmath>

@@ -1,9 +1,9 @@
 // Vector-Jacobian products with respect to the sources, natively: the tree over the
 // queries with their charges g_q and one walk of it per source, through the per-item
-// functions of ops/adjoints.h, and the exact O(N Q) forms the tests judge it by.
+// functions of ops/adjoints_op.h, and the exact O(N Q) forms the tests judge it by.
 #pragma once
 
-#include "ops/adjoints.h"
+#include "ops/adjoints_op.h"
 
 #include <cstdint>
 #include <vector>
@@ -22,7 +22,7 @@ struct ChargeWalkNode {
     uint32_t right;
 };
 
-// The tree over the queries (ops/adjoints.h): charges in Morton order, nodes and
+// The tree over the queries (ops/adjoints_op.h): charges in Morton order, nodes and
 // topology in the binary numbering. No leaves when no query carries a charge.
 struct ChargeTree {
     std::vector<Charge> charges;

@@ -1,6 +1,6 @@
 // The native walk of the sources for processors with AVX2, FMA and F16C (compiled with
 // -mavx2 -mfma -mf16c; only called after simd_level() found them): the walk of
-// ops/adjoints.h with its fmaf as instructions and the charges of a near leaf eight
+// ops/adjoints_op.h with its fmaf as instructions and the charges of a near leaf eight
 // at a time, through the same per-pair terms (instantiated over eight-float vectors).
 //
 // Everything this source takes from the shared headers is force-inlined, and what it
@@ -34,7 +34,7 @@ inline vf load(float const* p) {
     return v;
 }
 
-// The lane operations of the per-pair terms (ops/adjoints.h's FloatLanes).
+// The lane operations of the per-pair terms (ops/adjoints_op.h's FloatLanes).
 struct VectorLanes {
     static vf sqrt(vf x) { return _mm256_sqrt_ps(x); }
     static vf erf(vf x) { return Sleef_erff8_u10avx2(x); }
@@ -140,7 +140,7 @@ struct SourceSums {
     bool overflow = false;
 };
 
-// source_adjoint's walk (ops/adjoints.h) of the subtree under `root` for the source
+// source_adjoint's walk (ops/adjoints_op.h) of the subtree under `root` for the source
 // at `centre` of radius `radius`: far nodes by their moments eight at a time, the charges
 // of near leaves eight at a time.
 template <typename T>

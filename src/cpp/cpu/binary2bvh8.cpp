@@ -2,7 +2,7 @@
 
 #include "cpu/parallel.h"
 #include "geometry.h"
-#include "ops/binary2bvh8.h"
+#include "ops/binary2bvh8_op.h"
 
 #include <atomic>
 #include <bit>

@@ -1,7 +1,7 @@
 #include "cpu/build_binary_tree.h"
 
 #include "cpu/parallel.h"
-#include "ops/build_binary_tree.h"
+#include "ops/build_binary_tree_op.h"
 #include "geometry.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "cpu/bvh8_m2m.h"
 
 #include "cpu/parallel.h"
-#include "ops/bvh8_m2m.h"
+#include "ops/bvh8_m2m_op.h"
 
 #include <atomic>
 

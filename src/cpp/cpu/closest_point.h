@@ -5,8 +5,8 @@
 #pragma once
 
 #include "cpu/query_tree.h"
-#include "ops/closest_point.h"
-#include "ops/traversal.h"
+#include "ops/closest_point_op.h"
+#include "ops/traversal_op.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 
 #include "cpu/query_tree.h"
 #include "geometry.h"
-#include "ops/gradient.h"
+#include "ops/gradient_op.h"
 
 #include <cstdint>
 

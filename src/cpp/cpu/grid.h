@@ -1,4 +1,4 @@
-// Winding numbers on a regular grid natively (ops/grid.h): the tile hierarchy is
+// Winding numbers on a regular grid natively (ops/grid_op.h): the tile hierarchy is
 // walked top down against the tree; each tile translates the groups far for all its cells
 // into its local expansion (eight groups per vector call of the query arithmetic) and
 // hands the rest to its children; the cells of a leaf tile sum the expansion and walk
@@ -6,7 +6,7 @@
 #pragma once
 
 #include "cpu/query_tree.h"
-#include "ops/grid.h"
+#include "ops/grid_op.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #include "cpu/mesh.h"
 
 #include "cpu/parallel.h"
-#include "ops/mesh.h"
+#include "ops/mesh_op.h"
 
 #include <algorithm>
 #include <vector>

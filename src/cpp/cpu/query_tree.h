@@ -9,7 +9,7 @@
 // so queries that start at once on several streams share one build.
 #pragma once
 
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 
 #include <cstdint>
 #include <cstddef>

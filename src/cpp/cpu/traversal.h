@@ -8,7 +8,7 @@
 // instead). Below the leaves both refine: a leaf that is too close is split into its
 // sub-groups of 8 consecutive primitives, each with its own centre, bounding radius and
 // second-order expansion (the records construction packs, pack_subgroups in
-// ops/traversal.h), and the same test (at sqrt(2) beta, and for points the clearance)
+// ops/traversal_op.h), and the same test (at sqrt(2) beta, and for points the clearance)
 // decides for each sub-group whether its expansion or its exact terms are summed. The same
 // criterion at a finer level (a little stricter) keeps the error of the unrefined walk,
 // and removes most of the exact work of a near leaf. Without refinement (refine = false)
@@ -28,7 +28,7 @@
 #include "cpu/query_arithmetic.h"
 #include "cpu/query_tree.h"
 #include "engine_units.h"
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 
 #include <algorithm>
 #include <array>
@@ -54,7 +54,7 @@ struct WalkEntry {
 inline constexpr uint32_t kRootEntry = kNoChild;
 
 // Sub-groups of a near leaf are tested at sqrt(2) beta, as the kernels test them (see
-// ops/traversal.h).
+// ops/traversal_op.h).
 inline constexpr float kSubgroupBeta2Factor = SUBGROUP_BETA2_FACTOR;
 
 // What a query accumulates is kOut floats: the winding number (1), or its gradient in the

@@ -1,9 +1,9 @@
 // Vector-Jacobian products with respect to the sources on a stream: the tree over the
 // queries built on the device (compaction, Morton sort, radix topology, moments bottom
-// up), then one thread per source walking it (ops/adjoints.h).
+// up), then one thread per source walking it (ops/adjoints_op.h).
 #pragma once
 
-#include "ops/adjoints.h"
+#include "ops/adjoints_op.h"
 
 namespace vortan::kernels {
 

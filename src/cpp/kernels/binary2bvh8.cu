@@ -1,5 +1,5 @@
 #include "kernels/binary2bvh8.h"
-#include "ops/binary2bvh8.h"
+#include "ops/binary2bvh8_op.h"
 
 #include "binary_node.h"
 #include "cuda_check.h"

@@ -1,5 +1,5 @@
 #include "kernels/build_binary_tree.h"
-#include "ops/build_binary_tree.h"
+#include "ops/build_binary_tree_op.h"
 
 #include "cuda_check.h"
 

@@ -1,5 +1,5 @@
 #include "kernels/bvh8_m2m.h"
-#include "ops/bvh8_m2m.h"
+#include "ops/bvh8_m2m_op.h"
 
 #include "cuda_check.h"
 

@@ -2,7 +2,7 @@
 // closest_point.cuh: nearest child first, boxes farther than the best so far skipped).
 #pragma once
 
-#include "ops/closest_point.h"
+#include "ops/closest_point_op.h"
 
 namespace vortan::kernels {
 

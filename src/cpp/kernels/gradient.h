@@ -4,8 +4,8 @@
 #pragma once
 
 #include "geometry.h"
-#include "ops/brute_force.h"
-#include "ops/gradient.h"
+#include "ops/brute_force_op.h"
+#include "ops/gradient_op.h"
 #include "platform.h"
 
 #include <cstdint>

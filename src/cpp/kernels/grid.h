@@ -1,8 +1,8 @@
-// Winding numbers on a regular grid on the device (ops/grid.h): one block per leaf
+// Winding numbers on a regular grid on the device (ops/grid_op.h): one block per leaf
 // tile of the grid that overlaps the requested block of cells.
 #pragma once
 
-#include "ops/grid.h"
+#include "ops/grid_op.h"
 
 namespace vortan::kernels {
 

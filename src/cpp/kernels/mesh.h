@@ -2,7 +2,7 @@
 // follows the same path as a caller-supplied one.
 #pragma once
 
-#include "ops/mesh.h"
+#include "ops/mesh_op.h"
 #include "platform.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // their expansions and sums the exact contributions of the sub-groups that are too close.
 #pragma once
 
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 #include "platform.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "bvh8.h"
 #include "ops/node_approx.h"
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 #include "platform.h"
 #include "tailor_coefficients.h"
 

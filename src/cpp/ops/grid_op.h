@@ -15,7 +15,7 @@
 #pragma once
 
 #include "ops/local_expansion.h"
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 
 #include <cmath>
 #include <cstdint>

@@ -21,7 +21,7 @@
 #include "platform.h"
 #include "vec3.h"
 #include "ops/common.h"
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 
 #include <cmath>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "platform.h"
 #include "tailor_coefficients.h"
 #include "vec3.h"
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 
 #include <cstdint>
 

@@ -26,7 +26,7 @@
 #include "geometry.h"
 #include "platform.h"
 #include "vec3.h"
-#include "ops/traversal.h"
+#include "ops/traversal_op.h"
 
 #include <cstdint>
 #include <type_traits>
