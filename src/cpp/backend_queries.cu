@@ -15,12 +15,12 @@
 #include <stdexcept>
 #include <string>
 
+using vortan::ADJOINT_VALUES;
 using vortan::AdjointKind;
 using vortan::DEFAULT_GRADIENT_BETA;
 using vortan::GRID_MAX_AXIS_CELLS;
 using vortan::GridParams;
 using vortan::SourceAdjointRequest;
-using vortan::kAdjointValues;
 
 namespace {
 
@@ -341,7 +341,7 @@ DeviceArray<float> VortanBackend<T>::source_adjoints(const char* operation, Adjo
     const cudaStream_t query_stream = stream_from_handle(stream);
     const bool per_vertex = kind == AdjointKind::positions && is_indexed_mesh();
     const std::size_t values =
-        per_vertex ? 3 * mesh_vertex_count : count * kAdjointValues<T>;
+        per_vertex ? 3 * mesh_vertex_count : count * ADJOINT_VALUES<T>;
     DeviceArray<float> result = vortan_cuda::allocate_query_result(values, query_stream);
     if (values == 0) {
         return result;

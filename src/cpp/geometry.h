@@ -3,15 +3,12 @@
 #pragma once
 
 #include "aabb.h"
+#include "leaf_size.h"
 #include "mat3x3.h"
 #include "tensor3.h"
 #include "vec3.h"
 
 #include <cstdint>
-
-// Primitives per leaf of the hierarchy: leaf k holds the Morton-ordered primitives
-// LEAF_SIZE k .. LEAF_SIZE k + LEAF_SIZE - 1; one warp handles one leaf, one primitive a lane.
-inline constexpr uint32_t LEAF_SIZE = 32;
 
 // Structure-of-arrays view of N primitives: component k of primitive i is
 // data[i + k * stride], stride = N. A warp reading one component of 32 consecutive

@@ -21,7 +21,7 @@ constexpr std::size_t kSourcesPerChunk = 64;
 ChargeNode const& fill_node(ChargeTree& tree, uint32_t index, uint32_t first, uint32_t last) {
     auto const count = static_cast<uint32_t>(tree.charges.size());
     ChargeNode& node = tree.nodes[index];
-    if (last - first + 1 <= kChargeLeafSize) {
+    if (last - first + 1 <= CHARGE_LEAF_SIZE) {
         node = charge_leaf_node(tree.charges.data(), first, last - first + 1);
         return node;
     }
@@ -122,7 +122,7 @@ void source_adjoints_native(SourceAdjointRequest<T> const& request) {
     // An indexed mesh's products go per triangle first, then to its vertices.
     std::vector<float> per_triangle;
     if (request.per_vertex) {
-        per_triangle.resize(std::size_t(request.num_primitives) * kAdjointValues<T>);
+        per_triangle.resize(std::size_t(request.num_primitives) * ADJOINT_VALUES<T>);
     }
     SourceAdjointParams<T> params =
         adjoint_params(request, request.per_vertex ? per_triangle.data() : request.output);

@@ -12,7 +12,7 @@ namespace vortan::cpu {
 
 // What the native walk reads of a node at every visit, in one record of 32 bytes (a
 // ChargeNode and its BinaryNode take three cache lines): its sphere, its charges, its
-// children (valid where count > kChargeLeafSize).
+// children (valid where count > CHARGE_LEAF_SIZE).
 struct ChargeWalkNode {
     Vec3 centre;
     float radius;

@@ -111,10 +111,10 @@ inline void add_far_block(vf* acc, T const& source, StagedNodes const& block, Ad
                                row[3],
                                {row[4], row[5], row[6]},
                                {row[7], row[8], row[9], row[10], row[11], row[12]}};
-    Lane3<vf> d[kAdjointValues<T> / 3];
+    Lane3<vf> d[ADJOINT_VALUES<T> / 3];
     far_adjoint_terms<VectorLanes>(node, source, kind, d);
     vi const live = lane_index < static_cast<int>(block.count);
-    for (uint32_t v = 0; v < kAdjointValues<T> / 3; ++v) {
+    for (uint32_t v = 0; v < ADJOINT_VALUES<T> / 3; ++v) {
         acc[3 * v + 0] += live ? d[v].x : vf{};
         acc[3 * v + 1] += live ? d[v].y : vf{};
         acc[3 * v + 2] += live ? d[v].z : vf{};
@@ -133,7 +133,7 @@ inline void add_staged(vf* acc, T const& source, StagedNodes& stage, AdjointKind
 // Morton order: their charges are summed as one run, in full vectors).
 template <typename T>
 struct SourceSums {
-    vf acc[kAdjointValues<T>] = {};
+    vf acc[ADJOINT_VALUES<T>] = {};
     StagedNodes stage;
     uint32_t run_first = 0;
     uint32_t run_count = 0;
@@ -147,7 +147,7 @@ template <typename T>
 inline void descend(SourceSums<T>& sums, SourceAdjointParams<T> const& p,
                     ChargeLanes const& lanes, T const& source, Vec3 const& centre, float radius,
                     uint32_t root) {
-    uint32_t stack[kChargeStackDepth];
+    uint32_t stack[CHARGE_STACK_DEPTH];
     uint32_t depth = 0;
     stack[depth++] = root;
     while (depth > 0) {
@@ -158,7 +158,7 @@ inline void descend(SourceSums<T>& sums, SourceAdjointParams<T> const& p,
             if (sums.stage.count == static_cast<uint32_t>(kWidth)) {
                 add_staged(sums.acc, source, sums.stage, p.kind);
             }
-        } else if (node.count <= kChargeLeafSize) {
+        } else if (node.count <= CHARGE_LEAF_SIZE) {
             if (node.first != sums.run_first + sums.run_count) {
                 add_near_leaf(sums.acc, source, lanes, sums.run_first, sums.run_count, p.lambda,
                               p.kind);
@@ -166,7 +166,7 @@ inline void descend(SourceSums<T>& sums, SourceAdjointParams<T> const& p,
                 sums.run_count = 0;
             }
             sums.run_count += node.count;
-        } else if (depth + 2 > kChargeStackDepth) {
+        } else if (depth + 2 > CHARGE_STACK_DEPTH) {
             sums.overflow = true;
             return;
         } else {
@@ -184,8 +184,8 @@ inline void finish(SourceSums<T>& sums, SourceAdjointParams<T> const& p,
     if (sums.stage.count != 0) {
         add_staged(sums.acc, source, sums.stage, p.kind);
     }
-    float out[kAdjointValues<T>];
-    for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
+    float out[ADJOINT_VALUES<T>];
+    for (uint32_t k = 0; k < ADJOINT_VALUES<T>; ++k) {
         out[k] = sums.overflow ? NAN : lane_sum(sums.acc[k]);
     }
     store_adjoint(p, position, out);
@@ -279,7 +279,7 @@ bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint3
     // covers the rounding of the group's test.
     lists.far.clear();
     lists.roots.clear();
-    uint32_t stack[kChargeStackDepth];
+    uint32_t stack[CHARGE_STACK_DEPTH];
     uint32_t depth = 0;
     if (p.num_charges != 0) {
         stack[depth++] = 0;
@@ -296,9 +296,9 @@ bool walk_group(SourceAdjointParams<T> const& p, ChargeLanes const& lanes, uint3
                 lists.far.emplace_back();
             }
             lists.far.back().add(p.nodes[index]);
-        } else if (node.count <= kChargeLeafSize || node.radius <= shared_radius) {
+        } else if (node.count <= CHARGE_LEAF_SIZE || node.radius <= shared_radius) {
             lists.roots.push_back({index});
-        } else if (depth + 2 > kChargeStackDepth) {
+        } else if (depth + 2 > CHARGE_STACK_DEPTH) {
             return false;
         } else {
             stack[depth++] = node.right;

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kQueriesPerBlock = 16;
 constexpr uint32_t kLeavesPerTile = 64;
 // Leaves per exact sum (the most one sum covers), each added to the query's double.
-constexpr uint32_t kLeavesPerSum = kMaxSlots / kLeafSlots;
+constexpr uint32_t kLeavesPerSum = kMaxSlots / LEAF_SIZE;
 
 }  // namespace
 

@@ -48,7 +48,7 @@ struct TileTask {
     std::vector<Group> candidates;
     bool has_parent;
     GridTile parent;
-    double parent_local[kLocalTerms];
+    double parent_local[LOCAL_TERMS];
 };
 
 template <typename T>
@@ -80,13 +80,13 @@ public:
     void run(TileTask const& task, uint32_t task_level, std::vector<TileTask>* tasks,
              GridWork& work, std::vector<uint32_t>& stack) const {
         GridTile const tile = grid_tile(params_, task.level, task.coords);
-        double local[kLocalTerms] = {};
+        double local[LOCAL_TERMS] = {};
         if (task.has_parent) {
             double const s = task.parent.scale;
             double const delta[3] = {(tile.centre[0] - task.parent.centre[0]) / s,
                                      (tile.centre[1] - task.parent.centre[1]) / s,
                                      (tile.centre[2] - task.parent.centre[2]) / s};
-            shift_local(kTables, task.parent_local, delta, tile.scale / s, local);
+            shift_local(LOCAL_TABLES, task.parent_local, delta, tile.scale / s, local);
         }
         std::vector<Group> kept;
         translate_far_groups(tile, task.candidates, local, kept, work);
@@ -163,7 +163,7 @@ private:
                 lanes = 8;
                 return tree_.node_block(g.index);
             case GroupKind::subgroup:
-                lanes = kSubgroupsPerLeaf;
+                lanes = SUBGROUPS_PER_LEAF;
                 return tree_.leaf_block(g.index);
             case GroupKind::primitive:
             default: {
@@ -191,8 +191,8 @@ private:
             uint32_t const child = g.index == kRootEntry ? 0u : tree_.children[8 * std::size_t(g.index) + g.slot];
             if ((child & kLeafChild) != 0) {
                 uint32_t const leaf = child & ~kLeafChild;
-                uint32_t const present = std::min(kLeafSlots, params_.tree.num_primitives - leaf * kLeafSlots);
-                for (uint32_t k = 0; k * kSubgroupSlots < present; ++k) {
+                uint32_t const present = std::min(LEAF_SIZE, params_.tree.num_primitives - leaf * LEAF_SIZE);
+                for (uint32_t k = 0; k * SUBGROUP_SLOTS < present; ++k) {
                     sink(Group{leaf, static_cast<uint16_t>(k), GroupKind::subgroup});
                 }
                 return;
@@ -203,8 +203,8 @@ private:
                 }
             }
         } else if (g.kind == GroupKind::subgroup) {
-            uint32_t const first = g.index * kLeafSlots + g.slot * kSubgroupSlots;
-            uint32_t const last = std::min(first + kSubgroupSlots, params_.tree.num_primitives);
+            uint32_t const first = g.index * LEAF_SIZE + g.slot * SUBGROUP_SLOTS;
+            uint32_t const last = std::min(first + SUBGROUP_SLOTS, params_.tree.num_primitives);
             for (uint32_t i = first; i < last; ++i) sink(Group{i, 0, GroupKind::primitive});
         }
     }
@@ -218,7 +218,7 @@ private:
                               double* local, std::vector<Group>& kept, GridWork& work) const {
         std::vector<Group> pending(candidates.rbegin(), candidates.rend());  // a stack
         alignas(64) float rows[kTranslationRows * kBatch];
-        alignas(64) float out[kLocalTerms * kBatch];
+        alignas(64) float out[LOCAL_TERMS * kBatch];
         float scratch[kTranslationRows];
         Group batch[kBatch];
         float batch_radius[kBatch];
@@ -226,7 +226,7 @@ private:
         double const inv_s = 1.0 / tile.scale;
 
         auto not_far = [&](Group const& g, float radius) {
-            Group parts[kSubgroupSlots];
+            Group parts[SUBGROUP_SLOTS];
             uint32_t n = 0;
             if (double(radius) > tile.radius) {
                 open(g, [&](Group c) { parts[n++] = c; });
@@ -244,9 +244,9 @@ private:
             arithmetic_.tile_local(rows, static_cast<float>(inv_s), out);
             for (uint32_t lane = 0; lane < batched; ++lane) {
                 bool finite = true;
-                for (int b = 0; b < kLocalTerms; ++b) finite = finite && std::isfinite(out[b * kBatch + lane]);
+                for (int b = 0; b < LOCAL_TERMS; ++b) finite = finite && std::isfinite(out[b * kBatch + lane]);
                 if (finite) {
-                    for (int b = 0; b < kLocalTerms; ++b) local[b] += out[b * kBatch + lane];
+                    for (int b = 0; b < LOCAL_TERMS; ++b) local[b] += out[b * kBatch + lane];
                     ++work.translations;
                 } else {  // an expansion that is not finite is taken apart, never used
                     not_far(batch[lane], batch_radius[lane]);
@@ -331,15 +331,15 @@ private:
                 double const y = (double(grid_coordinate(params_.origin[1], params_.spacing[1], j) * s) -
                                   tile.centre[1]) * inv_s;
                 // The expansion along this row as a polynomial in z.
-                double px[kOrder + 1], py[kOrder + 1];
+                double px[LOCAL_ORDER + 1], py[LOCAL_ORDER + 1];
                 px[0] = py[0] = 1.0;
-                for (int k = 1; k <= kOrder; ++k) {
+                for (int k = 1; k <= LOCAL_ORDER; ++k) {
                     px[k] = px[k - 1] * x;
                     py[k] = py[k - 1] * y;
                 }
-                double in_z[kOrder + 1] = {};
-                for (int b = 0; b < kLocalTerms; ++b) {
-                    MultiIndex const m = kTables.index[b];
+                double in_z[LOCAL_ORDER + 1] = {};
+                for (int b = 0; b < LOCAL_TERMS; ++b) {
+                    MultiIndex const m = LOCAL_TABLES.index[b];
                     in_z[m.z] += local[b] * (px[m.x] * py[m.y]);
                 }
                 float* const row = params_.output +
@@ -348,8 +348,8 @@ private:
                 for (uint32_t k = lo[2]; k < hi[2]; ++k) {
                     float const zc = grid_coordinate(params_.origin[2], params_.spacing[2], k) * s;
                     double const z = (double(zc) - tile.centre[2]) * inv_s;
-                    double far = in_z[kOrder];
-                    for (int n = kOrder - 1; n >= 0; --n) far = far * z + in_z[n];
+                    double far = in_z[LOCAL_ORDER];
+                    for (int n = LOCAL_ORDER - 1; n >= 0; --n) far = far * z + in_z[n];
                     float value = static_cast<float>(far);
                     if (near) {
                         Vec3 const q = cell(i, j, k, s);
@@ -404,7 +404,7 @@ template <typename T>
 void compute_grid_native(GridParams<T> const& params, QueryTree const& tree, GridWork* work) {
     GridEvaluation<T> const evaluation(params, tree);
     GridWork total;
-    if (params.tree.num_primitives <= kLeafSlots) {
+    if (params.tree.num_primitives <= LEAF_SIZE) {
         evaluation.evaluate_small(total);
         if (work != nullptr) *work = total;
         return;

@@ -29,34 +29,34 @@ public:
 
     LeafSource(SoAView<T> geometry, uint32_t num_primitives)
         : geometry_(geometry), num_primitives_(num_primitives) {
-        const uint32_t tail = num_primitives % kLeafSlots;
+        const uint32_t tail = num_primitives % LEAF_SIZE;
         if (tail != 0) {
             const uint32_t first = num_primitives - tail;
-            padded_tail_.assign(kComponents * kLeafSlots, 0.0f);
+            padded_tail_.assign(kComponents * LEAF_SIZE, 0.0f);
             for (uint32_t k = 0; k < kComponents; ++k) {
                 for (uint32_t i = 0; i < tail; ++i) {
-                    padded_tail_[i + k * kLeafSlots] = geometry.component(first + i, k);
+                    padded_tail_[i + k * LEAF_SIZE] = geometry.component(first + i, k);
                 }
             }
         }
     }
 
-    uint32_t leaf_count() const { return (num_primitives_ + kLeafSlots - 1) / kLeafSlots; }
-    uint32_t full_leaf_count() const { return num_primitives_ / kLeafSlots; }
+    uint32_t leaf_count() const { return (num_primitives_ + LEAF_SIZE - 1) / LEAF_SIZE; }
+    uint32_t full_leaf_count() const { return num_primitives_ / LEAF_SIZE; }
 
     // `count` consecutive full leaves from `first` as one run of slots.
     Leaf full_leaves(uint32_t first, uint32_t count) const {
-        return {geometry_.data + first * kLeafSlots, geometry_.stride, count * kLeafSlots,
-                count * kLeafSlots};
+        return {geometry_.data + first * LEAF_SIZE, geometry_.stride, count * LEAF_SIZE,
+                count * LEAF_SIZE};
     }
 
     Leaf leaf(uint32_t index) const {
-        const uint32_t first = index * kLeafSlots;
-        const uint32_t present = std::min(num_primitives_ - first, kLeafSlots);
-        if (present < kLeafSlots) {
-            return {padded_tail_.data(), kLeafSlots, kLeafSlots, present};
+        const uint32_t first = index * LEAF_SIZE;
+        const uint32_t present = std::min(num_primitives_ - first, LEAF_SIZE);
+        if (present < LEAF_SIZE) {
+            return {padded_tail_.data(), LEAF_SIZE, LEAF_SIZE, present};
         }
-        return {geometry_.data + first, geometry_.stride, kLeafSlots, present};
+        return {geometry_.data + first, geometry_.stride, LEAF_SIZE, present};
     }
 
 private:

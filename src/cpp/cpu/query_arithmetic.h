@@ -9,12 +9,12 @@
 // that must run on any x86-64.
 #pragma once
 
+#include "leaf_size.h"
+
 #include <cstdint>
 
 namespace vortan::cpu {
 
-// Slots of a leaf.
-inline constexpr uint32_t kLeafSlots = 32;
 // Slots one exact sum covers at most: few enough terms per vector lane that summing them in
 // float loses nothing that matters (the callers add such sums in double or per leaf).
 inline constexpr uint32_t kMaxSlots = 128;

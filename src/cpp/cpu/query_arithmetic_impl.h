@@ -411,13 +411,13 @@ static void tile_local(float const* groups, float inv_s, float* local) {
         vf const b_sym[6] = {row(8), row(9), row(10), row(11), row(12), row(13)};
         vf s[18];
         for (int e = 0; e < 18; ++e) s[e] = row(14 + e);
-        vf moments[kMoments];
-        scaled_moments(kTables, a, b_sym, s, splat(inv_s), moments);
-        vf u[kKernelTerms + 1];
-        kernel_coefficients(kTables, row(0), row(1), row(2), sqrt_of, u);
+        vf moments[LOCAL_MOMENTS];
+        scaled_moments(LOCAL_TABLES, a, b_sym, s, splat(inv_s), moments);
+        vf u[LOCAL_KERNEL_TERMS + 1];
+        kernel_coefficients(LOCAL_TABLES, row(0), row(1), row(2), sqrt_of, u);
 #pragma GCC unroll 64
-        for (int b = 0; b < kLocalTerms; ++b) {
-            vf const value = local_coefficient(kTables, b, moments, u);
+        for (int b = 0; b < LOCAL_TERMS; ++b) {
+            vf const value = local_coefficient(LOCAL_TABLES, b, moments, u);
             __builtin_memcpy(local + 8 * b + first, &value, sizeof value);
         }
     }

@@ -54,7 +54,7 @@ void set_subgroup_lane(float* block, uint32_t lane, ComputeWindingNumbersParams<
     } else {
         subgroup_record<T>(params.geometry, params.num_primitives, k, sphere, record);
     }
-    set_lane(block, kSubgroupsPerLeaf, lane, sphere.com, sphere.radius,
+    set_lane(block, SUBGROUPS_PER_LEAF, lane, sphere.com, sphere.radius,
              TailorCoefficients::from_f16(record));
 }
 
@@ -81,7 +81,7 @@ template <typename T>
 QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
     QueryTree tree;
     uint32_t const n = params.num_primitives;
-    if (n <= kLeafSlots) {
+    if (n <= LEAF_SIZE) {
         return tree;
     }
     tree.root_block.assign(kGroupFields, 0.0f);
@@ -113,14 +113,14 @@ QueryTree build_query_tree(ComputeWindingNumbersParams<T> const& params) {
         }
     }
 
-    uint32_t const leaves = (n + kLeafSlots - 1) / kLeafSlots;
-    tree.leaf_blocks.assign(std::size_t(leaves) * kBlockRows * kSubgroupsPerLeaf, 0.0f);
+    uint32_t const leaves = (n + LEAF_SIZE - 1) / LEAF_SIZE;
+    tree.leaf_blocks.assign(std::size_t(leaves) * kBlockRows * SUBGROUPS_PER_LEAF, 0.0f);
     parallel_for(leaves, 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t leaf = begin; leaf < end; ++leaf) {
-            float* const block = tree.leaf_blocks.data() + leaf * kBlockRows * kSubgroupsPerLeaf;
-            for (uint32_t k = 0; k < kSubgroupsPerLeaf; ++k) {
-                uint32_t const subgroup = static_cast<uint32_t>(leaf) * kSubgroupsPerLeaf + k;
-                if (subgroup * kSubgroupSlots < n) {
+            float* const block = tree.leaf_blocks.data() + leaf * kBlockRows * SUBGROUPS_PER_LEAF;
+            for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
+                uint32_t const subgroup = static_cast<uint32_t>(leaf) * SUBGROUPS_PER_LEAF + k;
+                if (subgroup * SUBGROUP_SLOTS < n) {
                     set_subgroup_lane(block, k, params, subgroup);
                 }
             }

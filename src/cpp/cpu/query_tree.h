@@ -29,9 +29,6 @@ inline constexpr uint32_t kGroupFields = 35;
 // Rows a block reserves per lane: one more than its fields, so that a node's block (8 lanes)
 // and a leaf's (4) are whole cache lines, and each starts on a line of its own.
 inline constexpr uint32_t kBlockRows = 36;
-// Primitives per sub-group of a leaf, and sub-groups per leaf.
-inline constexpr uint32_t kSubgroupSlots = SUBGROUP_SLOTS;
-inline constexpr uint32_t kSubgroupsPerLeaf = SUBGROUPS_PER_LEAF;
 // A child slot holding a leaf (leaf numbers stay below 2^26), or nothing.
 inline constexpr uint32_t kLeafChild = 0x80000000u;
 inline constexpr uint32_t kNoChild = 0xFFFFFFFFu;
@@ -54,7 +51,7 @@ using BlockStorage = std::vector<float, CacheLineAllocator<float>>;
 
 struct QueryTree {
     // Root: one lane. Nodes: 8 lanes each, children[8 * node + slot] is the child's node
-    // number, kLeafChild | leaf number, or kNoChild. Leaves: kSubgroupsPerLeaf lanes each.
+    // number, kLeafChild | leaf number, or kNoChild. Leaves: SUBGROUPS_PER_LEAF lanes each.
     BlockStorage root_block;
     BlockStorage node_blocks;
     std::vector<uint32_t> children;
@@ -64,7 +61,7 @@ struct QueryTree {
         return node_blocks.data() + std::size_t(node) * kBlockRows * 8;
     }
     float const* leaf_block(uint32_t leaf) const {
-        return leaf_blocks.data() + std::size_t(leaf) * kBlockRows * kSubgroupsPerLeaf;
+        return leaf_blocks.data() + std::size_t(leaf) * kBlockRows * SUBGROUPS_PER_LEAF;
     }
 
 };

@@ -53,10 +53,6 @@ struct WalkEntry {
 };
 inline constexpr uint32_t kRootEntry = kNoChild;
 
-// Sub-groups of a near leaf are tested at sqrt(2) beta, as the kernels test them (see
-// ops/traversal_op.h).
-inline constexpr float kSubgroupBeta2Factor = SUBGROUP_BETA2_FACTOR;
-
 // What a query accumulates is kOut floats: the winding number (1), or its gradient in the
 // query (3, x y z), with the same decisions and the same terms differentiated.
 template <typename T, int kOut>
@@ -67,7 +63,7 @@ class TreeWalk {
 public:
     // `subgroup_factor` multiplies beta^2 for the sub-groups' test.
     TreeWalk(ComputeWindingNumbersParams<T> const& params, QueryTree const& tree, bool refine,
-             float subgroup_factor = kSubgroupBeta2Factor)
+             float subgroup_factor = SUBGROUP_BETA2_FACTOR)
         : params_(params),
           tree_(tree),
           arithmetic_(query_arithmetic()),
@@ -120,7 +116,7 @@ public:
             add(total);
             work.exact += rows.present;
         };
-        if (params_.num_primitives <= kLeafSlots) {  // one leaf (or none), no tree
+        if (params_.num_primitives <= LEAF_SIZE) {  // one leaf (or none), no tree
             if (params_.num_primitives != 0) {
                 add_exact(leaves_.leaf(0));
             }
@@ -140,16 +136,16 @@ public:
         };
         // The near sub-groups of a leaf (those not in `accepted`) summed exactly.
         auto exact_subgroups = [&](typename LeafSource<T>::Leaf const& rows, uint32_t accepted) {
-            for (uint32_t k = 0; k * kSubgroupSlots < rows.present; ++k) {
+            for (uint32_t k = 0; k * SUBGROUP_SLOTS < rows.present; ++k) {
                 if (((accepted >> k) & 1u) == 0) {
-                    uint32_t const present = std::min(kSubgroupSlots, rows.present - k * kSubgroupSlots);
-                    add_exact({rows.rows + k * kSubgroupSlots, rows.stride, kSubgroupSlots,
+                    uint32_t const present = std::min(SUBGROUP_SLOTS, rows.present - k * SUBGROUP_SLOTS);
+                    add_exact({rows.rows + k * SUBGROUP_SLOTS, rows.stride, SUBGROUP_SLOTS,
                                present});
                 }
             }
         };
         auto subgroup_count = [](typename LeafSource<T>::Leaf const& rows) {
-            return (rows.present + kSubgroupSlots - 1) / kSubgroupSlots;
+            return (rows.present + SUBGROUP_SLOTS - 1) / SUBGROUP_SLOTS;
         };
         // A leaf too close for its own expansion: with refinement, its sub-groups are tested
         // (two leaves' at once: the first waits for a second) and the near ones summed
@@ -231,7 +227,7 @@ public:
         }
         if (waiting != kNoChild) {  // a last near leaf without a partner
             typename LeafSource<T>::Leaf const rows = leaves_.leaf(waiting);
-            exact_subgroups(rows, far_groups(tree_.leaf_block(waiting), kSubgroupsPerLeaf,
+            exact_subgroups(rows, far_groups(tree_.leaf_block(waiting), SUBGROUPS_PER_LEAF,
                                              subgroup_count(rows), subgroup_beta2_));
         }
         return sum;
@@ -243,16 +239,16 @@ public:
         requires(kOut == 1)
     {
         float sum = 0.0f;
-        uint32_t const accepted = arithmetic_.far_groups_in(tree_.leaf_block(leaf), kSubgroupsPerLeaf,
+        uint32_t const accepted = arithmetic_.far_groups_in(tree_.leaf_block(leaf), SUBGROUPS_PER_LEAF,
                                                             subgroups, q.x, q.y, q.z, subgroup_beta2_,
                                                             clearance_, &sum);
         if (accepted == 0) sum = 0.0f;
         work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
         typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
-        for (uint32_t k = 0; k < kSubgroupsPerLeaf; ++k) {
+        for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
             if (((subgroups >> k) & 1u) != 0 && ((accepted >> k) & 1u) == 0) {
-                uint32_t const present = std::min(kSubgroupSlots, rows.present - k * kSubgroupSlots);
-                sum += exact_sum(q, {rows.rows + k * kSubgroupSlots, rows.stride, kSubgroupSlots, present}, work);
+                uint32_t const present = std::min(SUBGROUP_SLOTS, rows.present - k * SUBGROUP_SLOTS);
+                sum += exact_sum(q, {rows.rows + k * SUBGROUP_SLOTS, rows.stride, SUBGROUP_SLOTS, present}, work);
             }
         }
         return sum;

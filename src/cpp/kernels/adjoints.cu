@@ -94,7 +94,7 @@ __global__ void charge_radii_kernel(Charge const* charges, uint32_t num_internal
         return;  // a whole warp: num_internal is per warp
     }
     ChargeNode& node = nodes[node_index];
-    if (node.count <= kChargeLeafSize) {
+    if (node.count <= CHARGE_LEAF_SIZE) {
         return;
     }
     float radius2 = charge_radius2(charges, node.first, node.count, node.centre, lane, 32);
@@ -140,7 +140,7 @@ void source_adjoints(SourceAdjointRequest<T> const& request, cudaStream_t stream
     vortan_cuda::StreamPolicy const on_stream(stream);
     bool const per_vertex = request.per_vertex;
     uint32_t const n = request.num_primitives;
-    StreamBuffer<float> per_triangle(per_vertex ? static_cast<std::size_t>(n) * kAdjointValues<T> : 0,
+    StreamBuffer<float> per_triangle(per_vertex ? static_cast<std::size_t>(n) * ADJOINT_VALUES<T> : 0,
                                      stream);
     SourceAdjointParams<T> params =
         adjoint_params(request, per_vertex ? per_triangle.get() : request.output);

@@ -42,9 +42,9 @@ struct GridShared {
     uint32_t next[kListCapacity];
     uint32_t far[kFarCapacity];
     uint32_t near[kNearCapacity];
-    float kernel[kWarps][kKernelTerms + 1];
-    float partial[kWarps][kLocalTerms];
-    float local[kLocalTerms];
+    float kernel[kWarps][LOCAL_KERNEL_TERMS + 1];
+    float partial[kWarps][LOCAL_TERMS];
+    float local[LOCAL_TERMS];
     uint32_t warp_sums[kWarps][3];
     uint32_t counts[4];  // current, next, far, near
     uint32_t overflow;
@@ -326,7 +326,7 @@ __global__ void __launch_bounds__(kThreads)
         float const b_sym[6] = {c.first_order.m[0][0], 0.5f * (c.first_order.m[0][1] + c.first_order.m[1][0]),
                                 0.5f * (c.first_order.m[0][2] + c.first_order.m[2][0]), c.first_order.m[1][1],
                                 0.5f * (c.first_order.m[1][2] + c.first_order.m[2][1]), c.first_order.m[2][2]};
-        float moments[kMoments];
+        float moments[LOCAL_MOMENTS];
         scaled_moments(s.tables, a, b_sym, c.second_order.data, inv_scale, moments);
         float const r[3] = {(box.com.x - centre.x) * inv_scale, (box.com.y - centre.y) * inv_scale,
                             (box.com.z - centre.z) * inv_scale};
@@ -335,11 +335,11 @@ __global__ void __launch_bounds__(kThreads)
         float const r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
         if (lane == 0) {
             u[0] = 1.0f / sqrtf(r2);
-            u[kKernelTerms] = 0.0f;
+            u[LOCAL_KERNEL_TERMS] = 0.0f;
         }
         __syncwarp();
         float const inv_r2 = 1.0f / r2;
-        for (int n = 1; n <= kMaxDegree; ++n) {
+        for (int n = 1; n <= LOCAL_MAX_DEGREE; ++n) {
             int const first = terms_below(n);
             int const last = terms_below(n + 1);
             for (int k = first + static_cast<int>(lane); k < last; k += 32) {
@@ -353,15 +353,15 @@ __global__ void __launch_bounds__(kThreads)
             __syncwarp();
         }
         acc0 += local_coefficient(s.tables, static_cast<int>(lane), moments, u);
-        if (lane + 32 < static_cast<unsigned>(kLocalTerms)) {
+        if (lane + 32 < static_cast<unsigned>(LOCAL_TERMS)) {
             acc1 += local_coefficient(s.tables, static_cast<int>(lane) + 32, moments, u);
         }
         __syncwarp();
     }
-    if (lane < static_cast<unsigned>(kLocalTerms)) s.partial[warp][lane] = acc0;
-    if (lane + 32 < static_cast<unsigned>(kLocalTerms)) s.partial[warp][lane + 32] = acc1;
+    if (lane < static_cast<unsigned>(LOCAL_TERMS)) s.partial[warp][lane] = acc0;
+    if (lane + 32 < static_cast<unsigned>(LOCAL_TERMS)) s.partial[warp][lane + 32] = acc1;
     __syncthreads();
-    if (tid < static_cast<unsigned>(kLocalTerms)) {
+    if (tid < static_cast<unsigned>(LOCAL_TERMS)) {
         float sum = 0.0f;
         for (unsigned w = 0; w < kWarps; ++w) sum += s.partial[w][tid];
         s.local[tid] = sum;
@@ -403,7 +403,7 @@ void compute_grid(GridParams<T> const& params, cudaStream_t const& stream) {
     // The tables in device memory for the launch, copied from the host's constant copy.
     Tables* tables = nullptr;
     VORTAN_CUDA_REQUIRE(cudaMallocAsync(reinterpret_cast<void**>(&tables), sizeof(Tables), stream));
-    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(tables, &kTables, sizeof(Tables), cudaMemcpyHostToDevice, stream));
+    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(tables, &LOCAL_TABLES, sizeof(Tables), cudaMemcpyHostToDevice, stream));
     // One block per leaf tile; the grid's x dimension holds up to 2^31 - 1 blocks, and a
     // block of at most 2^31 cells has fewer tiles than that.
     // The regularisation scale in engine units, like the cells and the primitives.

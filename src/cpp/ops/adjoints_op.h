@@ -30,7 +30,7 @@
 namespace vortan {
 
 // A node of at most this many queries is summed exactly when it is near.
-inline constexpr uint32_t kChargeLeafSize = 16;
+inline constexpr uint32_t CHARGE_LEAF_SIZE = 16;
 
 // One query of the tree: its position (engine units) and its charge g_q.
 struct Charge {
@@ -39,7 +39,7 @@ struct Charge {
 
 // A node of the tree over the queries: the binary radix tree over the charges in Morton
 // order (binary_node.h's numbering, one leaf per charge), whose nodes of at most
-// kChargeLeafSize charges end the walk. It holds the charges first .. first + count - 1.
+// CHARGE_LEAF_SIZE charges end the walk. It holds the charges first .. first + count - 1.
 // Moments about `centre` (the mean of its queries), with s = q - centre: m0 = sum g,
 // m1 = sum g s, m2 = sum g s s^T (entries xx xy xz yy yz zz).
 struct ChargeNode {
@@ -322,7 +322,7 @@ __host__ __device__ __forceinline__ void far_adjoint_terms(LaneMoments<S> const&
 // finite queries with a non-zero gradient, in query order, stably sorted by the Morton codes
 // of their positions inside their own box; the binary radix tree over them
 // (build_binary_topology, one leaf per charge), so that every node splits where its codes
-// do and stays compact; the moments of a node of at most kChargeLeafSize charges from its
+// do and stays compact; the moments of a node of at most CHARGE_LEAF_SIZE charges from its
 // charges (charge_node_of), larger ones translated from their two children.
 
 // Grows a radius by a few float steps, so that every charge stays inside the rounded one.
@@ -449,7 +449,7 @@ __host__ __device__ __forceinline__ ChargeNode charge_node_of(Charge const* char
                                                               ChargeNode const& left,
                                                               ChargeNode const& right) {
     uint32_t const count = left.count + right.count;
-    if (count <= kChargeLeafSize) {
+    if (count <= CHARGE_LEAF_SIZE) {
         return charge_leaf_node(charges, left.first, count);
     }
     return merge_charge_nodes(left, right);
@@ -460,7 +460,7 @@ __host__ __device__ __forceinline__ ChargeNode charge_node_of(Charge const* char
 
 // Values per source: a point's three, a triangle's nine (v0, v1, v2).
 template <typename T>
-inline constexpr uint32_t kAdjointValues = std::is_same_v<T, Triangle> ? 9 : 3;
+inline constexpr uint32_t ADJOINT_VALUES = std::is_same_v<T, Triangle> ? 9 : 3;
 
 // Everything one product reads and writes.
 template <typename T>
@@ -484,12 +484,12 @@ struct SourceAdjointParams {
     float clearance;     // regularisation_clearance, engine units
     float engine_scale;
     AdjointKind kind;
-    float* output;       // kAdjointValues<T> per source, caller's order and units
+    float* output;       // ADJOINT_VALUES<T> per source, caller's order and units
 };
 
 // The deepest tree the walk follows (a binary radix tree over 63-bit codes and at most
 // 2^32 leaves is shallower); a source whose walk would need more gets NaN.
-inline constexpr uint32_t kChargeStackDepth = 128;
+inline constexpr uint32_t CHARGE_STACK_DEPTH = 128;
 
 // A pair's terms times the query's charge g, added to a source's sums.
 template <typename T>
@@ -520,9 +520,9 @@ __host__ __device__ __forceinline__ void add_exact_adjoint(float* sums, T const&
 template <typename T>
 __host__ __device__ __forceinline__ void add_far_adjoint(float* sums, T const& source,
                                                          ChargeNode const& node, AdjointKind kind) {
-    Lane3<float> d[kAdjointValues<T> / 3];
+    Lane3<float> d[ADJOINT_VALUES<T> / 3];
     far_adjoint_terms<FloatLanes>(moments_of(node), source, kind, d);
-    for (uint32_t v = 0; v < kAdjointValues<T> / 3; ++v) {
+    for (uint32_t v = 0; v < ADJOINT_VALUES<T> / 3; ++v) {
         sums[3 * v + 0] += d[v].x;
         sums[3 * v + 1] += d[v].y;
         sums[3 * v + 2] += d[v].z;
@@ -534,9 +534,9 @@ __host__ __device__ __forceinline__ void add_far_adjoint(float* sums, T const& s
 template <typename T, typename Sum>
 __host__ __device__ __forceinline__ void store_adjoint(SourceAdjointParams<T> const& p,
                                                        uint32_t position, Sum const* sums) {
-    float* out = p.output + static_cast<uint64_t>(p.sorted_indices[position]) * kAdjointValues<T>;
+    float* out = p.output + static_cast<uint64_t>(p.sorted_indices[position]) * ADJOINT_VALUES<T>;
     float const s = p.engine_scale;
-    for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
+    for (uint32_t k = 0; k < ADJOINT_VALUES<T>; ++k) {
         float const value = static_cast<float>(sums[k]);
         out[k] = p.kind == AdjointKind::normals ? (value * s) * s : value * s;
     }
@@ -553,8 +553,8 @@ __host__ __device__ __forceinline__ void source_adjoint(SourceAdjointParams<T> c
     if constexpr (std::is_same_v<T, Triangle>) {
         radius = source.max_distance_to(centre);
     }
-    float sums[kAdjointValues<T>] = {};
-    uint32_t stack[kChargeStackDepth];
+    float sums[ADJOINT_VALUES<T>] = {};
+    uint32_t stack[CHARGE_STACK_DEPTH];
     uint32_t depth = 0;
     if (p.num_charges != 0) {
         stack[depth++] = 0;
@@ -565,12 +565,12 @@ __host__ __device__ __forceinline__ void source_adjoint(SourceAdjointParams<T> c
         ChargeNode const node = p.nodes[index];
         if (charge_node_is_far(node, centre, radius, p.beta, p.clearance)) {
             add_far_adjoint(sums, source, node, p.kind);
-        } else if (node.count <= kChargeLeafSize) {
+        } else if (node.count <= CHARGE_LEAF_SIZE) {
             for (uint32_t i = 0; i < node.count; ++i) {
                 Charge const c = p.charges[node.first + i];
                 add_exact_adjoint(sums, source, Vec3{c.x, c.y, c.z}, c.g, p.lambda, p.kind);
             }
-        } else if (depth + 2 > kChargeStackDepth) {
+        } else if (depth + 2 > CHARGE_STACK_DEPTH) {
             overflow = true;
             break;
         } else {
@@ -580,7 +580,7 @@ __host__ __device__ __forceinline__ void source_adjoint(SourceAdjointParams<T> c
         }
     }
     if (overflow) {
-        for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
+        for (uint32_t k = 0; k < ADJOINT_VALUES<T>; ++k) {
             sums[k] = NAN;
         }
     }
@@ -593,16 +593,16 @@ template <typename T>
 __host__ __device__ __forceinline__ void source_adjoint_exact(SourceAdjointParams<T> const& p,
                                                               uint32_t position) {
     T const source = T::load(p.geometry, position, p.num_primitives);
-    double totals[kAdjointValues<T>] = {};
+    double totals[ADJOINT_VALUES<T>] = {};
     for (uint32_t q = 0; q < p.num_queries; ++q) {
         Vec3 const query = p.queries[q];
         if (!is_finite_point(query)) {
             continue;
         }
-        float pair[kAdjointValues<T>] = {};
+        float pair[ADJOINT_VALUES<T>] = {};
         add_exact_adjoint(pair, source, to_engine_units(query, p.engine_scale), p.grad_output[q],
                           p.lambda, p.kind);
-        for (uint32_t k = 0; k < kAdjointValues<T>; ++k) {
+        for (uint32_t k = 0; k < ADJOINT_VALUES<T>; ++k) {
             totals[k] += pair[k];
         }
     }

@@ -29,7 +29,7 @@ struct ComputeGradientsParams {
 // explicit beta takes exactly the decisions compute takes at that beta.
 inline constexpr float DEFAULT_GRADIENT_BETA = 2.3f;
 
-inline constexpr float kInverseFourPi = 0.07957747f;  // 1 / (4 pi)
+inline constexpr float INVERSE_FOUR_PI = 0.07957747f;  // 1 / (4 pi)
 
 // The solid angle's gradient is a line integral over the triangle's boundary; one straight
 // edge from a to b (both relative to the query) contributes
@@ -53,7 +53,7 @@ __host__ __device__ __forceinline__ Vec3 contribution_gradient(Triangle const& t
     Vec3 g = edge_gradient(a, b);
     g += edge_gradient(b, c);
     g += edge_gradient(c, a);
-    return g * kInverseFourPi;
+    return g * INVERSE_FOUR_PI;
 }
 
 // Gradient with respect to q of PointNormal::contributionToQuery, branch by branch:
@@ -87,7 +87,7 @@ __host__ __device__ __forceinline__ Vec3 contribution_gradient(PointNormal const
         g = 2.2567583f * (lambda * (lambda * lambda)) * e / r2 - 3.0f * f / r2;  // 4 / sqrt(pi)
     }
     float const dn = d.dot(p.normal);
-    return (p.normal * f + d * (g * dn)) * -kInverseFourPi;
+    return (p.normal * f + d * (g * dn)) * -INVERSE_FOUR_PI;
 }
 
 // Gradient with respect to q of the expansion about centre c (A, B, S as in
@@ -145,7 +145,7 @@ __host__ __device__ __forceinline__ Vec3 expansion_gradient(Vec3 const& q, Vec3 
     }
     float const hu = h[0] * u[0] + h[1] * u[1] + h[2] * u[2];
 
-    float const k3 = (ir * ir) * ir * kInverseFourPi;
+    float const k3 = (ir * ir) * ir * INVERSE_FOUR_PI;
     float const k4 = k3 * ir;
     float const k5 = k4 * ir;
     float const radial = -3.0f * k3 * z + k4 * (15.0f * quad - 3.0f * trace) -

@@ -90,7 +90,7 @@ __host__ __device__ inline GridTile grid_tile(GridParams<T> const& p, uint32_t l
 // True when a group (centre c, far-field radius r, engine units) may be translated into
 // the tile's expansion: every cell of the tile passes the query's own far-field test
 // (|q - c| > beta r, and for points the regularisation clearance), and the group lies
-// kTileSeparation tile radii away so that the expansion converges quickly.
+// LOCAL_TILE_SEPARATION tile radii away so that the expansion converges quickly.
 __host__ __device__ __forceinline__ bool is_far_for_tile(GridTile const& t, float cx, float cy,
                                                         float cz, float r, float beta,
                                                         float clearance) {
@@ -99,7 +99,7 @@ __host__ __device__ __forceinline__ bool is_far_for_tile(GridTile const& t, floa
     double const dz = double(cz) - t.centre[2];
     double const d = sqrt(dx * dx + dy * dy + dz * dz);
     bool far = d > double(beta) * double(r) + t.radius &&
-               d > double(vortan::kTileSeparation) * t.radius;
+               d > double(vortan::LOCAL_TILE_SEPARATION) * t.radius;
     if (clearance >= 0.0f) {
         far = far && d > double(r) + double(clearance) + t.radius;
     }

@@ -24,7 +24,7 @@
 // times the size of that term at distance D - rho. A group is translated into a tile's
 // expansion only when it is far for every cell of the tile at the query's own beta
 // (|t - c| > beta R + rho, so the multipole error is the one compute makes) and when
-// |t - c| > kTileSeparation rho. The dominant term is the zero order (m = 1): with
+// |t - c| > LOCAL_TILE_SEPARATION rho. The dominant term is the zero order (m = 1): with
 // rho / D <= 1/3 and p = 4 the bound is 6 (1/3)^5 (3/2)^2 = 0.056 of the group's own
 // contribution in the worst direction, against (1/beta)^3 (about 0.08 at beta = 2.3, times
 // a constant of the same size) for the multipole truncation compute already makes, and
@@ -60,16 +60,16 @@
 namespace vortan {
 
 // Degree of the local expansion and the highest derivative of the kernel it needs.
-inline constexpr int kOrder = 4;
-inline constexpr int kMaxDegree = kOrder + 3;
-// A group is expanded about a tile centre only from kTileSeparation tile radii on.
-inline constexpr float kTileSeparation = 3.0f;
+inline constexpr int LOCAL_ORDER = 4;
+inline constexpr int LOCAL_MAX_DEGREE = LOCAL_ORDER + 3;
+// A group is expanded about a tile centre only from LOCAL_TILE_SEPARATION tile radii on.
+inline constexpr float LOCAL_TILE_SEPARATION = 3.0f;
 
 // Multi-indices of total degree below n.
 constexpr int terms_below(int n) { return n * (n + 1) * (n + 2) / 6; }
-inline constexpr int kLocalTerms = terms_below(kOrder + 1);     // 35
-inline constexpr int kKernelTerms = terms_below(kMaxDegree + 1);  // 120
-inline constexpr int kMoments = terms_below(4) - 1;              // 19: degrees 1 .. 3
+inline constexpr int LOCAL_TERMS = terms_below(LOCAL_ORDER + 1);     // 35
+inline constexpr int LOCAL_KERNEL_TERMS = terms_below(LOCAL_MAX_DEGREE + 1);  // 120
+inline constexpr int LOCAL_MOMENTS = terms_below(4) - 1;              // 19: degrees 1 .. 3
 
 // Multi-indices by degree, then x descending, then y descending.
 struct MultiIndex {
@@ -77,16 +77,16 @@ struct MultiIndex {
 };
 
 struct Tables {
-    MultiIndex index[kKernelTerms];
-    // Recurrence of U: predecessors alpha - e_i and alpha - 2 e_i (kKernelTerms: none,
+    MultiIndex index[LOCAL_KERNEL_TERMS];
+    // Recurrence of U: predecessors alpha - e_i and alpha - 2 e_i (LOCAL_KERNEL_TERMS: none,
     // which reads a zero), and the factors (2n - 1) / n, (n - 1) / n.
-    int16_t minus_one[kKernelTerms][3];
-    int16_t minus_two[kKernelTerms][3];
-    float c1[kKernelTerms];
-    float c2[kKernelTerms];
+    int16_t minus_one[LOCAL_KERNEL_TERMS][3];
+    int16_t minus_two[LOCAL_KERNEL_TERMS][3];
+    float c1[LOCAL_KERNEL_TERMS];
+    float c2[LOCAL_KERNEL_TERMS];
     // Translation: L_beta += factor * M_gamma * U_alpha for every (beta, gamma) pair.
-    int16_t alpha[kLocalTerms][kMoments];
-    float factor[kLocalTerms][kMoments];
+    int16_t alpha[LOCAL_TERMS][LOCAL_MOMENTS];
+    float factor[LOCAL_TERMS][LOCAL_MOMENTS];
     // Moment k (0 .. 18) is the multi-index k + 1. Stored second-order entry e = 3p + j
     // adds `second_weight` times itself to moment `second_moment` (mixed pairs twice).
     int8_t second_moment[18];
@@ -105,7 +105,7 @@ constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); 
 
 constexpr Tables make_tables() {
     Tables t{};
-    for (int n = 0; n <= kMaxDegree; ++n) {
+    for (int n = 0; n <= LOCAL_MAX_DEGREE; ++n) {
         for (int x = n; x >= 0; --x) {
             for (int y = n - x; y >= 0; --y) {
                 int const z = n - x - y;
@@ -115,9 +115,9 @@ constexpr Tables make_tables() {
                 for (int i = 0; i < 3; ++i) {
                     int d[3] = {x, y, z};
                     d[i] -= 1;
-                    t.minus_one[k][i] = int16_t(c[i] >= 1 ? index_of(d[0], d[1], d[2]) : kKernelTerms);
+                    t.minus_one[k][i] = int16_t(c[i] >= 1 ? index_of(d[0], d[1], d[2]) : LOCAL_KERNEL_TERMS);
                     d[i] -= 1;
-                    t.minus_two[k][i] = int16_t(c[i] >= 2 ? index_of(d[0], d[1], d[2]) : kKernelTerms);
+                    t.minus_two[k][i] = int16_t(c[i] >= 2 ? index_of(d[0], d[1], d[2]) : LOCAL_KERNEL_TERMS);
                 }
                 t.c1[k] = n == 0 ? 0.0f : float(double(2 * n - 1) / n);
                 t.c2[k] = n == 0 ? 0.0f : float(double(n - 1) / n);
@@ -136,8 +136,8 @@ constexpr Tables make_tables() {
         }
     }
     double const inv_4pi = 0.079577471545947667884;
-    for (int b = 0; b < kLocalTerms; ++b) {
-        for (int g = 0; g < kMoments; ++g) {
+    for (int b = 0; b < LOCAL_TERMS; ++b) {
+        for (int g = 0; g < LOCAL_MOMENTS; ++g) {
             MultiIndex const be = t.index[b];
             MultiIndex const ga = t.index[g + 1];
             int const sum[3] = {be.x + ga.x, be.y + ga.y, be.z + ga.z};
@@ -152,7 +152,7 @@ constexpr Tables make_tables() {
     return t;
 }
 
-inline constexpr Tables kTables = make_tables();
+inline constexpr Tables LOCAL_TABLES = make_tables();
 
 // The 19 moments of a stored expansion from its terms: A (3), the symmetric part of B
 // (xx, xy, xz, yy, yz, zz) and S as stored (S(p, j) at s[3p + j], pairs xx, xy, xz, yy,
@@ -175,28 +175,28 @@ VORTAN_LOCAL_INLINE void scaled_moments(Tables const& t, V const* a, V const* b_
     moments[7] = (b_sym[4] + b_sym[4]) * inv3;
     moments[8] = b_sym[5] * inv3;
     // Degree 3 (10 .. 19).
-    for (int k = 9; k < kMoments; ++k) moments[k] = inv_s - inv_s;
+    for (int k = 9; k < LOCAL_MOMENTS; ++k) moments[k] = inv_s - inv_s;
     VORTAN_LOCAL_UNROLL
     for (int e = 0; e < 18; ++e) {
         int const k = t.second_moment[e];
         moments[k] = moments[k] + s[e] * t.second_weight[e];
     }
-    for (int k = 9; k < kMoments; ++k) moments[k] = moments[k] * inv4;
+    for (int k = 9; k < LOCAL_MOMENTS; ++k) moments[k] = moments[k] * inv4;
 }
 
 // The Taylor coefficients U of the Newton kernel at r (tile units; `sqrt` the square root
-// of V): u holds kKernelTerms + 1 values, the last a zero that missing predecessors read.
+// of V): u holds LOCAL_KERNEL_TERMS + 1 values, the last a zero that missing predecessors read.
 template <typename V, typename Sqrt>
 VORTAN_LOCAL_INLINE void kernel_coefficients(Tables const& t, V rx, V ry, V rz, Sqrt sqrt,
                                              V* u) {
     V const zero = rx - rx;
     V const r2 = rx * rx + ry * ry + rz * rz;
     V const inv_r2 = (zero + 1.0f) / r2;
-    u[kKernelTerms] = zero;
+    u[LOCAL_KERNEL_TERMS] = zero;
     u[0] = (zero + 1.0f) / sqrt(r2);
     V const r[3] = {rx, ry, rz};
     VORTAN_LOCAL_UNROLL
-    for (int k = 1; k < kKernelTerms; ++k) {
+    for (int k = 1; k < LOCAL_KERNEL_TERMS; ++k) {
         V one = zero, two = zero;
         for (int i = 0; i < 3; ++i) {
             one = one + r[i] * u[t.minus_one[k][i]];
@@ -212,7 +212,7 @@ template <typename V>
 VORTAN_LOCAL_INLINE V local_coefficient(Tables const& t, int b, V const* moments, V const* u) {
     V sum = moments[0] - moments[0];
     VORTAN_LOCAL_UNROLL
-    for (int g = 0; g < kMoments; ++g) {
+    for (int g = 0; g < LOCAL_MOMENTS; ++g) {
         sum = sum + moments[g] * (u[t.alpha[b][g]] * t.factor[b][g]);
     }
     return sum;
@@ -223,10 +223,10 @@ VORTAN_LOCAL_INLINE V local_coefficient(Tables const& t, int b, V const* moments
 // exponent is a constant and nothing is read from the tables.
 template <typename V>
 VORTAN_LOCAL_INLINE V evaluate_local(V const* local, V x, V y, V z) {
-    // Powers up to kOrder of each coordinate.
-    V px[kOrder + 1], py[kOrder + 1], pz[kOrder + 1];
+    // Powers up to LOCAL_ORDER of each coordinate.
+    V px[LOCAL_ORDER + 1], py[LOCAL_ORDER + 1], pz[LOCAL_ORDER + 1];
     px[0] = py[0] = pz[0] = x - x + 1.0f;
-    for (int k = 1; k <= kOrder; ++k) {
+    for (int k = 1; k <= LOCAL_ORDER; ++k) {
         px[k] = px[k - 1] * x;
         py[k] = py[k - 1] * y;
         pz[k] = pz[k - 1] * z;
@@ -234,7 +234,7 @@ VORTAN_LOCAL_INLINE V evaluate_local(V const* local, V x, V y, V z) {
     V sum = x - x;
     int k = 0;
 VORTAN_LOCAL_UNROLL_FIXED
-    for (int n = 0; n <= kOrder; ++n) {
+    for (int n = 0; n <= LOCAL_ORDER; ++n) {
 VORTAN_LOCAL_UNROLL_FIXED
         for (int a = n; a >= 0; --a) {
 VORTAN_LOCAL_UNROLL_FIXED
@@ -253,17 +253,17 @@ VORTAN_LOCAL_UNROLL_FIXED
 template <typename V>
 VORTAN_LOCAL_INLINE void shift_local(Tables const& t, V const* parent, V const* delta, V ratio,
                                      V* child) {
-    V power[3][kOrder + 1];
+    V power[3][LOCAL_ORDER + 1];
     for (int d = 0; d < 3; ++d) {
         power[d][0] = ratio - ratio + 1;
-        for (int k = 1; k <= kOrder; ++k) power[d][k] = power[d][k - 1] * delta[d];
+        for (int k = 1; k <= LOCAL_ORDER; ++k) power[d][k] = power[d][k - 1] * delta[d];
     }
-    constexpr int kBinomial[kOrder + 1][kOrder + 1] = {
+    constexpr int kBinomial[LOCAL_ORDER + 1][LOCAL_ORDER + 1] = {
         {1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 2, 1, 0, 0}, {1, 3, 3, 1, 0}, {1, 4, 6, 4, 1}};
-    static_assert(kOrder == 4, "binomial table of order 4");
+    static_assert(LOCAL_ORDER == 4, "binomial table of order 4");
     V scale = ratio - ratio + 1;
     int degree = 0;
-    for (int b = 0; b < kLocalTerms; ++b) {
+    for (int b = 0; b < LOCAL_TERMS; ++b) {
         MultiIndex const be = t.index[b];
         int const n = be.x + be.y + be.z;
         while (degree < n) {
@@ -271,7 +271,7 @@ VORTAN_LOCAL_INLINE void shift_local(Tables const& t, V const* parent, V const* 
             ++degree;
         }
         V sum = ratio - ratio;
-        for (int a = 0; a < kLocalTerms; ++a) {
+        for (int a = 0; a < LOCAL_TERMS; ++a) {
             MultiIndex const al = t.index[a];
             if (al.x < be.x || al.y < be.y || al.z < be.z) continue;
             V const c = V(kBinomial[al.x][be.x] * kBinomial[al.y][be.y] * kBinomial[al.z][be.z]);
