@@ -134,6 +134,3 @@ __host__ __device__ __forceinline__ Vec3 Vec3::from_f16(Vec3_f16 const& v) {
     return {widen_half(v.x), widen_half(v.y), widen_half(v.z)};
 }
 
-// Vec3::get_aabb needs the complete AABB, Vec3::outer_product the complete Mat3x3.
-#include "aabb.h"
-#include "mat3x3.h"
