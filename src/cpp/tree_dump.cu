@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+using vortan::TreeDumpSource;
 using vortan::append_line;
 using vortan::to_user_units;
 
@@ -346,10 +347,17 @@ std::vector<R> read_back(const R* device, std::size_t count) {
 
 }  // namespace
 
+namespace vortan {
+
 template <typename T>
 std::string format_tree_dump(const TreeDumpSource& source) {
     return TreeDumpWriter<T>(source).document();
 }
+
+template std::string format_tree_dump<Triangle>(const TreeDumpSource&);
+template std::string format_tree_dump<PointNormal>(const TreeDumpSource&);
+
+}  // namespace vortan
 
 template <typename T>
 std::string VortanBackend<T>::dump() const {
@@ -357,7 +365,7 @@ std::string VortanBackend<T>::dump() const {
     source.primitive_count = count;
     source.engine_scale = engine_scale;
     if (count == 0) {
-        return format_tree_dump<T>(source);
+        return vortan::format_tree_dump<T>(source);
     }
     const vortan_cuda::ScopedDevice device_scope(device_index);
     // The last construction steps may still run on backend_stream: show the finished tree.
@@ -366,7 +374,7 @@ std::string VortanBackend<T>::dump() const {
     source.geometry = read_back(geometry, kComponents * count);
     if (num_leaves == 1) {
         source.leaf_boxes = read_back(binary_aabbs, 1);
-        return format_tree_dump<T>(source);
+        return vortan::format_tree_dump<T>(source);
     }
     const uint32_t node_count = read_back(bvh8_node_count, 1)[0];
     // The node arrays hold at most L - 1 records; a larger count must not size a copy.
@@ -379,10 +387,8 @@ std::string VortanBackend<T>::dump() const {
     source.leaf_pointers = read_back(leaf_pointers, node_count);
     source.leaf_coefficients = read_back(leaf_coefficients, num_leaves);
     source.node_coefficients = read_back(node_coefficients, node_count);
-    return format_tree_dump<T>(source);
+    return vortan::format_tree_dump<T>(source);
 }
 
-template std::string format_tree_dump<Triangle>(const TreeDumpSource&);
-template std::string format_tree_dump<PointNormal>(const TreeDumpSource&);
 template std::string VortanBackend<Triangle>::dump() const;
 template std::string VortanBackend<PointNormal>::dump() const;

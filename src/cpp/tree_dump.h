@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace vortan {
+
 // Host copies of everything the dump shows.
 struct TreeDumpSource {
     std::size_t primitive_count = 0;  // N
@@ -37,3 +39,5 @@ struct TreeDumpSource {
 // std::runtime_error ("Damaged tree: ...") instead of reading past an array.
 template <typename T>
 std::string format_tree_dump(const TreeDumpSource& source);
+
+}  // namespace vortan

@@ -29,6 +29,8 @@
 
 namespace {
 
+using vortan::TreeDumpSource;
+using vortan::format_tree_dump;
 using vortan_test::reference_round_to_bfloat16;
 using vortan_test::reference_round_to_half;
 using vortan_test::to_device;
