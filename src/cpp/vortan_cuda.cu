@@ -7,6 +7,7 @@
 #include "backend_limits.h"
 #include "scoped_device.h"
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -15,6 +16,13 @@ using vortan_cuda::StreamBuffer;
 // ---------------------------------------------------------------------------------------
 // Factories
 
+namespace {
+std::atomic<bool> factory_trace_enabled{true};
+}
+
+void set_factory_trace(bool enabled) { factory_trace_enabled.store(enabled); }
+bool factory_trace() { return factory_trace_enabled.load(); }
+
 template <typename T>
 template <typename Initialize>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(std::size_t count, int device,
@@ -22,7 +30,7 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(std::size_t count, in
                                                            Initialize&& initialize) {
     // Declared first, so it restores the caller's device after a failed backend is gone.
     const vortan_cuda::ScopedDevice device_scope(device);
-    if (trace_line != nullptr) {
+    if (trace_line != nullptr && factory_trace()) {
         std::printf("%s\n", trace_line);
         std::fflush(stdout);
     }

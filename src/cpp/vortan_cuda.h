@@ -44,6 +44,12 @@ inline constexpr uint64_t MAX_QUERIES = uint64_t{1} << 31;
 using ConstructionObserver = void (*)(int step, cudaStream_t stream);
 void set_construction_observer(ConstructionObserver observer);
 
+// Whether the factories CreateFromTriangles, CreateFromMesh and CreateFromPoints print
+// their trace line to standard output (on by default, as callers of the extension module
+// may rely on it). Process-wide; safe to change from any thread.
+void set_factory_trace(bool enabled);
+bool factory_trace();
+
 // Owns one geometry of kind T (Triangle or PointNormal) on one device: its own blocking
 // stream, the construction-complete event and every device array. Created only through
 // the static factories, which select the device, build and restore the caller's device;

@@ -3,6 +3,9 @@
 // parameter types cannot express (devices agreeing, lengths matching) and hands raw
 // device pointers, counts and the device ordinal to the backend.
 #include "device_allocation.h"
+#if defined(VORTAN_HOST_PLATFORM)
+#include "cpu/parallel.h"
+#endif
 #include "normal_solver.h"
 #include "scoped_device.h"
 #include "vortan_cuda.h"
@@ -113,6 +116,15 @@ void check_array(const Array& array, const char* name) {
                                     ", which does not exist (device ordinals run from 0 to " +
                                     std::to_string(devices - 1) + ").");
     }
+}
+
+// The engine's work runs without the interpreter lock, so that other Python threads go
+// on meanwhile: the arrays it reads stay alive through the call's arguments, and every
+// Python object (results, errors) is made after the lock is taken back.
+template <typename Work>
+auto without_gil(Work&& work) {
+    nb::gil_scoped_release released;
+    return work();
 }
 
 // The solver's default targets, 0.5 at every point, on the points' device.
@@ -540,8 +552,10 @@ constexpr const char* kDumpDoc =
 
 void init_from_triangles(VortanEngine* self, const TriangleArray& triangles) {
     check_array(triangles, "triangles");
-    auto backend = VortanBackend<Triangle>::CreateFromTriangles(
-        triangles.data(), triangles.shape(0), triangles.device_id());
+    auto backend = without_gil([&] {
+        return VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
+                                                            triangles.device_id());
+    });
     new (self) VortanEngine(std::move(backend));
 }
 
@@ -552,9 +566,12 @@ void init_from_mesh(VortanEngine* self, const Vec3Array& vertices,
     if (vertices.device_id() != triangle_indices.device_id()) {
         throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
     }
-    auto backend = VortanBackend<Triangle>::CreateFromMesh(
-        vertices.data(), vertices.shape(0), triangle_indices.data(), triangle_indices.shape(0),
-        vertices.device_id());
+    auto backend = without_gil([&] {
+        return VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0),
+                                                       triangle_indices.data(),
+                                                       triangle_indices.shape(0),
+                                                       vertices.device_id());
+    });
     new (self) VortanEngine(std::move(backend));
 }
 
@@ -567,8 +584,10 @@ void init_from_points(VortanEngine* self, const Vec3Array& points, const Vec3Arr
     if (points.shape(0) != normals.shape(0)) {
         throw std::runtime_error("Shape of points must be equal to shape of normals.");
     }
-    auto backend = VortanBackend<PointNormal>::CreateFromPoints(
-        points.data(), normals.data(), points.shape(0), points.device_id());
+    auto backend = without_gil([&] {
+        return VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(),
+                                                            points.shape(0), points.device_id());
+    });
     new (self) VortanEngine(std::move(backend));
 }
 
@@ -650,8 +669,9 @@ ResultArray compute(const VortanEngine& engine, const Vec3Array& queries, float 
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.compute(queries.data(), count, beta, epsilon, stream), {count},
-                           backend.device_id());
+        auto result =
+            without_gil([&] { return backend.compute(queries.data(), count, beta, epsilon, stream); });
+        return wrap_result(std::move(result), {count}, backend.device_id());
     });
 }
 
@@ -683,8 +703,10 @@ ResultArray grid(const VortanEngine& engine, const std::array<double, 3>& origin
     const auto start = block_start ? cell_counts(*block_start, "block_start") : std::array<std::uint64_t, 3>{};
     const auto extent = block_shape ? cell_counts(*block_shape, "block_shape") : cells;
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.grid(o, h, cells.data(), start.data(), extent.data(), beta, epsilon, stream),
-                           {extent[0], extent[1], extent[2]}, backend.device_id());
+        auto result = without_gil([&] {
+            return backend.grid(o, h, cells.data(), start.data(), extent.data(), beta, epsilon, stream);
+        });
+        return wrap_result(std::move(result), {extent[0], extent[1], extent[2]}, backend.device_id());
     });
 }
 
@@ -694,8 +716,9 @@ ResultArray brute_force(const VortanEngine& engine, const Vec3Array& queries, fl
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.brute_force(queries.data(), count, epsilon, stream), {count},
-                           backend.device_id());
+        auto result =
+            without_gil([&] { return backend.brute_force(queries.data(), count, epsilon, stream); });
+        return wrap_result(std::move(result), {count}, backend.device_id());
     });
 }
 
@@ -705,8 +728,9 @@ ResultArray gradient(const VortanEngine& engine, const Vec3Array& queries, float
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.gradient(queries.data(), count, beta, epsilon, stream),
-                           {count, 3}, backend.device_id());
+        auto result =
+            without_gil([&] { return backend.gradient(queries.data(), count, beta, epsilon, stream); });
+        return wrap_result(std::move(result), {count, 3}, backend.device_id());
     });
 }
 
@@ -716,8 +740,9 @@ ResultArray gradient_brute_force(const VortanEngine& engine, const Vec3Array& qu
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.gradient_brute_force(queries.data(), count, epsilon, stream),
-                           {count, 3}, backend.device_id());
+        auto result = without_gil(
+            [&] { return backend.gradient_brute_force(queries.data(), count, epsilon, stream); });
+        return wrap_result(std::move(result), {count, 3}, backend.device_id());
     });
 }
 
@@ -728,7 +753,7 @@ std::tuple<ResultArray, ResultArray, IndexResultArray> closest_point(const Vorta
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        auto result = backend.closest_point(queries.data(), count, stream);
+        auto result = without_gil([&] { return backend.closest_point(queries.data(), count, stream); });
         const int device = backend.device_id();
         // Each wrapped at once: none is left unowned should a later one fail.
         ResultArray distance = wrap_result(std::move(result.distance), {count}, device);
@@ -744,9 +769,10 @@ ResultArray signed_distance(const VortanEngine& engine, const Vec3Array& queries
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(
-            backend.signed_distance(queries.data(), count, beta, epsilon, truncate, stream),
-            {count}, backend.device_id());
+        auto result = without_gil([&] {
+            return backend.signed_distance(queries.data(), count, beta, epsilon, truncate, stream);
+        });
+        return wrap_result(std::move(result), {count}, backend.device_id());
     });
 }
 
@@ -835,6 +861,36 @@ NB_MODULE(vortan_module, m) {
     // For the command line's report: the execution a query started now runs on ("native",
     // "emulated" or "cuda"); raises ValueError for an unknown VORTAN_HOST_EXECUTION.
     m.def("_execution", [] { return std::string(vortan::execution_name()); });
+    // The factories' trace lines on standard output: on by default; the `vortan` package
+    // turns them off so that its callers' standard output stays theirs.
+    m.def("_set_trace", [](bool enabled) { set_factory_trace(enabled); }, "enabled"_a);
+    m.def("_trace", [] { return factory_trace(); });
+    // Threads of the native CPU execution for the loops that start from now on (0: back to
+    // VORTAN_NUM_THREADS or the processor count); the CUDA target has none to set.
+    m.def("_set_num_threads", [](int threads) {
+        if (threads < 0 || threads > 4096) {
+            throw std::invalid_argument("threads must be from 1 to 4096 (0: the default), got " +
+                                        std::to_string(threads) + ".");
+        }
+#if defined(VORTAN_HOST_PLATFORM)
+        vortan::cpu::set_thread_count(threads);
+#endif
+    }, "threads"_a);
+    m.def("_num_threads", [] {
+#if defined(VORTAN_HOST_PLATFORM)
+        return vortan::cpu::thread_count();
+#else
+        return 0;
+#endif
+    });
+    // Waits, without the interpreter lock, until the device of `array` has finished all its
+    // work, so that a copy back that waits with the lock held finds nothing left to wait for.
+    m.def("_wait", [](const nb::ndarray<nb::ro, nb::device::cuda>& array) {
+        const int device = array.device_id();
+        nb::gil_scoped_release released;
+        vortan_cuda::ScopedDevice on_array_device(device);
+        vortan_cuda::report_cuda_error(cudaDeviceSynchronize(), __FILE__, __LINE__);
+    }, "array"_a);
 
     nb::class_<VortanEngine>(m, "VortanEngine")
         // nanobind tries the constructors in this order: a (float32, uint32) pair is a
