@@ -25,11 +25,11 @@ package moves host arrays there and back (on the host build, the CPU runs the en
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Optional, Tuple
 
 import vortan_module as _module
 
-from vortan.surface import ArrayLike, Grid, Surface
+from vortan.surface import Array, ArrayLike, Grid, Surface
 
 # The engine's factories announce themselves on standard output, which callers of the
 # extension module may rely on; this package's callers' standard output stays theirs.
@@ -48,7 +48,7 @@ __all__ = [
 
 
 def winding_number(vertices: ArrayLike, faces: ArrayLike, queries: ArrayLike,
-                   beta: Optional[float] = None, exact: bool = False):
+                   beta: Optional[float] = None, exact: bool = False) -> Array:
     """Winding numbers of a triangle mesh at query points, in one call.
 
     Parameters
@@ -76,7 +76,7 @@ def winding_number(vertices: ArrayLike, faces: ArrayLike, queries: ArrayLike,
 
 
 def contains(vertices: ArrayLike, faces: ArrayLike, queries: ArrayLike,
-             beta: Optional[float] = None):
+             beta: Optional[float] = None) -> Array:
     """Whether each query point is inside a triangle mesh (winding number above 1/2).
 
     Parameters as for :func:`winding_number`; returns a bool array of shape (...).
@@ -85,7 +85,7 @@ def contains(vertices: ArrayLike, faces: ArrayLike, queries: ArrayLike,
 
 
 def signed_distance(vertices: ArrayLike, faces: ArrayLike, queries: ArrayLike,
-                    truncate: Optional[float] = None, beta: Optional[float] = None):
+                    truncate: Optional[float] = None, beta: Optional[float] = None) -> Array:
     """Signed distances from query points to a triangle mesh, negative inside.
 
     Parameters as for :func:`winding_number`, with ``truncate`` clamping |d| to that
@@ -94,7 +94,7 @@ def signed_distance(vertices: ArrayLike, faces: ArrayLike, queries: ArrayLike,
     return Surface(vertices, faces).signed_distance(queries, truncate=truncate, beta=beta)
 
 
-def closest_point(vertices: ArrayLike, faces: ArrayLike, queries: ArrayLike):
+def closest_point(vertices: ArrayLike, faces: ArrayLike, queries: ArrayLike) -> Tuple[Array, Array, Array]:
     """The closest point of a triangle mesh to each query point.
 
     Returns

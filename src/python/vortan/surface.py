@@ -27,7 +27,10 @@ ArrayLike = Any
 """Anything array-like: a NumPy array, a (nested) list, a PyTorch tensor, a CuPy or JAX
 array, or another DLPack producer."""
 
-__all__ = ["Surface", "Grid"]
+Array = Any
+"""A result: the kind of array the queries were (NumPy for lists), on their device."""
+
+__all__ = ["Surface", "Grid", "ArrayLike", "Array"]
 
 
 def _parameter(value, name):
@@ -576,7 +579,7 @@ class Surface:
 
     def winding_number(self, queries: ArrayLike, beta: Optional[float] = None,
                        epsilon: Optional[float] = None, exact: bool = False, *,
-                       chunk_size: Optional[int] = None, progress: bool = False):
+                       chunk_size: Optional[int] = None, progress: bool = False) -> Array:
         """Generalised winding number at each query point.
 
         Parameters
@@ -613,7 +616,7 @@ class Surface:
 
     def contains(self, queries: ArrayLike, beta: Optional[float] = None,
                  epsilon: Optional[float] = None, *, chunk_size: Optional[int] = None,
-                 progress: bool = False):
+                 progress: bool = False) -> Array:
         """Whether each query point is inside: winding number above 1/2.
 
         Parameters and the result's kind as for :meth:`winding_number`; the result is
@@ -624,7 +627,7 @@ class Surface:
 
     def signed_distance(self, queries: ArrayLike, truncate: Optional[float] = None,
                         beta: Optional[float] = None, epsilon: Optional[float] = None, *,
-                        chunk_size: Optional[int] = None, progress: bool = False):
+                        chunk_size: Optional[int] = None, progress: bool = False) -> Array:
         """Signed distance to the surface: negative inside (where w > 1/2, w from the
         approximation at ``beta``), to the nearest point for point clouds.
 
@@ -649,7 +652,7 @@ class Surface:
                          progress=progress, label="signed distances")
 
     def closest_point(self, queries: ArrayLike, *, chunk_size: Optional[int] = None,
-                      progress: bool = False):
+                      progress: bool = False) -> Tuple[Array, Array, Array]:
         """The nearest point of the surface to each query.
 
         Parameters
@@ -673,7 +676,7 @@ class Surface:
 
     def gradient(self, queries: ArrayLike, beta: Optional[float] = None,
                  epsilon: Optional[float] = None, exact: bool = False, *,
-                 chunk_size: Optional[int] = None, progress: bool = False):
+                 chunk_size: Optional[int] = None, progress: bool = False) -> Array:
         """Gradient of the winding number with respect to the query position.
 
         Parameters as for :meth:`winding_number` (``exact`` sums every primitive's
