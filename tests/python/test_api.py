@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -146,6 +147,22 @@ def test_threads_share_one_surface(mesh, queries):
         worker.join()
     for result in results[1:]:
         np.testing.assert_array_equal(result, results[0])
+
+
+def test_other_threads_run_while_the_engine_works(mesh):
+    """The engine works without the interpreter lock: a Python loop in this thread keeps
+    turning while another thread's query runs (held, it would stand still)."""
+    s = vortan.Surface(*mesh)
+    s.winding_number(np.zeros((1, 3)))  # built here, so the query below is all engine work
+    queries = np.random.default_rng(3).uniform(-1.5, 1.5, (200_000, 3))
+    worker = threading.Thread(target=lambda: s.winding_number(queries, exact=True))
+    turns = [time.perf_counter()]
+    worker.start()
+    while worker.is_alive():
+        turns.append(time.perf_counter())
+    worker.join()
+    # Held through the query, the loop would stall for about all of it.
+    assert np.diff(turns).max() < 0.5 * (turns[-1] - turns[0])
 
 
 def test_agrees_with_double_precision_references(mesh, queries):

@@ -27,13 +27,16 @@ from __future__ import annotations
 
 from typing import Optional, Tuple
 
-import vortan_module as _module
-
 from vortan.surface import Array, ArrayLike, Grid, Surface
 
-# The engine's factories announce themselves on standard output, which callers of the
-# extension module may rely on; this package's callers' standard output stays theirs.
-_module._set_trace(False)
+try:
+    import vortan_module as _module
+except ImportError:  # the command's help and file diagnostics work without the engine
+    _module = None
+else:
+    # The engine's factories announce themselves on standard output, which callers of the
+    # extension module may rely on; this package's callers' standard output stays theirs.
+    _module._set_trace(False)
 
 __all__ = [
     "Surface",
@@ -114,9 +117,13 @@ def set_num_threads(threads: Optional[int]) -> None:
     count = 0 if threads is None else int(threads)
     if threads is not None and count < 1:
         raise ValueError(f"threads must be at least 1 (None: the default), got {threads}")
-    _module._set_num_threads(count)
+    import vortan_module
+
+    vortan_module._set_num_threads(count)
 
 
 def get_num_threads() -> int:
     """Threads the engine's CPU execution uses now (0 on the CUDA build)."""
-    return int(_module._num_threads())
+    import vortan_module
+
+    return int(vortan_module._num_threads())

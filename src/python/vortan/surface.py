@@ -505,8 +505,12 @@ class Surface:
                 device = self._device()
                 inputs = [device.to_device(np.ascontiguousarray(a)) for a in self._inputs]
             else:
-                inputs = list(self._inputs)
+                device, inputs = None, list(self._inputs)
             self._engine = vortan_module.VortanEngine(*inputs)
+            if device is not None and not device.gpu:
+                # The last construction step may still run; the inputs' frees below would
+                # wait for it holding the interpreter lock.
+                vortan_module._wait(inputs[0])
 
     # -- queries -------------------------------------------------------------------------
 
@@ -534,9 +538,13 @@ class Surface:
         results = [np.empty((count,) + tuple(trailing), dtype=dtype) for trailing, dtype, _ in outputs]
 
         def step(start, stop):
-            values = call(self._engine, device.to_device(positions[start:stop]), 0)
+            # Kept until the results are back: freeing device memory waits for the device,
+            # and would with the interpreter lock held.
+            chunk = device.to_device(positions[start:stop])
+            values = call(self._engine, chunk, 0)
             for result, value in zip(results, values):
                 result[start:stop] = device.to_host(value)
+            del chunk
 
         evaluation.run_chunks(count, self._chunk(count, chunk_size, progress, device.gpu), step,
                               label=label, quiet=not progress, always=bool(progress))
