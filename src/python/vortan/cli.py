@@ -25,7 +25,7 @@ import time
 
 import numpy as np
 
-from vortan import diagnostics, fields, orient, points, readers, writers
+from vortan import diagnostics, fields, orient, readers, writers
 from vortan.errors import CommandError
 from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, built, evaluate
 
@@ -463,13 +463,12 @@ def run_orient(session):
 
 
 def run_info(session):
-    surface = readers.read_surface(session.args.mesh)
-    if isinstance(surface, readers.Mesh):
-        rows = diagnostics.mesh_report(surface)
+    surface = fields.read_surface(session.args.mesh, lambda text: None)
+    source = surface._source
+    if surface.kind == "mesh":
+        rows = diagnostics.mesh_report(source)
     else:
-        estimated = surface.areas is None
-        areas = points.estimate_areas(surface.points) if estimated else surface.areas
-        rows = diagnostics.point_cloud_report(surface, areas, estimated)
+        rows = diagnostics.point_cloud_report(source, surface._areas, source.areas is None)
     print(diagnostics.format_report(rows))
     return 0
 

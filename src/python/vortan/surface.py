@@ -19,9 +19,7 @@ from typing import Any, Callable, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from vortan import arrays, device_arrays, evaluation, readers
-from vortan import grid as grids
 from vortan import points as point_areas
-from vortan.errors import CommandError
 
 ArrayLike = Any
 """Anything array-like: a NumPy array, a (nested) list, a PyTorch tensor, a CuPy or JAX
@@ -220,6 +218,7 @@ class Surface:
         self._mover = None
         self._lock = threading.Lock()
         self._source = None  # what the file reader made of it, for Surface.read
+        self._areas = None  # a point cloud's areas per point, as read or estimated
         self.path = pathlib.Path(path) if path is not None else None
 
     # -- constructors --------------------------------------------------------------------
@@ -337,8 +336,10 @@ class Surface:
         if isinstance(surface, readers.Mesh):
             result = cls._host("mesh", (surface.vertices, surface.faces), surface.path)
         else:
-            scaled = point_areas.scaled_normals(surface, notify)
+            areas = point_areas.areas_of(surface, notify)
+            scaled = point_areas.scaled_normals(surface, notify, areas)
             result = cls._host("points", (surface.points, scaled), surface.path)
+            result._areas = areas
         result._source = surface
         return result
 
