@@ -266,26 +266,23 @@ def check_indices(argument: Argument, count: int):
     name = argument.name
     if argument.host is not None:
         faces = argument.host
-        if faces.size:
-            low, high = int(faces.min()), int(faces.max())
-            if low < 0 or high >= count:
-                row = int(np.flatnonzero(((faces < 0) | (faces >= count)).any(axis=1))[0])
-                raise ValueError(f"{name}: face {row} refers to vertex {int(faces[row][(faces[row] < 0) | (faces[row] >= count)][0])}, "
-                                 f"but there are {count} vertices")
+        outside = (faces < 0) | (faces >= count)
+        if outside.any():
+            row = int(np.flatnonzero(outside.any(axis=1))[0])
+            index = int(faces[row][outside[row]][0])
+            raise ValueError(f"{name}: face {row} refers to vertex {index}, but there are {count} vertices")
         return faces.astype(np.uint32)
     array = argument.array
     if argument.kind == "dlpack":
         return array  # uint32 already; the engine checks the range before any work
-    if array.size if not callable(getattr(array, "numel", None)) else array.numel():
+    if argument.shape[0]:
         low, high = int(array.min()), int(array.max())
         if low < 0 or high >= count:
             raise ValueError(f"{name}: indices run from {low} to {high}, but there are {count} vertices")
     if argument.kind == "torch":
         import torch
 
-        return array.to(torch.int32).view(torch.uint32) if hasattr(torch, "uint32") else array.to(torch.int32)
-    if argument.kind == "cupy":
-        return array.astype("uint32")
+        return array.to(torch.int32).view(torch.uint32)  # in range: the same bits
     return array.astype("uint32")
 
 
