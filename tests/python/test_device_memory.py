@@ -39,10 +39,10 @@ def test_results_are_freed_when_released(devices, memory):
     assert settled_allocations(memory) == after_engine - 3
 
 
-def test_failed_allocations_raise_memory_error_and_leak_nothing(devices, memory):
+def test_a_construction_failing_at_any_allocation_leaks_nothing(devices, memory):
+    # A query's failed allocations are in test_query_results.py, method by method.
     points, normals = sphere_points(100)
     device_points, device_normals = devices.array(points), devices.array(normals)
-    queries = devices.array(np.zeros((4, 3)))
     baseline = settled_allocations(memory)
     # Fail each allocation of a construction in turn, until one succeeds.
     for k in range(1, 100):
@@ -57,9 +57,6 @@ def test_failed_allocations_raise_memory_error_and_leak_nothing(devices, memory)
     else:
         pytest.fail("construction never succeeded")
     assert k > 1
-    memory.fail_allocation(1)
-    with pytest.raises(MemoryError):
-        engine.brute_force(queries)
     del engine
     assert settled_allocations(memory) == baseline
 
@@ -101,8 +98,8 @@ def test_a_solve_failing_at_any_allocation_leaks_nothing(devices, memory):
 
 
 class Surfaces:
-    """One engine of each kind with queries that take every path: inside, outside and on
-    the surface (there the signed distance's coarse pass leaves the sign open)."""
+    """The factories' inputs, a soup and a point engine, and queries inside, outside and
+    on the surface."""
 
     def __init__(self, devices):
         vertices, faces = icosphere(2)  # 320 triangles: a tree, several grid tiles
@@ -111,7 +108,6 @@ class Surfaces:
         self.mesh_arrays = (devices.array(vertices), devices.array(faces, np.uint32))
         self.point_arrays = (devices.array(points), devices.array(normals))
         self.soup = VortanEngine(self.soup_array)
-        self.mesh = VortanEngine(*self.mesh_arrays)
         self.points = VortanEngine(*self.point_arrays)
         rng = np.random.default_rng(3)
         queries = np.concatenate([rng.uniform(-1.5, 1.5, (30, 3)), vertices[:10]])
@@ -119,31 +115,14 @@ class Surfaces:
         self.grad_output = devices.array(rng.uniform(-1, 1, len(queries)))
 
 
-GRID = ((-1.1, -1.0, -1.2), (0.2, 0.23, 0.21), (11, 9, 12))
-
-# Every operation that allocates device memory, as a call on the surfaces.
+# What allocates device memory beyond the queries of test_query_results.py's table: the
+# factories, the normals' copy and a soup's per-triangle products.
 OPERATIONS = {
     "triangles": lambda s: VortanEngine(s.soup_array),
     "mesh": lambda s: VortanEngine(*s.mesh_arrays),
     "points": lambda s: VortanEngine(*s.point_arrays),
-    "compute": lambda s: s.soup.compute(s.queries),
-    "compute of points": lambda s: s.points.compute(s.queries),
-    "brute_force": lambda s: s.points.brute_force(s.queries),
-    "gradient": lambda s: s.soup.gradient(s.queries),
-    "gradient_brute_force": lambda s: s.mesh.gradient_brute_force(s.queries),
-    "closest_point": lambda s: s.soup.closest_point(s.queries),
-    "signed_distance": lambda s: s.mesh.signed_distance(s.queries),
-    "signed_distance truncated": lambda s: s.points.signed_distance(s.queries, truncate=0.1),
-    "grid": lambda s: s.soup.grid(*GRID),
-    "grid block": lambda s: s.soup.grid(*GRID, block_start=(3, 0, 2), block_shape=(5, 9, 6)),
-    "grid of points": lambda s: s.points.grid(*GRID),
-    "grad_points of a mesh": lambda s: s.mesh.grad_points(s.grad_output, s.queries),
-    "grad_points of a soup": lambda s: s.soup.grad_points(s.grad_output, s.queries),
-    "grad_points_brute_force": lambda s: s.mesh.grad_points_brute_force(s.grad_output, s.queries),
-    "grad_scaled_normals": lambda s: s.points.grad_scaled_normals(s.grad_output, s.queries),
-    "grad_scaled_normals_brute_force":
-        lambda s: s.points.grad_scaled_normals_brute_force(s.grad_output, s.queries),
     "scaled_normals": lambda s: s.points.scaled_normals,
+    "grad_points of a soup": lambda s: s.soup.grad_points(s.grad_output, s.queries),
 }
 
 
