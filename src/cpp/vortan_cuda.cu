@@ -35,7 +35,7 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(std::size_t count, in
         std::fflush(stdout);
     }
     if (count > MAX_PRIMITIVES) {
-        throw std::runtime_error(too_many_message("primitives", count, MAX_PRIMITIVES));
+        throw std::invalid_argument(too_many_message("primitives", count, MAX_PRIMITIVES));
     }
     std::unique_ptr<VortanBackend> backend(new VortanBackend(count, device));
     initialize(*backend);
@@ -60,6 +60,11 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
     std::size_t triangle_count, int device)
     requires std::same_as<T, Triangle>
 {
+    // 32-bit indices, and the per-vertex sums count vertices in 32 bits: the vertex count
+    // is bounded like the triangles'.
+    if (vertex_count > MAX_PRIMITIVES) {
+        throw std::invalid_argument(too_many_message("vertices", vertex_count, MAX_PRIMITIVES));
+    }
     return create(triangle_count, device, "CreateFromMesh!", [&](VortanBackend& backend) {
         backend.indexed_mesh = true;
         backend.mesh_vertex_count = vertex_count;

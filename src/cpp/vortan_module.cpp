@@ -2,12 +2,14 @@
 // backend. Arrays cross as DLPack arrays of device type CUDA; the binding checks what the
 // parameter types cannot express (devices agreeing, lengths matching) and hands raw
 // device pointers, counts and the device ordinal to the backend.
+#include "backend_limits.h"
 #include "device_allocation.h"
 #if defined(VORTAN_HOST_PLATFORM)
 #include "cpu/parallel.h"
 #endif
 #include "normal_solver.h"
 #include "scoped_device.h"
+#include "utils.h"
 #include "vortan_cuda.h"
 
 #if defined(__NVCC__)
@@ -94,9 +96,14 @@ nb::ndarray<nb::array_api, Element, nb::c_contig, nb::device::cuda> wrap_result(
 // a device ordinal this process does not have.
 template <typename Array>
 void check_array(const Array& array, const char* name) {
-    std::size_t elements = 1;
+    // Saturating: a claimed shape whose product wraps (to 0, say) must not pass for empty.
+    uint64_t elements = 1;
     for (std::size_t axis = 0; axis < array.ndim(); ++axis) {
-        elements *= array.shape(axis);
+        elements = saturating_product(elements, static_cast<uint64_t>(array.shape(axis)));
+    }
+    if (elements == UINT64_MAX) {
+        throw std::invalid_argument(std::string(name) +
+                                    ": the array's shape claims more than 2^64 elements.");
     }
     if (elements != 0 && array.data_handle() == nullptr) {
         throw std::invalid_argument(std::string(name) + ": the array has " +
@@ -127,39 +134,31 @@ auto without_gil(Work&& work) {
     return work();
 }
 
-// The solver's default targets, 0.5 at every point, on the points' device.
+// The solver's default targets, 0.5 at every point, on the points' device: a
+// stream-ordered allocation on that device's legacy default stream, which orders after
+// the solve's own (blocking) stream; the solve drains its stream before it returns.
 class DefaultTargets {
 public:
     DefaultTargets(std::size_t count, int device) : device_(device) {
-        if (count == 0) {
-            return;
-        }
         vortan_cuda::ScopedDevice on_points_device(device);
-        data_ = static_cast<float*>(vortan_cuda::cuda_allocate(count * sizeof(float)));
-        if (data_ == nullptr) {
-            // The failed allocation left its code as the runtime's last error.
-            throw vortan_cuda::DeviceAllocationError(cudaGetLastError(), count * sizeof(float));
+        // Filled before it is kept: released on the points' device should the fill fail.
+        vortan_cuda::StreamBuffer<float> targets(count, nullptr);
+        if (count > 0) {
+            vortan_cuda::thrust_fill_float(targets.get(), count, 0.5f);
         }
-        try {
-            vortan_cuda::thrust_fill_float(data_, count, 0.5f);
-        } catch (...) {
-            vortan_cuda::cuda_free(data_);
-            throw;
-        }
+        targets_ = std::move(targets);
     }
     ~DefaultTargets() {
-        if (data_ != nullptr) {
-            vortan_cuda::ScopedDevice on_points_device(device_);
-            vortan_cuda::cuda_free(data_);
-        }
+        vortan_cuda::ScopedDevice on_points_device(device_);
+        targets_.reset();
     }
     DefaultTargets(const DefaultTargets&) = delete;
     DefaultTargets& operator=(const DefaultTargets&) = delete;
-    const float* data() const { return data_; }
+    const float* data() const { return targets_.get(); }
 
 private:
-    float* data_ = nullptr;
     int device_;
+    vortan_cuda::StreamBuffer<float> targets_{0, nullptr};
 };
 
 }  // namespace
@@ -370,12 +369,17 @@ constexpr const char* kSignedDistanceDoc =
     "    queries: (N, 3) float32 CUDA array of query points.\n"
     "    beta, epsilon: as for compute (negative selects the defaults).\n"
     "    stream: raw 64-bit handle of the CUDA stream to run on. Default 0.\n"
-    "    truncate: clamp |d| to this (a truncated field); primitives farther\n"
-    "        than it are not searched for. Default inf (no clamp).\n"
+    "    truncate: clamp |d| to this distance, >= 0 (a truncated field);\n"
+    "        primitives farther than it are not searched for. Default inf (no\n"
+    "        clamp); 0 leaves only the sign (+0 outside, -0 inside).\n"
     "\n"
     "Returns:\n"
     "    (N,) float32 CUDA array; NaN at a query with a NaN or infinite\n"
-    "    coordinate; +inf (clamped to truncate) for an engine without primitives.";
+    "    coordinate; +inf (clamped to truncate) for an engine without primitives.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: truncate is NaN or negative (-inf included), or more\n"
+    "        queries than one call supports; before any work.";
 
 constexpr const char* kGridSig =
     "def grid(self, origin: tuple[float, float, float], spacing: tuple[float, float, float], "
@@ -405,8 +409,11 @@ constexpr const char* kGridDoc =
     "\n"
     "Raises:\n"
     "    ValueError: a non-finite origin, a spacing that is not finite and\n"
-    "    positive, a shape or block with no cell along an axis, a block outside\n"
-    "    the grid, or a block too large for one call; before any work.";
+    "    positive, a shape or block with no cell along an axis, more than 2^24\n"
+    "    cells along an axis, a block outside the grid, or a block of more than\n"
+    "    2^31 cells (counted without overflow); before any work.\n"
+    "    MemoryError: the device has no room for the result or the working set;\n"
+    "    nothing is left allocated and the next call works.";
 
 constexpr const char* kBruteForceSig =
     "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
@@ -621,11 +628,14 @@ VortanEngine solve_normals(const Vec3Array& pc, const Vec3Array& extra_points,
                                  std::to_string(extra_wn.shape(0)) + " values).");
     }
     // Released on every exit, the unwinding of a failed solve included.
+    // More points than the solve supports are refused by it before any target is read:
+    // nothing is sized from such a count.
     std::optional<DefaultTargets> default_targets;
-    if (!pc_wn) {
+    if (!pc_wn && pc.shape(0) <= MAX_PRIMITIVES) {
         default_targets.emplace(pc.shape(0), device);
     }
-    const float* targets = pc_wn ? pc_wn->data() : default_targets->data();
+    const float* targets =
+        pc_wn ? pc_wn->data() : default_targets ? default_targets->data() : nullptr;
 
     vortan::NormalSolveOptions options;
     options.tolerance = tolerance;
