@@ -1,6 +1,7 @@
 """Reading surfaces (triangle meshes, oriented point clouds) and query points from files.
 
-Meshes come through trimesh, which triangulates polygons; point clouds come from PLY
+Meshes come through trimesh, which triangulates polygons (binary PLY files of triangles
+are read directly, without importing it); point clouds come from PLY
 vertices with `nx ny nz` (and an optional `area` property), from text tables and from
 NumPy files. Everything the engine would choke on (no faces, indices out of range,
 non-finite coordinates, missing normals) is refused here with a one-line message.
