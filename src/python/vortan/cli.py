@@ -25,9 +25,9 @@ import time
 
 import numpy as np
 
-from vortan import diagnostics, fields, orient, points, readers, writers
+from vortan import diagnostics, fields, orient, readers, writers
 from vortan.errors import CommandError
-from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, build_engine, evaluate
+from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, built, evaluate
 
 SURFACE_HELP = (
     "surface file: a triangle mesh (.obj .ply .stl .off .glb .gltf; polygons are "
@@ -242,7 +242,7 @@ class Session:
             print(f"vortan: {text}", file=sys.stderr)
 
 
-def _surface_and_normals(session):
+def _surface(session):
     return fields.read_surface(session.args.mesh, session.note)
 
 
@@ -292,18 +292,15 @@ def _check_sdf_options(args):
             raise CommandError(f"--truncate must be a positive number, got {truncate:g}")
 
 
-def _run_queries(session, surface, normals, positions, count, output, label, closest=None):
-    from vortan.device_arrays import find_device_arrays
-
+def _run_queries(session, surface, positions, count, output, label, closest=None):
     args = session.args
-    device = find_device_arrays()
-    engine = build_engine(surface, normals, device)
+    built(surface)
     start = time.perf_counter()
     truncate = getattr(args, "truncate", None)
-    evaluate(engine, device, positions, count, output, exact=args.exact, beta=args.beta,
+    evaluate(surface, positions, count, output, exact=args.exact, beta=args.beta,
              epsilon=args.epsilon, chunk_size=args.chunk_size, label=label, quiet=args.quiet,
              sdf=args.sdf, truncate=float("inf") if truncate is None else truncate, closest=closest)
-    return _rate(count, time.perf_counter() - start, _method(args), device.name)
+    return _rate(count, time.perf_counter() - start, _method(args), surface.device_name)
 
 
 def _rate(count, seconds, method, where):
@@ -331,16 +328,13 @@ def run_grid(session):
     if to_zarr:
         return _grid_to_zarr(session, request, output)
 
-    surface, normals = _surface_and_normals(session)
+    surface = _surface(session)
     grid = fields.surface_grid(surface, request)
     fields.check_grid_fits(grid, request)
-    from vortan.device_arrays import find_device_arrays
-
-    device = find_device_arrays()
-    engine = build_engine(surface, normals, device)
+    built(surface)
     start = time.perf_counter()
-    field = fields.grid_field(engine, device, grid, request, 0, grid.shape[0], quiet=args.quiet)
-    summary = _rate(grid.count, time.perf_counter() - start, request.method, device.name)
+    field = fields.grid_field(surface, grid, request, 0, grid.shape[0], quiet=args.quiet)
+    summary = _rate(grid.count, time.perf_counter() - start, request.method, surface.device_name)
     writers.write_grid(output, fields.stored_values(field, request), grid,
                        request.parameters(args.mesh, session.command_line))
     shape = " x ".join(map(str, grid.shape))
@@ -361,7 +355,7 @@ def _grid_to_zarr(session, request, output):
     from vortan.distributed import zarr_grid
 
     args = session.args
-    surface = _surface_and_normals(session)
+    surface = _surface(session)
     with _dask_client(session, default_workers=0) as client:
         start = time.perf_counter()
         result = zarr_grid(client, args.mesh, output, request, surface=surface,
@@ -431,13 +425,13 @@ def run_points(session):
     output = writers.check_writable(args.output or pathlib.Path(default),
                                     writers.POINT_TABLE_SUFFIXES if args.closest else writers.POINT_VALUE_SUFFIXES,
                                     "values with closest points" if args.closest else "values")
-    surface, normals = _surface_and_normals(session)
+    surface = _surface(session)
     queries = readers.read_queries(args.queries)
     values = np.empty(len(queries), dtype=np.float32)
     closest = None
     if args.closest:
         closest = (np.empty((len(queries), 3), dtype=np.float32), np.empty(len(queries), dtype=np.int64))
-    summary = _run_queries(session, surface, normals, lambda start, stop: queries[start:stop],
+    summary = _run_queries(session, surface, lambda start, stop: queries[start:stop],
                            len(queries), values, "points", closest)
     writers.write_point_values(output, queries, values,
                                "signed_distance" if args.sdf else "winding_number", closest)
@@ -446,8 +440,6 @@ def run_points(session):
 
 
 def run_orient(session):
-    from vortan.device_arrays import find_device_arrays
-
     args = session.args
     output = writers.check_writable(args.output or pathlib.Path(args.cloud.stem + "_oriented.ply"),
                                     writers.ORIENTED_SUFFIXES, "point cloud")
@@ -457,9 +449,8 @@ def run_orient(session):
                      "takes them as hints)")
     if args.keep_orientation_hints and cloud.normals is None:
         raise CommandError(f"{args.cloud}: --keep-orientation-hints, but the file has no normals")
-    device = find_device_arrays()
     result = orient.solve(
-        cloud, device, hints=args.keep_orientation_hints, alpha_extra=args.alpha_extra,
+        cloud, hints=args.keep_orientation_hints, alpha_extra=args.alpha_extra,
         tolerance=args.tolerance, max_iterations=args.max_iterations, beta=args.beta,
         epsilon=args.epsilon, exact=args.exact, notify=session.note,
     )
@@ -467,18 +458,17 @@ def run_orient(session):
     residual = "" if result.residual is None else f", residual {result.residual:.3g}"
     state = "converged" if result.converged else "stopped before the tolerance"
     session.note(f"wrote {output}: {len(cloud.points)} oriented points; {result.iterations} "
-                 f"iterations ({state}{residual}) in {result.seconds:.2f} s on {device.name}")
+                 f"iterations ({state}{residual}) in {result.seconds:.2f} s on {result.device_name}")
     return 0
 
 
 def run_info(session):
-    surface = readers.read_surface(session.args.mesh)
-    if isinstance(surface, readers.Mesh):
-        rows = diagnostics.mesh_report(surface)
+    surface = fields.read_surface(session.args.mesh, lambda text: None)
+    source = surface._source
+    if surface.kind == "mesh":
+        rows = diagnostics.mesh_report(source)
     else:
-        estimated = surface.areas is None
-        areas = points.estimate_areas(surface.points) if estimated else surface.areas
-        rows = diagnostics.point_cloud_report(surface, areas, estimated)
+        rows = diagnostics.point_cloud_report(source, surface._areas, source.areas is None)
     print(diagnostics.format_report(rows))
     return 0
 
