@@ -238,7 +238,7 @@ DeviceArray<float> VortanBackend<T>::gradient(const float* queries, std::size_t 
     }
     vortan::ComputeGradientsParams<T> params{};
     params.walk =
-        walk_params(queries, num_queries, beta < 0.0f ? DEFAULT_GRADIENT_BETA : beta, epsilon);
+        walk_params(queries, num_queries, beta < 0.0f ? DEFAULT_GRADIENT_BETA<T> : beta, epsilon);
     params.gradients = result.get();
     vortan::current_execution<T>().gradient(params, query_context(query_stream));
     return result;
@@ -346,7 +346,7 @@ DeviceArray<float> VortanBackend<T>::source_adjoints(const char* operation, Adjo
     request.queries = reinterpret_cast<const Vec3*>(queries);
     request.grad_output = grad_output;
     request.num_queries = static_cast<uint32_t>(num_queries);
-    request.beta = beta < 0.0f ? DEFAULT_BETA<T> : beta;
+    request.beta = beta < 0.0f ? DEFAULT_ADJOINT_BETA<T> : beta;
     request.epsilon = resolve_epsilon(epsilon);
     request.engine_scale = engine_scale;
     request.kind = kind;
