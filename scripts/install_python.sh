@@ -41,6 +41,7 @@ declare -A requirement_of=(
   [dask]="dask"
   [distributed]="distributed"
   [zarr]="zarr"
+  [skimage]="scikit-image"
 )
 missing=()
 for module in "${!requirement_of[@]}"; do

@@ -7,6 +7,7 @@
                      [--workers N | --scheduler ADDRESS]
     vortan points MESH QUERIES [--sdf] [--closest] [--output F.npy|F.csv|F.npz]
     vortan orient CLOUD [--output F.ply] [--keep-orientation-hints]
+    vortan surface INPUT [--output F.ply|F.obj|F.stl|F.glb] [--resolution N] [--level L]
     vortan info MESH
 
 Bad input ends the command with one line on standard error ("vortan: error: ...") and
@@ -25,7 +26,7 @@ import time
 
 import numpy as np
 
-from vortan import diagnostics, fields, orient, points, readers, writers
+from vortan import diagnostics, fields, level_set, orient, points, readers, writers
 from vortan.errors import CommandError
 from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, build_engine, evaluate
 
@@ -218,6 +219,34 @@ def make_parser():
                              help="evaluate by summing over every point (O(N^2) per iteration)")
     orientation.add_argument("--quiet", action="store_true", help="no progress and no notes")
     orientation.set_defaults(run=run_orient)
+
+    surface = commands.add_parser(
+        "surface", parents=[common], help="the w = 1/2 surface: a repaired mesh or a reconstructed cloud",
+        description="The level set w = 1/2 (or --level) of the surface's winding number as a closed, "
+                    "consistently wound, manifold triangle mesh: a mesh repaired (holes closed where "
+                    "w closes them, flipped and intersecting parts resolved, inner shells removed), "
+                    "an oriented point cloud reconstructed, or a bare point cloud reconstructed "
+                    "after its normals are solved as `orient` does. Cells are evaluated only in a "
+                    "narrow band where the level set can pass; vertices are placed on the level "
+                    "set by bisection of w along the cell edges. A surface leaving the box is "
+                    "closed by caps on the box's faces.",
+    )
+    surface.add_argument("mesh", type=pathlib.Path, metavar="INPUT",
+                         help=SURFACE_HELP + " A point cloud without normals (x y z only) has "
+                              "them solved first.")
+    surface.add_argument("--output", "-o", type=pathlib.Path,
+                         help=".ply, .obj, .stl or .glb; default INPUT_surface.ply in the current folder")
+    surface.add_argument("--resolution", type=_positive_int, default=level_set.DEFAULT_RESOLUTION,
+                         metavar="N", help="cubic cells along the box's longest side (default "
+                                           f"{level_set.DEFAULT_RESOLUTION})")
+    surface.add_argument("--level", type=float, default=0.5,
+                         help="the value of w the surface follows, between 0 and 1 (default 0.5)")
+    surface.add_argument("--bounds", type=float, nargs=6,
+                         metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
+                         help="the box to extract in (default: the bounding box, padded)")
+    surface.add_argument("--padding", type=float, default=0.05,
+                         help="margin around the bounding box, a fraction of its largest side (default 0.05)")
+    surface.set_defaults(run=run_surface)
 
     info = commands.add_parser(
         "info", help="what the file holds and what it means for inside and outside",
@@ -468,6 +497,64 @@ def run_orient(session):
     state = "converged" if result.converged else "stopped before the tolerance"
     session.note(f"wrote {output}: {len(cloud.points)} oriented points; {result.iterations} "
                  f"iterations ({state}{residual}) in {result.seconds:.2f} s on {device.name}")
+    return 0
+
+
+def _surface_for_level_set(session, device):
+    """The input as a surface the engine takes, and a cloud's scaled normals: read as
+    `grid` reads it or, for points without normals, with normals solved as `orient` does."""
+    args = session.args
+    try:
+        return fields.read_surface(args.mesh, session.note)
+    except CommandError as error:
+        if args.mesh.suffix.lower() not in readers.POINT_CLOUD_SUFFIXES:
+            raise
+        try:
+            cloud = readers.read_points(args.mesh)
+        except CommandError:
+            raise error from None
+        if cloud.normals is not None:
+            raise
+    session.note(f"{args.mesh}: a point cloud without normals: solving for them first, as "
+                 "`vortan orient` does")
+    result = orient.solve(cloud, device, hints=False, alpha_extra=0.2, tolerance=2e-2,
+                          max_iterations=100, beta=-1.0, epsilon=-1.0, exact=False,
+                          notify=session.note)
+    state = "converged" if result.converged else "stopped before the tolerance"
+    session.note(f"normals solved: {result.iterations} iterations ({state}) in "
+                 f"{result.seconds:.2f} s")
+    return readers.PointCloud(args.mesh, cloud.points, result.normals, None), result.normals
+
+
+def run_surface(session):
+    from vortan.device_arrays import find_device_arrays
+
+    args = session.args
+    if not (0.0 < args.level < 1.0):
+        raise CommandError(f"--level must lie between 0 and 1 (w's values outside and inside), "
+                           f"got {args.level:g}")
+    output = writers.check_writable(args.output or pathlib.Path(args.mesh.stem + "_surface.ply"),
+                                    writers.SURFACE_SUFFIXES, "surface")
+    request = fields.FieldRequest(bounds=None if args.bounds is None else tuple(args.bounds),
+                                  padding=args.padding)
+    device = find_device_arrays()
+    surface, normals = _surface_for_level_set(session, device)
+    lower, upper = fields.sample_box(surface, request)
+    engine = build_engine(surface, normals, device)
+    start = time.perf_counter()
+    result = level_set.extract_level_set(
+        engine, device, lower, upper, args.resolution, level=args.level, beta=args.beta,
+        epsilon=args.epsilon, exact=args.exact, points=normals is not None,
+        label=args.mesh.name, quiet=args.quiet,
+    )
+    seconds = time.perf_counter() - start
+    shape = " x ".join(map(str, result.lattice.shape))
+    if len(result.faces) == 0:
+        session.note(f"warning: w never crosses {args.level:g} in the box: the surface is empty")
+    writers.write_mesh(output, result.vertices, result.faces)
+    session.note(f"wrote {output}: {len(result.vertices)} vertices, {len(result.faces)} triangles; "
+                 f"{result.evaluated:,} of the {shape} grid's cells evaluated in "
+                 f"{result.blocks} blocks, {seconds:.2f} s on {device.name}")
     return 0
 
 

@@ -1,0 +1,360 @@
+"""The w = level surface of an engine's field as a closed, consistently wound, manifold
+triangle mesh, extracted in a narrow band.
+
+The field is sampled at the cell centres of a grid of cubic cells (the bits `vortan grid`
+gives there: the engine's grid operation over the same origin, spacing and shape).
+Marching cubes runs between those samples, on blocks of BLOCK x BLOCK x BLOCK cubes, and
+only on the blocks where the level set can pass; the rest of the box is never evaluated
+cell by cell. Which blocks those are is decided coarse to fine (blocks of TOP cubes split
+in eight until BLOCK) by a rule that is sound for a harmonic field (see `_may_cross`).
+
+Around the grid lies a ring of virtual samples, below the level, half a cell outside the
+box: a surface that leaves the box is closed by a cap on the box's faces, so the output is
+always closed.
+
+Marching cubes sees only which side of the level each sample lies on (+1 or -1), so every
+vertex is the midpoint of one lattice edge: the vertex is named by its edge, and blocks
+extracted separately weld exactly along their shared faces (a cube's triangles depend only
+on its eight corners, so a face shared by two blocks is cut alike in both). Each vertex is
+then moved along its edge onto the level set by bisection of w, the field itself rather
+than a linear interpolation between corners: w jumps by 1 across a mesh's triangles, where
+no interpolation can place the crossing.
+"""
+
+import dataclasses
+import math
+import warnings
+
+import numpy as np
+
+from vortan.errors import CommandError
+from vortan.progress import Progress
+
+# Cubes per side of the blocks marching cubes runs on, and of the coarsest blocks the
+# band search starts from. One call of the grid operation evaluates one block; it costs
+# some milliseconds whatever its size (its far field is gathered once), so blocks of 16
+# (17^3 samples) are evaluated four times faster per sample than blocks of 8, while the
+# band they cover is only twice as thick.
+BLOCK = 16
+TOP = 64
+# Cells along the longest side by default: a quick result that keeps features of a
+# few hundredths of the object.
+DEFAULT_RESOLUTION = 256
+# Bisection steps per vertex: the crossing is found within 2^-8 of a cell, below the
+# error of the flat triangles between the vertices at any resolution marching cubes is
+# run at; each further step costs another evaluation of every vertex.
+BISECTION_STEPS = 8
+# Vertices bisected per engine call.
+BISECTION_CHUNK = 2**16
+# How far the engine's approximation may be from the true w at a block centre.
+APPROXIMATION_SLACK = 0.01
+# Margin added to the range of w estimated from the coarsest blocks' centres.
+RANGE_SLACK = 0.02
+
+
+@dataclasses.dataclass(frozen=True)
+class Lattice:
+    """The samples of a grid of cubic cells of side `spacing` over the box from `lower`
+    (cell centres, sample (i, j, k) at lower + (i + 1/2, j + 1/2, k + 1/2) * spacing),
+    with `shape` samples per axis. Extended indices e = i + 1 number the samples with the
+    virtual ring: 0 and shape + 1 are outside the box."""
+
+    lower: np.ndarray
+    spacing: float
+    shape: tuple
+
+    @property
+    def origin(self):
+        return self.lower + 0.5 * self.spacing
+
+    @property
+    def upper(self):
+        return self.lower + self.spacing * np.asarray(self.shape, np.float64)
+
+    @property
+    def cubes(self):
+        """Cubes per axis between the extended samples."""
+        return tuple(n + 1 for n in self.shape)
+
+    def position(self, extended):
+        """World positions (float64) of extended sample indices (..., 3)."""
+        return self.lower + (np.asarray(extended, np.float64) - 0.5) * self.spacing
+
+
+def make_lattice(lower, upper, resolution):
+    """The lattice of `resolution` cubic cells along the box's longest side; the other sides
+    take as many cells as cover them."""
+    lower = np.asarray(lower, np.float64)
+    upper = np.asarray(upper, np.float64)
+    if not (np.isfinite(lower).all() and np.isfinite(upper).all()) or (upper <= lower).any():
+        raise CommandError(
+            "bounds must be finite with each maximum above its minimum, got "
+            f"({', '.join(f'{v:g}' for v in lower)}) to ({', '.join(f'{v:g}' for v in upper)})"
+        )
+    if int(resolution) < 1:
+        raise CommandError(f"--resolution must be at least 1, got {resolution}")
+    spacing = float((upper - lower).max()) / int(resolution)
+    shape = tuple(max(1, int(math.ceil(n - 1e-9))) for n in (upper - lower) / spacing)
+    return Lattice(lower, spacing, shape)
+
+
+@dataclasses.dataclass
+class Extraction:
+    vertices: np.ndarray  # (V, 3) float64
+    faces: np.ndarray  # (F, 3) int64, counter-clockwise seen from outside (where w < level)
+    lattice: Lattice
+    blocks: int  # blocks marching cubes ran on
+    evaluated: int  # samples evaluated through the grid operation
+
+
+class _Field:
+    """The engine's w at points and on blocks of the lattice, on the host."""
+
+    def __init__(self, engine, device, lattice, *, beta, epsilon, exact):
+        self.engine, self.device, self.lattice = engine, device, lattice
+        self.beta, self.epsilon, self.exact = beta, epsilon, exact
+        self.evaluated = 0
+
+    def at(self, points):
+        queries = self.device.to_device(np.ascontiguousarray(points, np.float32))
+        if self.exact:
+            result = self.engine.brute_force(queries, epsilon=self.epsilon)
+        else:
+            result = self.engine.compute(queries, beta=self.beta, epsilon=self.epsilon)
+        return self.device.to_host(result).astype(np.float64)
+
+    def distance(self, points):
+        queries = self.device.to_device(np.ascontiguousarray(points, np.float32))
+        distance, _, _ = self.engine.closest_point(queries)
+        return self.device.to_host(distance).astype(np.float64)
+
+    def block(self, start, stop):
+        """w at the real samples of extended indices [start, stop) (clipped to the box):
+        (values, real start, real stop), values in the grid operation's bits."""
+        lattice = self.lattice
+        first = np.maximum(np.asarray(start) - 1, 0)
+        last = np.minimum(np.asarray(stop) - 1, lattice.shape)
+        if (last <= first).any():
+            return None, first, last
+        shape = tuple(int(n) for n in last - first)
+        if self.exact:
+            index = np.stack(np.meshgrid(*[np.arange(a, b) for a, b in zip(first, last)],
+                                         indexing="ij"), axis=-1).reshape(-1, 3)
+            origin = lattice.origin.astype(np.float32).astype(np.float64)
+            spacing = np.float64(np.float32(lattice.spacing))
+            values = self.at((origin + index * spacing).astype(np.float32)).reshape(shape)
+        else:
+            spacing = float(lattice.spacing)
+            result = self.engine.grid(tuple(float(v) for v in lattice.origin), (spacing,) * 3,
+                                      tuple(lattice.shape), beta=self.beta, epsilon=self.epsilon,
+                                      block_start=tuple(int(v) for v in first), block_shape=shape)
+            values = self.device.to_host(result).reshape(shape).astype(np.float64)
+        self.evaluated += values.size
+        return values, first, last
+
+
+def _may_cross(centre_w, distance, radius, level, low, high, touches_outside):
+    """Whether the level set may pass through blocks of half-diagonal `radius` whose centre
+    has w = centre_w and lies `distance` from the nearest primitive.
+
+    A block whose centre is farther from every primitive than its half-diagonal holds no
+    primitive, and in the ball of radius `distance` about its centre w is harmonic (a sum
+    of solid angles, or of dipoles beyond their regularisation). Within [low, high], the
+    range of w, both w - low and high - w are non-negative harmonic functions there, and
+    Harnack's inequality bounds them over the block (|x - c| <= r < rho = distance):
+        v(c) rho (rho - r) / (rho + r)^2 <= v(x) <= v(c) rho (rho + r) / (rho - r)^2.
+    A block whose bounds on w lie wholly on one side of the level has no crossing. Blocks
+    nearer the surface than their radius are always kept: w jumps across the triangles."""
+    centre_w = np.asarray(centre_w, np.float64)
+    rho = np.asarray(distance, np.float64)
+    far = rho > radius * (1.0 + 1e-6)
+    rho = np.where(far, rho, 2.0 * radius)
+    grow = rho * (rho + radius) / (rho - radius) ** 2
+    shrink = rho * (rho - radius) / (rho + radius) ** 2
+    upper_w = np.minimum(centre_w + APPROXIMATION_SLACK, high)
+    lower_w = np.maximum(centre_w - APPROXIMATION_SLACK, low)
+    largest = np.minimum(low + (upper_w - low) * grow, high - (high - upper_w) * shrink)
+    smallest = np.maximum(low + (lower_w - low) * shrink, high - (high - lower_w) * grow)
+    crosses = (largest >= level) & ((smallest <= level) | touches_outside)
+    return ~far | crosses
+
+
+def _harmonic_margin(epsilon, points):
+    """How far from a primitive w may fail to be harmonic: regularised dipoles follow 1/r^3
+    exactly only from twice their regularisation scale on."""
+    if not points:
+        return 0.0
+    return 2.0 * (epsilon if epsilon > 0 else 0.004)
+
+
+def _active_blocks(field, region, level, points, epsilon, progress):
+    """The finest blocks (extended-index corners, multiples of BLOCK) where the level set
+    may pass, within `region` (extended cube indices [start, stop))."""
+    lattice = field.lattice
+    cubes = np.asarray(lattice.cubes)
+    margin = _harmonic_margin(epsilon, points)
+    size = BLOCK
+    while size < TOP and size < cubes.max():
+        size *= 2
+    # The range of w over the box, from the centres of the coarsest blocks of the whole box
+    # (not the region: a block's fate must not depend on which region asked for it).
+    counts = -(-cubes // size)
+    corners = np.stack(np.meshgrid(*[np.arange(n) * size for n in counts], indexing="ij"),
+                       axis=-1).reshape(-1, 3)
+    sampled = field.at(lattice.position(0.5 * (corners + np.minimum(corners + size, cubes))))
+    low = min(0.0, float(sampled.min())) - RANGE_SLACK
+    high = max(1.0, float(sampled.max())) + RANGE_SLACK
+    if not low < level < high:
+        return corners[:0], low, high
+    start, stop = np.asarray(region[0]), np.asarray(region[1])
+    inside = ((corners + size > start) & (corners < stop)).all(axis=1)
+    blocks = corners[inside]
+    while True:
+        if len(blocks) == 0:
+            return blocks, low, high
+        ends = np.minimum(blocks + size, cubes)
+        centre = 0.5 * (blocks + ends)
+        points_at = lattice.position(centre)
+        keep = np.zeros(len(blocks), bool)
+        for at in range(0, len(blocks), BISECTION_CHUNK):
+            part = slice(at, at + BISECTION_CHUNK)
+            w = field.at(points_at[part])
+            distance = field.distance(points_at[part]) - margin
+            touches = ((blocks[part] == 0) | (ends[part] == cubes)).any(axis=1)
+            radius = 0.5 * np.linalg.norm(ends[part] - blocks[part], axis=1) * lattice.spacing
+            keep[part] = _may_cross(w, distance, radius, level, low, high, touches)
+        blocks = blocks[keep]
+        progress(size, len(blocks))
+        if size == BLOCK:
+            return blocks, low, high
+        size //= 2
+        children = (blocks[:, None, :] + size * np.array(
+            [[a, b, c] for a in (0, 1) for b in (0, 1) for c in (0, 1)])[None]).reshape(-1, 3)
+        inside = ((children < cubes) & (children + size > start) & (children < stop)).all(axis=1)
+        blocks = children[inside]
+
+
+def _signs(field, block, region, level):
+    """+1 / -1 (w above / not above the level) on the extended samples of one block (its
+    cubes clipped to the region), virtual samples -1; (signs, extended start)."""
+    lattice = field.lattice
+    start = np.maximum(block, region[0])
+    stop = np.minimum(np.minimum(block + BLOCK, region[1]), lattice.cubes) + 1
+    signs = -np.ones(tuple(stop - start), np.float32)
+    values, first, last = field.block(start, stop)
+    if values is not None:
+        window = tuple(slice(a + 1 - s, b + 1 - s) for a, b, s in zip(first, last, start))
+        signs[window] = np.where(values > level, 1.0, -1.0)
+    return signs, start
+
+
+def _block_triangles(signs, start, shape_cubes):
+    """Marching cubes of one block's signs: faces as global edge keys (F, 3) int64."""
+    from skimage.measure import marching_cubes
+
+    if signs.min() > 0 or signs.max() < 0 or min(signs.shape) < 2:
+        return np.zeros((0, 3), np.int64)
+    vertices, faces, _, _ = marching_cubes(signs, 0.0, method="lewiner", allow_degenerate=False)
+    # Every vertex is an edge midpoint: its lower end and the axis it runs along.
+    # skimage winds its triangles counter-clockwise seen from the side above the level:
+    # reversed, they face outwards.
+    faces = faces[:, ::-1]
+    doubled = np.rint(vertices * 2.0).astype(np.int64)
+    axis = np.argmax(doubled % 2, axis=1)
+    lower = (doubled - (doubled % 2)) // 2 + start
+    keys = _edge_keys(lower, axis, shape_cubes)
+    local = lower - start
+    lower_above = signs[local[:, 0], local[:, 1], local[:, 2]] > 0
+    # Key * 2 + 1 where the edge's lower end is above the level: the same for every block
+    # that holds the edge, since they see the same samples.
+    return (keys * 2 + lower_above)[faces]
+
+
+def _edge_keys(lower, axis, cubes):
+    samples = np.asarray(cubes, np.int64) + 1
+    return ((lower[:, 0] * samples[1] + lower[:, 1]) * samples[2] + lower[:, 2]) * 3 + axis
+
+
+def _edge_ends(keys, cubes):
+    samples = np.asarray(cubes, np.int64) + 1
+    axis = keys % 3
+    flat = keys // 3
+    k = flat % samples[2]
+    j = (flat // samples[2]) % samples[1]
+    i = flat // (samples[2] * samples[1])
+    lower = np.stack([i, j, k], axis=1)
+    upper = lower.copy()
+    upper[np.arange(len(keys)), axis] += 1
+    return lower, upper
+
+
+def _place(field, keys, lower_above, level, steps, progress):
+    """Vertex positions (float64) of the edges `keys` (`lower_above`: whether the lower
+    end is the one above the level): the crossing of w with the level along each edge, by
+    bisection; an edge to a virtual sample ends at the box's face, which lies halfway
+    along it."""
+    lattice = field.lattice
+    lower, upper = _edge_ends(keys, lattice.cubes)
+    a = lattice.position(lower)
+    b = lattice.position(upper)
+    shape = np.asarray(lattice.shape)
+    virtual = ((lower == 0) | (upper == 0) | (lower > shape) | (upper > shape)).any(axis=1)
+    positions = 0.5 * (a + b)
+    real = np.flatnonzero(~virtual)
+    for at in range(0, len(real), BISECTION_CHUNK):
+        chosen = real[at:at + BISECTION_CHUNK]
+        p, q = a[chosen], b[chosen]
+        # Orient each edge from its sample above the level to the one below.
+        above = lower_above[chosen]
+        p, q = np.where(above[:, None], p, q), np.where(above[:, None], q, p)
+        for _ in range(steps):
+            middle = 0.5 * (p + q)
+            up = field.at(middle) > level
+            p = np.where(up[:, None], middle, p)
+            q = np.where(up[:, None], q, middle)
+        positions[chosen] = 0.5 * (p + q)
+        progress(len(chosen))
+    return positions
+
+
+def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, beta=-1.0,
+                      epsilon=-1.0, exact=False, points=False, steps=BISECTION_STEPS,
+                      region=None, label="surface", quiet=True):
+    """The level set of the engine's w over the box [lower, upper] at `resolution` cells
+    along its longest side: an Extraction (vertices float64, faces int64, wound
+    counter-clockwise seen from where w is below the level).
+
+    `points`: the engine holds a point cloud (its field is smooth but not harmonic within
+    its regularisation). `region`: (start, stop) extended cube indices; only the cubes in
+    it are extracted, and they give exactly the triangles a whole run gives there."""
+    lattice = make_lattice(lower, upper, resolution)
+    field = _Field(engine, device, lattice, beta=beta, epsilon=epsilon, exact=exact)
+    cubes = np.asarray(lattice.cubes)
+    region = (np.zeros(3, np.int64), cubes) if region is None else (
+        np.maximum(np.asarray(region[0], np.int64), 0), np.minimum(np.asarray(region[1], np.int64), cubes))
+
+    notes = []
+    blocks, _, _ = _active_blocks(field, region, level, points, epsilon,
+                                  lambda size, count: notes.append((size, count)))
+    pieces = []
+    with Progress(len(blocks), len(blocks), f"{label}: band", quiet, unit=" blocks") as bar:
+        for block in blocks:
+            signs, start = _signs(field, block, region, level)
+            keys = _block_triangles(signs, start, lattice.cubes)
+            if len(keys):
+                # A cube's triangles belong to the block holding the cube: drop those of
+                # cubes outside the region.
+                pieces.append(keys)
+            bar.advance(1)
+    if not pieces:
+        return Extraction(np.zeros((0, 3)), np.zeros((0, 3), np.int64), lattice, len(blocks),
+                          field.evaluated)
+    face_keys = np.concatenate(pieces)
+    edges, faces = np.unique(face_keys.reshape(-1), return_inverse=True)
+    faces = faces.reshape(-1, 3).astype(np.int64)
+    lower_above = (edges % 2).astype(bool)
+    edges //= 2
+    with Progress(len(edges), -(-len(edges) // BISECTION_CHUNK), f"{label}: vertices", quiet,
+                  unit=" vertices") as bar:
+        vertices = _place(field, edges, lower_above, level, steps, lambda n: bar.advance(n))
+    return Extraction(vertices, faces, lattice, len(blocks), field.evaluated)
