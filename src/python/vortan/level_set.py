@@ -12,13 +12,13 @@ Around the grid lies a ring of virtual samples, below the level, half a cell out
 box: a surface that leaves the box is closed by a cap on the box's faces, so the output is
 always closed.
 
-Marching cubes sees only which side of the level each sample lies on (+1 or -1), so every
-vertex is the midpoint of one lattice edge: the vertex is named by its edge, and blocks
-extracted separately weld exactly along their shared faces (a cube's triangles depend only
-on its eight corners, so a face shared by two blocks is cut alike in both). Each vertex is
-then moved along its edge onto the level set by bisection of w, the field itself rather
-than a linear interpolation between corners: w jumps by 1 across a mesh's triangles, where
-no interpolation can place the crossing.
+Every vertex of marching cubes lies on one lattice edge (or, in some ambiguous cubes, inside
+the cube): the vertex is named by its edge, and blocks extracted separately weld exactly
+along their shared faces (a cube's triangles depend only on its eight corners' values,
+which are functions of the sample alone, so a face shared by two blocks is cut alike in
+both). Each vertex is then moved along its edge onto the level set by bisection of w, the
+field itself rather than a linear interpolation between corners: w jumps by 1 across a
+mesh's triangles, where no interpolation can place the crossing.
 """
 
 import dataclasses
@@ -48,6 +48,8 @@ BISECTION_STEPS = 8
 BISECTION_CHUNK = 2**16
 # How far the engine's approximation may be from the true w at a block centre.
 APPROXIMATION_SLACK = 0.01
+# Smallest |w - level| marching cubes sees (see _signs).
+FLOOR = 0.01
 # Margin added to the range of w estimated from the coarsest blocks' centres.
 RANGE_SLACK = 0.02
 
@@ -234,57 +236,96 @@ def _active_blocks(field, region, level, points, epsilon, progress):
         blocks = children[inside]
 
 
+def _tie_breaker(start, shape):
+    """A number in [0, 1) per extended sample of a block, a function of the sample's
+    global index alone (a hash)."""
+    index = [np.arange(a, a + n, dtype=np.uint64) for a, n in zip(start, shape)]
+    i, j, k = np.meshgrid(*index, indexing="ij")
+    h = (i * np.uint64(0x9E3779B97F4A7C15)) ^ (j * np.uint64(0xC2B2AE3D27D4EB4F)) ^ (k * np.uint64(0x165667B19E3779F9))
+    h ^= h >> np.uint64(29)
+    h *= np.uint64(0xBF58476D1CE4E5B9)
+    h ^= h >> np.uint64(32)
+    return (h >> np.uint64(11)).astype(np.float64) / 2.0**53
+
+
 def _signs(field, block, region, level):
-    """+1 / -1 (w above / not above the level) on the extended samples of one block (its
-    cubes clipped to the region), virtual samples -1; (signs, extended start)."""
+    """w - level on the extended samples of one block (its cubes clipped to the region),
+    as marching cubes is to read them, and the block's extended start.
+
+    Marching cubes reads the signs into the triangles, and the values themselves on a face
+    whose diagonals have equal signs (which pair to join). Three changes keep every value
+    a function of its sample alone, so that two blocks sharing a face cut it alike: w
+    exactly at the level counts as below; magnitudes below FLOOR are raised to it, so that
+    no vertex falls on a sample (a vertex is named by its edge, found from its position),
+    and above 1 to it (w of a soup may reach far beyond [0, 1]);
+    and a hash of the sample's index, far below the field's rounding, breaks exact ties
+    between the diagonals. Virtual samples are w = 0."""
     lattice = field.lattice
     start = np.maximum(block, region[0])
     stop = np.minimum(np.minimum(block + BLOCK, region[1]), lattice.cubes) + 1
-    signs = -np.ones(tuple(stop - start), np.float32)
+    shape = tuple(int(n) for n in stop - start)
+    shifted = np.full(shape, -level)
     values, first, last = field.block(start, stop)
     if values is not None:
         window = tuple(slice(a + 1 - s, b + 1 - s) for a, b, s in zip(first, last, start))
-        signs[window] = np.where(values > level, 1.0, -1.0)
-    return signs, start
+        shifted[window] = values - level
+    sign = np.where(shifted > 0.0, 1.0, -1.0)
+    magnitude = np.clip(np.abs(shifted), FLOOR, 1.0) + 1e-9 * _tie_breaker(start, shape)
+    return sign * magnitude, start
 
 
-def _block_triangles(signs, start, shape_cubes):
-    """Marching cubes of one block's signs: faces as global edge keys (F, 3) int64."""
+def _block_triangles(values, start, shape_cubes):
+    """Marching cubes of one block's signed values: faces as global edge keys (F, 3) int64
+    (twice the key, plus 1 where the edge's lower end is above the level)."""
     from skimage.measure import marching_cubes
 
-    if signs.min() > 0 or signs.max() < 0 or min(signs.shape) < 2:
+    if values.min() > 0 or values.max() < 0 or min(values.shape) < 2:
         return np.zeros((0, 3), np.int64)
-    vertices, faces, _, _ = marching_cubes(signs, 0.0, method="lewiner", allow_degenerate=False)
-    # Every vertex is an edge midpoint: its lower end and the axis it runs along.
+    vertices, faces, _, _ = marching_cubes(values, 0.0, method="lewiner", allow_degenerate=False)
     # skimage winds its triangles counter-clockwise seen from the side above the level:
     # reversed, they face outwards.
     faces = faces[:, ::-1]
-    doubled = np.rint(vertices * 2.0).astype(np.int64)
-    axis = np.argmax(doubled % 2, axis=1)
-    lower = (doubled - (doubled % 2)) // 2 + start
-    keys = _edge_keys(lower, axis, shape_cubes)
-    local = lower - start
-    lower_above = signs[local[:, 0], local[:, 1], local[:, 2]] > 0
-    # Key * 2 + 1 where the edge's lower end is above the level: the same for every block
-    # that holds the edge, since they see the same samples.
+    # Every vertex lies on one lattice edge, FLOOR / (FLOOR + 1) of the edge or more from
+    # its ends: whole coordinates across the edge, a fraction along it.
+    # Some ambiguous cubes add a vertex inside the cube (several fractions): it is the
+    # cube's own, named by the cube.
+    fraction = np.abs(vertices - np.rint(vertices)) > 1e-3
+    axis = np.argmax(fraction, axis=1)
+    inner = fraction.sum(axis=1) > 1
+    axis[inner] = CENTRE
+    lower = np.rint(vertices).astype(np.int64)
+    rows = np.flatnonzero(~inner)
+    lower[rows, axis[rows]] = np.floor(vertices[rows, axis[rows]]).astype(np.int64)
+    lower[inner] = np.floor(vertices[inner]).astype(np.int64)
+    lower_above = values[lower[:, 0], lower[:, 1], lower[:, 2]] > 0
+    keys = _edge_keys(lower + start, axis, shape_cubes)
+    # The same for every block that holds the edge, since they see the same samples.
     return (keys * 2 + lower_above)[faces]
 
 
+# The slot of a vertex inside a cube, after the three edges (axes) from a sample.
+CENTRE = 3
+
+
 def _edge_keys(lower, axis, cubes):
+    """A vertex's name: its edge (lower sample and axis) or its cube (lower sample and
+    CENTRE)."""
     samples = np.asarray(cubes, np.int64) + 1
-    return ((lower[:, 0] * samples[1] + lower[:, 1]) * samples[2] + lower[:, 2]) * 3 + axis
+    return ((lower[:, 0] * samples[1] + lower[:, 1]) * samples[2] + lower[:, 2]) * 4 + axis
 
 
 def _edge_ends(keys, cubes):
     samples = np.asarray(cubes, np.int64) + 1
-    axis = keys % 3
-    flat = keys // 3
+    axis = keys % 4
+    flat = keys // 4
     k = flat % samples[2]
     j = (flat // samples[2]) % samples[1]
     i = flat // (samples[2] * samples[1])
     lower = np.stack([i, j, k], axis=1)
     upper = lower.copy()
-    upper[np.arange(len(keys)), axis] += 1
+    edge = np.flatnonzero(axis < CENTRE)
+    upper[edge, axis[edge]] += 1
+    upper[axis == CENTRE] += 1
     return lower, upper
 
 
@@ -300,7 +341,7 @@ def _place(field, keys, lower_above, level, steps, progress):
     shape = np.asarray(lattice.shape)
     virtual = ((lower == 0) | (upper == 0) | (lower > shape) | (upper > shape)).any(axis=1)
     positions = 0.5 * (a + b)
-    real = np.flatnonzero(~virtual)
+    real = np.flatnonzero(~virtual & (keys % 4 != CENTRE))
     for at in range(0, len(real), BISECTION_CHUNK):
         chosen = real[at:at + BISECTION_CHUNK]
         p, q = a[chosen], b[chosen]
@@ -315,6 +356,25 @@ def _place(field, keys, lower_above, level, steps, progress):
         positions[chosen] = 0.5 * (p + q)
         progress(len(chosen))
     return positions
+
+
+def _centre_vertices(vertices, faces, centre):
+    """Moves each vertex inside a cube to the mean of its neighbours, the cube's edge
+    vertices, where marching cubes put it before they were bisected."""
+    chosen = np.flatnonzero(centre)
+    if len(chosen) == 0:
+        return
+    rows = np.flatnonzero(centre[faces].any(axis=1))
+    total = np.zeros((len(vertices), 3))
+    count = np.zeros(len(vertices))
+    for corner in range(3):
+        at = faces[rows, corner]
+        for other in (1, 2):
+            neighbour = faces[rows, (corner + other) % 3]
+            keep = centre[at] & ~centre[neighbour]
+            np.add.at(total, at[keep], vertices[neighbour[keep]])
+            np.add.at(count, at[keep], 1.0)
+    vertices[chosen] = total[chosen] / np.maximum(count[chosen], 1.0)[:, None]
 
 
 def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, beta=-1.0,
@@ -339,8 +399,8 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
     pieces = []
     with Progress(len(blocks), len(blocks), f"{label}: band", quiet, unit=" blocks") as bar:
         for block in blocks:
-            signs, start = _signs(field, block, region, level)
-            keys = _block_triangles(signs, start, lattice.cubes)
+            values, start = _signs(field, block, region, level)
+            keys = _block_triangles(values, start, lattice.cubes)
             if len(keys):
                 # A cube's triangles belong to the block holding the cube: drop those of
                 # cubes outside the region.
@@ -357,4 +417,5 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
     with Progress(len(edges), -(-len(edges) // BISECTION_CHUNK), f"{label}: vertices", quiet,
                   unit=" vertices") as bar:
         vertices = _place(field, edges, lower_above, level, steps, lambda n: bar.advance(n))
+    _centre_vertices(vertices, faces, edges % 4 == CENTRE)
     return Extraction(vertices, faces, lattice, len(blocks), field.evaluated)
