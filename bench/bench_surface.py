@@ -151,7 +151,8 @@ def run_job(job, method, resolution, points, samples):
         else:
             result = level_set.extract_level_set(engine, device, lower, upper, resolution,
                                                  level=level if level is not None else 0.5,
-                                                 points=job == "cloud")
+                                                 points=job == "cloud",
+                                                 triangles=None if job == "cloud" else source.triangles)
             vertices, faces = result.vertices, result.faces
         seconds = time.perf_counter() - start
         row = {"job": job, "method": name, "seconds": seconds,

@@ -32,6 +32,7 @@ def extract(vertices, faces, resolution, **options):
                           device.to_device(np.ascontiguousarray(faces, np.uint32)))
     lower = np.min(vertices, axis=0) - 0.15
     upper = np.max(vertices, axis=0) + 0.15
+    options.setdefault("triangles", np.asarray(vertices, np.float64)[np.asarray(faces)])
     return level_set.extract_level_set(engine, device, lower, upper, resolution, **options)
 
 

@@ -545,6 +545,7 @@ def run_surface(session):
     result = level_set.extract_level_set(
         engine, device, lower, upper, args.resolution, level=args.level, beta=args.beta,
         epsilon=args.epsilon, exact=args.exact, points=normals is not None,
+        triangles=None if normals is not None else surface.vertices[surface.faces],
         label=args.mesh.name, quiet=args.quiet,
     )
     seconds = time.perf_counter() - start

@@ -44,6 +44,8 @@ DEFAULT_RESOLUTION = 256
 # error of the flat triangles between the vertices at any resolution marching cubes is
 # run at; each further step costs another evaluation of every vertex.
 BISECTION_STEPS = 8
+# Bisection steps on a mesh before the bracket is cut where it meets a triangle.
+CROSSING_AFTER = 4
 # Vertices bisected per engine call.
 BISECTION_CHUNK = 2**16
 # How far the engine's approximation may be from the true w at a block centre.
@@ -329,11 +331,12 @@ def _edge_ends(keys, cubes):
     return lower, upper
 
 
-def _place(field, keys, lower_above, level, steps, progress):
+def _place(field, keys, lower_above, level, steps, progress, triangles=None):
     """Vertex positions (float64) of the edges `keys` (`lower_above`: whether the lower
     end is the one above the level): the crossing of w with the level along each edge, by
     bisection; an edge to a virtual sample ends at the box's face, which lies halfway
-    along it."""
+    along it. `triangles` ((F, 3, 3) float64, a mesh's): after CROSSING_AFTER steps each
+    bracket is cut where it passes through a triangle (_cross_triangles)."""
     lattice = field.lattice
     lower, upper = _edge_ends(keys, lattice.cubes)
     a = lattice.position(lower)
@@ -348,14 +351,46 @@ def _place(field, keys, lower_above, level, steps, progress):
         # Orient each edge from its sample above the level to the one below.
         above = lower_above[chosen]
         p, q = np.where(above[:, None], p, q), np.where(above[:, None], q, p)
-        for _ in range(steps):
-            middle = 0.5 * (p + q)
-            up = field.at(middle) > level
-            p = np.where(up[:, None], middle, p)
-            q = np.where(up[:, None], q, middle)
+        going = np.arange(len(chosen))
+        for step in range(steps):
+            if triangles is not None and step == CROSSING_AFTER:
+                p[going], q[going], done = _cross_triangles(field, triangles, p[going], q[going])
+                going = going[~done]
+            middle = 0.5 * (p[going] + q[going])
+            up = (field.at(middle) > level)[:, None]
+            p[going] = np.where(up, middle, p[going])
+            q[going] = np.where(up, q[going], middle)
         positions[chosen] = 0.5 * (p + q)
         progress(len(chosen))
     return positions
+
+
+def _cross_triangles(field, triangles, p, q):
+    """Where a mesh's w jumps, the crossing is where the edge meets a triangle: the
+    triangle nearest the bracket's middle, when the bracket [p, q] passes through it,
+    gives the crossing exactly (p = q there). Brackets that pass through no triangle (the
+    level set of a hole, far from the triangles) are left to bisection. Returns (p, q,
+    done)."""
+    middle = 0.5 * (p + q)
+    queries = field.device.to_device(np.ascontiguousarray(middle, np.float32))
+    _, _, index = field.engine.closest_point(queries)
+    corners = triangles[field.device.to_host(index)]
+    a, b, c = corners[:, 0], corners[:, 1], corners[:, 2]
+    normal = np.cross(b - a, c - a)
+    direction = q - p
+    along = np.einsum("ij,ij->i", normal, direction)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = np.einsum("ij,ij->i", normal, a - p) / along
+        x = p + t[:, None] * direction
+        # Barycentric coordinates of x in the triangle, by the areas it makes with the sides.
+        area = np.einsum("ij,ij->i", normal, normal)
+        u = np.einsum("ij,ij->i", normal, np.cross(c - b, x - b)) / area
+        v = np.einsum("ij,ij->i", normal, np.cross(a - c, x - c)) / area
+    inside = (t >= 0.0) & (t <= 1.0) & (u >= 0.0) & (v >= 0.0) & (u + v <= 1.0)
+    done = np.isfinite(t) & inside
+    p = np.where(done[:, None], x, p)
+    q = np.where(done[:, None], x, q)
+    return p, q, done
 
 
 def _centre_vertices(vertices, faces, centre):
@@ -378,14 +413,16 @@ def _centre_vertices(vertices, faces, centre):
 
 
 def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, beta=-1.0,
-                      epsilon=-1.0, exact=False, points=False, steps=BISECTION_STEPS,
+                      epsilon=-1.0, exact=False, points=False, triangles=None,
+                      steps=BISECTION_STEPS,
                       region=None, label="surface", quiet=True):
     """The level set of the engine's w over the box [lower, upper] at `resolution` cells
     along its longest side: an Extraction (vertices float64, faces int64, wound
     counter-clockwise seen from where w is below the level).
 
     `points`: the engine holds a point cloud (its field is smooth but not harmonic within
-    its regularisation). `region`: (start, stop) extended cube indices; only the cubes in
+    its regularisation). `triangles`: a mesh's (F, 3, 3) corners, whose crossings with the
+    cell edges place the vertices exactly where w jumps. `region`: (start, stop) extended cube indices; only the cubes in
     it are extracted, and they give exactly the triangles a whole run gives there."""
     lattice = make_lattice(lower, upper, resolution)
     field = _Field(engine, device, lattice, beta=beta, epsilon=epsilon, exact=exact)
@@ -416,6 +453,7 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
     edges //= 2
     with Progress(len(edges), -(-len(edges) // BISECTION_CHUNK), f"{label}: vertices", quiet,
                   unit=" vertices") as bar:
-        vertices = _place(field, edges, lower_above, level, steps, lambda n: bar.advance(n))
+        vertices = _place(field, edges, lower_above, level, steps, lambda n: bar.advance(n),
+                          None if triangles is None else np.asarray(triangles, np.float64))
     _centre_vertices(vertices, faces, edges % 4 == CENTRE)
     return Extraction(vertices, faces, lattice, len(blocks), field.evaluated)
