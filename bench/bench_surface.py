@@ -45,8 +45,9 @@ from bench_solve_normals import scan_mesh  # noqa: E402
 
 THRESHOLD = 1e-3
 AT_POINTS = "band, level at the points"
+PROJECTED = "band, projected on points"
 METHODS = {"closed": ("band", "dense"), "holes": ("band", "dense"),
-           "cloud": ("band", AT_POINTS, "dense")}
+           "cloud": ("band", AT_POINTS, PROJECTED, "dense")}
 
 
 def holed_scan():
@@ -139,7 +140,7 @@ def run_job(job, method, resolution, points, samples):
         normals = device.to_host(solved.scaled_normals)
         engine = vortan_module.VortanEngine(device.to_device(cloud), device.to_device(normals))
         at_points = device.to_host(engine.compute(device.to_device(cloud)))
-        methods = [("band", 0.5), (AT_POINTS, float(np.median(at_points))),
+        methods = [("band", 0.5), (AT_POINTS, float(np.median(at_points))), (PROJECTED, 0.5),
                    ("dense", None)]
     for name, level in methods:
         if name != method:
@@ -154,6 +155,9 @@ def run_job(job, method, resolution, points, samples):
                                                  points=job == "cloud",
                                                  triangles=None if job == "cloud" else source.triangles)
             vertices, faces = result.vertices, result.faces
+            if name == PROJECTED:
+                vertices = level_set.project_onto_points(vertices, cloud, normals,
+                                                         result.lattice.spacing)
         seconds = time.perf_counter() - start
         row = {"job": job, "method": name, "seconds": seconds,
                "memory": max(0, peak_rss() - base), "level": level}

@@ -44,6 +44,8 @@ DEFAULT_RESOLUTION = 256
 # error of the flat triangles between the vertices at any resolution marching cubes is
 # run at; each further step costs another evaluation of every vertex.
 BISECTION_STEPS = 8
+# Steps of false position on a smooth field (a point cloud's).
+FALSE_POSITION_STEPS = 2
 # Bisection steps on a mesh before the bracket is cut where it meets a triangle.
 CROSSING_AFTER = 4
 # Vertices bisected per engine call.
@@ -261,7 +263,7 @@ def _signs(field, block, region, level):
     no vertex falls on a sample (a vertex is named by its edge, found from its position),
     and above 1 to it (w of a soup may reach far beyond [0, 1]);
     and a hash of the sample's index, far below the field's rounding, breaks exact ties
-    between the diagonals. Virtual samples are w = 0."""
+    between the diagonals. Virtual samples are w = 0. Also returns w - level itself."""
     lattice = field.lattice
     start = np.maximum(block, region[0])
     stop = np.minimum(np.minimum(block + BLOCK, region[1]), lattice.cubes) + 1
@@ -273,16 +275,17 @@ def _signs(field, block, region, level):
         shifted[window] = values - level
     sign = np.where(shifted > 0.0, 1.0, -1.0)
     magnitude = np.clip(np.abs(shifted), FLOOR, 1.0) + 1e-9 * _tie_breaker(start, shape)
-    return sign * magnitude, start
+    return sign * magnitude, start, shifted
 
 
-def _block_triangles(values, start, shape_cubes):
+def _block_triangles(values, shifted, start, shape_cubes):
     """Marching cubes of one block's signed values: faces as global edge keys (F, 3) int64
-    (twice the key, plus 1 where the edge's lower end is above the level)."""
+    (twice the key, plus 1 where the edge's lower end is above the level), and w - level
+    at both ends of each corner's edge (F, 3, 2)."""
     from skimage.measure import marching_cubes
 
     if values.min() > 0 or values.max() < 0 or min(values.shape) < 2:
-        return np.zeros((0, 3), np.int64)
+        return np.zeros((0, 3), np.int64), np.zeros((0, 3, 2))
     vertices, faces, _, _ = marching_cubes(values, 0.0, method="lewiner", allow_degenerate=False)
     # skimage winds its triangles counter-clockwise seen from the side above the level:
     # reversed, they face outwards.
@@ -301,8 +304,12 @@ def _block_triangles(values, start, shape_cubes):
     lower[inner] = np.floor(vertices[inner]).astype(np.int64)
     lower_above = values[lower[:, 0], lower[:, 1], lower[:, 2]] > 0
     keys = _edge_keys(lower + start, axis, shape_cubes)
+    upper = lower.copy()
+    upper[rows, axis[rows]] += 1
+    ends = np.stack([shifted[lower[:, 0], lower[:, 1], lower[:, 2]],
+                     shifted[upper[:, 0], upper[:, 1], upper[:, 2]]], axis=1)
     # The same for every block that holds the edge, since they see the same samples.
-    return (keys * 2 + lower_above)[faces]
+    return (keys * 2 + lower_above)[faces], ends[faces]
 
 
 # The slot of a vertex inside a cube, after the three edges (axes) from a sample.
@@ -361,6 +368,42 @@ def _place(field, keys, lower_above, level, steps, progress, triangles=None):
             p[going] = np.where(up, middle, p[going])
             q[going] = np.where(up, q[going], middle)
         positions[chosen] = 0.5 * (p + q)
+        progress(len(chosen))
+    return positions
+
+
+def _place_smooth(field, keys, ends, level, steps, progress):
+    """Vertex positions of the edges `keys` of a smooth field (a point cloud's), from w -
+    level at their ends (`ends`, (V, 2)): linear interpolation, then `steps` steps of
+    false position, each evaluating w once per vertex (bisection would need several times
+    as many for the same accuracy here)."""
+    lattice = field.lattice
+    lower, upper = _edge_ends(keys, lattice.cubes)
+    a = lattice.position(lower)
+    b = lattice.position(upper)
+    shape = np.asarray(lattice.shape)
+    virtual = ((lower == 0) | (upper == 0) | (lower > shape) | (upper > shape)).any(axis=1)
+    positions = 0.5 * (a + b)
+    real = np.flatnonzero(~virtual & (keys % 4 != CENTRE))
+    for at in range(0, len(real), BISECTION_CHUNK):
+        chosen = real[at:at + BISECTION_CHUNK]
+        above = ends[chosen, 0] > 0.0
+        p = np.where(above[:, None], a[chosen], b[chosen])
+        q = np.where(above[:, None], b[chosen], a[chosen])
+        fp = np.where(above, ends[chosen, 0], ends[chosen, 1])
+        fq = np.where(above, ends[chosen, 1], ends[chosen, 0])
+        for _ in range(steps + 1):
+            t = np.clip(fp / np.where(fp - fq > 0, fp - fq, 1.0), 0.0, 1.0)
+            x = p + t[:, None] * (q - p)
+            if _ == steps:
+                break
+            fx = field.at(x) - level
+            up = fx > 0.0
+            p = np.where(up[:, None], x, p)
+            fp = np.where(up, fx, fp)
+            q = np.where(up[:, None], q, x)
+            fq = np.where(up, fq, fx)
+        positions[chosen] = x
         progress(len(chosen))
     return positions
 
@@ -433,27 +476,64 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
     notes = []
     blocks, _, _ = _active_blocks(field, region, level, points, epsilon,
                                   lambda size, count: notes.append((size, count)))
-    pieces = []
+    pieces, end_values = [], []
     with Progress(len(blocks), len(blocks), f"{label}: band", quiet, unit=" blocks") as bar:
         for block in blocks:
-            values, start = _signs(field, block, region, level)
-            keys = _block_triangles(values, start, lattice.cubes)
+            values, start, shifted = _signs(field, block, region, level)
+            keys, ends = _block_triangles(values, shifted, start, lattice.cubes)
             if len(keys):
-                # A cube's triangles belong to the block holding the cube: drop those of
-                # cubes outside the region.
                 pieces.append(keys)
+                if points:
+                    end_values.append(ends)
             bar.advance(1)
     if not pieces:
         return Extraction(np.zeros((0, 3)), np.zeros((0, 3), np.int64), lattice, len(blocks),
                           field.evaluated)
     face_keys = np.concatenate(pieces)
-    edges, faces = np.unique(face_keys.reshape(-1), return_inverse=True)
+    edges, first, faces = np.unique(face_keys.reshape(-1), return_index=True, return_inverse=True)
     faces = faces.reshape(-1, 3).astype(np.int64)
+    ends = np.concatenate(end_values).reshape(-1, 2)[first] if points else None
     lower_above = (edges % 2).astype(bool)
     edges //= 2
     with Progress(len(edges), -(-len(edges) // BISECTION_CHUNK), f"{label}: vertices", quiet,
                   unit=" vertices") as bar:
-        vertices = _place(field, edges, lower_above, level, steps, lambda n: bar.advance(n),
-                          None if triangles is None else np.asarray(triangles, np.float64))
+        if points:
+            vertices = _place_smooth(field, edges, ends, level, FALSE_POSITION_STEPS,
+                                     lambda n: bar.advance(n))
+        else:
+            vertices = _place(field, edges, lower_above, level, steps, lambda n: bar.advance(n),
+                              None if triangles is None else np.asarray(triangles, np.float64))
     _centre_vertices(vertices, faces, edges % 4 == CENTRE)
     return Extraction(vertices, faces, lattice, len(blocks), field.evaluated)
+
+
+# Neighbours whose plane a vertex is projected onto, and how far (in cells) a vertex may
+# lie from them and still be moved.
+PROJECTION_NEIGHBOURS = 8
+PROJECTION_REACH = 2.0
+
+
+def project_onto_points(vertices, points, scaled_normals, spacing):
+    """Vertices moved onto the plane of their nearest points (the mean of the
+    PROJECTION_NEIGHBOURS nearest points and of their normals, weighted by area): a
+    cloud's smoothed level set is drawn back onto the samples. Vertices farther than
+    PROJECTION_REACH cells from the points (the level set across a gap in the cloud) stay
+    where they are."""
+    from scipy.spatial import cKDTree
+
+    points = np.asarray(points, np.float64)
+    normals = np.asarray(scaled_normals, np.float64)
+    if len(vertices) == 0 or len(points) == 0:
+        return vertices
+    k = min(PROJECTION_NEIGHBOURS, len(points))
+    distance, index = cKDTree(points).query(vertices, k=k)
+    distance, index = distance.reshape(len(vertices), k), index.reshape(len(vertices), k)
+    weights = np.linalg.norm(normals, axis=1)[index] + 1e-300
+    centre = np.einsum("vk,vkc->vc", weights, points[index]) / weights.sum(axis=1)[:, None]
+    normal = normals[index].sum(axis=1)
+    length = np.linalg.norm(normal, axis=1)
+    usable = (length > 0) & (distance[:, 0] < PROJECTION_REACH * spacing)
+    unit = normal / np.where(length > 0, length, 1.0)[:, None]
+    offset = np.einsum("vc,vc->v", vertices - centre, unit)
+    moved = vertices - (offset * usable)[:, None] * unit
+    return moved
