@@ -15,8 +15,10 @@ units, 2 to 8 % of the area). From each job:
     scikit-image's marching cubes at w = 1/2 with linear interpolation (padded with a ring
     of zeros so that it closes as the band's output does);
   - for the cloud (--points drawn uniformly by area from the closed scan, its normals
-    solved first): the band at level 1/2, and at the level w takes at the points (their
-    median), Poisson-style.
+    solved first): the band at level 1/2; at the level w takes at the points (their
+    median), Poisson-style; and at 1/2 with every vertex then projected onto the plane of
+    its nearest points (project_onto_points). The command keeps the first: the other two
+    came out farther from the source here.
 Per row: wall time and peak resident memory of the step (each job runs in its own
 process; the solve's time is shown apart), faces, Chamfer-L1 both ways (the mean exact
 distance from --samples points drawn on one surface to the other, by the engine's closest
@@ -59,6 +61,38 @@ def holed_scan():
         at = centres[rng.integers(len(centres))]
         keep &= np.linalg.norm(centres - at, axis=1) > radius
     return trimesh.Trimesh(mesh.vertices, mesh.faces[keep], process=False)
+
+
+# Neighbours whose plane a vertex is projected onto, and how far (in cells) a vertex may
+# lie from them and still be moved.
+NEIGHBOURS = 8
+REACH = 2.0
+
+
+def project_onto_points(vertices, points, scaled_normals, spacing):
+    """Vertices moved onto the plane of their nearest points (the mean of the
+    NEIGHBOURS nearest points and of their normals, weighted by area): a
+    cloud's smoothed level set is drawn back onto the samples. Vertices farther than
+    REACH cells from the points (the level set across a gap in the cloud) stay
+    where they are."""
+    from scipy.spatial import cKDTree
+
+    points = np.asarray(points, np.float64)
+    normals = np.asarray(scaled_normals, np.float64)
+    if len(vertices) == 0 or len(points) == 0:
+        return vertices
+    k = min(NEIGHBOURS, len(points))
+    distance, index = cKDTree(points).query(vertices, k=k)
+    distance, index = distance.reshape(len(vertices), k), index.reshape(len(vertices), k)
+    weights = np.linalg.norm(normals, axis=1)[index] + 1e-300
+    centre = np.einsum("vk,vkc->vc", weights, points[index]) / weights.sum(axis=1)[:, None]
+    normal = normals[index].sum(axis=1)
+    length = np.linalg.norm(normal, axis=1)
+    usable = (length > 0) & (distance[:, 0] < REACH * spacing)
+    unit = normal / np.where(length > 0, length, 1.0)[:, None]
+    offset = np.einsum("vc,vc->v", vertices - centre, unit)
+    moved = vertices - (offset * usable)[:, None] * unit
+    return moved
 
 
 def engine_of_mesh(device, vertices, faces):
@@ -156,7 +190,7 @@ def run_job(job, method, resolution, points, samples):
                                                  triangles=None if job == "cloud" else source.triangles)
             vertices, faces = result.vertices, result.faces
             if name == PROJECTED:
-                vertices = level_set.project_onto_points(vertices, cloud, normals,
+                vertices = project_onto_points(vertices, cloud, normals,
                                                          result.lattice.spacing)
         seconds = time.perf_counter() - start
         row = {"job": job, "method": name, "seconds": seconds,

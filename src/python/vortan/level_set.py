@@ -506,34 +506,3 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
     _centre_vertices(vertices, faces, edges % 4 == CENTRE)
     return Extraction(vertices, faces, lattice, len(blocks), field.evaluated)
 
-
-# Neighbours whose plane a vertex is projected onto, and how far (in cells) a vertex may
-# lie from them and still be moved.
-PROJECTION_NEIGHBOURS = 8
-PROJECTION_REACH = 2.0
-
-
-def project_onto_points(vertices, points, scaled_normals, spacing):
-    """Vertices moved onto the plane of their nearest points (the mean of the
-    PROJECTION_NEIGHBOURS nearest points and of their normals, weighted by area): a
-    cloud's smoothed level set is drawn back onto the samples. Vertices farther than
-    PROJECTION_REACH cells from the points (the level set across a gap in the cloud) stay
-    where they are."""
-    from scipy.spatial import cKDTree
-
-    points = np.asarray(points, np.float64)
-    normals = np.asarray(scaled_normals, np.float64)
-    if len(vertices) == 0 or len(points) == 0:
-        return vertices
-    k = min(PROJECTION_NEIGHBOURS, len(points))
-    distance, index = cKDTree(points).query(vertices, k=k)
-    distance, index = distance.reshape(len(vertices), k), index.reshape(len(vertices), k)
-    weights = np.linalg.norm(normals, axis=1)[index] + 1e-300
-    centre = np.einsum("vk,vkc->vc", weights, points[index]) / weights.sum(axis=1)[:, None]
-    normal = normals[index].sum(axis=1)
-    length = np.linalg.norm(normal, axis=1)
-    usable = (length > 0) & (distance[:, 0] < PROJECTION_REACH * spacing)
-    unit = normal / np.where(length > 0, length, 1.0)[:, None]
-    offset = np.einsum("vc,vc->v", vertices - centre, unit)
-    moved = vertices - (offset * usable)[:, None] * unit
-    return moved
