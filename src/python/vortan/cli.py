@@ -549,13 +549,15 @@ def run_surface(session):
         label=args.mesh.name, quiet=args.quiet,
     )
     seconds = time.perf_counter() - start
-    shape = " x ".join(map(str, result.lattice.shape))
+    lattice = result.lattice
+    shape = " x ".join(map(str, lattice.shape))
     if len(result.faces) == 0:
         session.note(f"warning: w never crosses {args.level:g} in the box: the surface is empty")
     writers.write_mesh(output, result.vertices, result.faces)
     session.note(f"wrote {output}: {len(result.vertices)} vertices, {len(result.faces)} triangles; "
-                 f"{result.evaluated:,} of the {shape} grid's cells evaluated in "
-                 f"{result.blocks} blocks, {seconds:.2f} s on {device.name}")
+                 f"{result.evaluated:,} samples evaluated in {result.blocks} blocks of the band "
+                 f"(the whole {shape} grid has {math.prod(lattice.shape):,}), {seconds:.2f} s on "
+                 f"{device.name}")
     return 0
 
 
