@@ -16,14 +16,14 @@ Every vertex of marching cubes lies on one lattice edge (or, in some ambiguous c
 the cube): the vertex is named by its edge, and blocks extracted separately weld exactly
 along their shared faces (a cube's triangles depend only on its eight corners' values,
 which are functions of the sample alone, so a face shared by two blocks is cut alike in
-both). Each vertex is then moved along its edge onto the level set by bisection of w, the
-field itself rather than a linear interpolation between corners: w jumps by 1 across a
-mesh's triangles, where no interpolation can place the crossing.
+both). Each vertex is then moved along its edge onto the level set by w itself rather
+than by a linear interpolation between corners: w jumps by 1 across a mesh's triangles,
+where no interpolation can place the crossing, so on a mesh the edge's bracket is bisected
+and then cut where it meets a triangle; a point cloud's smooth w takes false position.
 """
 
 import dataclasses
 import math
-import warnings
 
 import numpy as np
 
@@ -170,7 +170,10 @@ def _may_cross(centre_w, distance, radius, level, low, high, touches_outside):
     Harnack's inequality bounds them over the block (|x - c| <= r < rho = distance):
         v(c) rho (rho - r) / (rho + r)^2 <= v(x) <= v(c) rho (rho + r) / (rho - r)^2.
     A block whose bounds on w lie wholly on one side of the level has no crossing. Blocks
-    nearer the surface than their radius are always kept: w jumps across the triangles."""
+    nearer the surface than their radius are always kept: w jumps across the triangles.
+    The range [low, high] is [0, 1] widened to the values at the coarsest blocks' centres
+    and RANGE_SLACK: exact for closed and open surfaces whose w stays within them, an
+    estimate for soups whose overlapping layers push w further."""
     centre_w = np.asarray(centre_w, np.float64)
     rho = np.asarray(distance, np.float64)
     far = rho > radius * (1.0 + 1e-6)
