@@ -172,8 +172,8 @@ def _may_cross(centre_w, distance, radius, level, low, high, touches_outside):
     A block whose bounds on w lie wholly on one side of the level has no crossing. Blocks
     nearer the surface than their radius are always kept: w jumps across the triangles.
     The range [low, high] is [0, 1] widened to the values at the coarsest blocks' centres
-    and RANGE_SLACK: exact for closed and open surfaces whose w stays within them, an
-    estimate for soups whose overlapping layers push w further."""
+    and by RANGE_SLACK: exact for closed surfaces (w is 0 or 1 off the surface), an
+    estimate for open surfaces and soups, whose w may stray beyond where it was sampled."""
     centre_w = np.asarray(centre_w, np.float64)
     rho = np.asarray(distance, np.float64)
     far = rho > radius * (1.0 + 1e-6)
