@@ -48,6 +48,10 @@ BISECTION_STEPS = 8
 FALSE_POSITION_STEPS = 2
 # Bisection steps on a mesh before the bracket is cut where it meets a triangle.
 CROSSING_AFTER = 4
+# Nearest a vertex may come to either end of its edge, a fraction of the edge.
+END_MARGIN = 1e-3
+# A triangle flatter than this (height over longest side) is flipped away (_flip_flat).
+FLAT = 1e-5
 # Vertices bisected per engine call.
 BISECTION_CHUNK = 2**16
 # How far the engine's approximation may be from the true w at a block centre.
@@ -370,9 +374,18 @@ def _place(field, keys, lower_above, level, steps, progress, triangles=None):
             up = (field.at(middle) > level)[:, None]
             p[going] = np.where(up, middle, p[going])
             q[going] = np.where(up, q[going], middle)
-        positions[chosen] = 0.5 * (p + q)
+        positions[chosen] = _off_the_ends(0.5 * (p + q), a[chosen], b[chosen])
         progress(len(chosen))
     return positions
+
+
+def _off_the_ends(x, a, b):
+    """x kept at least END_MARGIN of the edge [a, b] from either end, so that vertices on
+    the edges around one sample never meet (which would leave a triangle of no area)."""
+    direction = b - a
+    t = np.einsum("ij,ij->i", x - a, direction) / np.einsum("ij,ij->i", direction, direction)
+    t = np.clip(t, END_MARGIN, 1.0 - END_MARGIN)
+    return a + t[:, None] * direction
 
 
 def _place_smooth(field, keys, ends, level, steps, progress):
@@ -406,7 +419,7 @@ def _place_smooth(field, keys, ends, level, steps, progress):
             fp = np.where(up, fx, fp)
             q = np.where(up[:, None], q, x)
             fq = np.where(up, fq, fx)
-        positions[chosen] = x
+        positions[chosen] = _off_the_ends(x, a[chosen], b[chosen])
         progress(len(chosen))
     return positions
 
@@ -437,6 +450,75 @@ def _cross_triangles(field, triangles, p, q):
     p = np.where(done[:, None], x, p)
     q = np.where(done[:, None], x, q)
     return p, q, done
+
+
+def _flat_faces(vertices, faces):
+    """Indices of the faces flatter than FLAT, and each one's longest side (0: from its
+    first corner to its second, and so on)."""
+    corners = vertices[faces]
+    sides = np.roll(corners, -1, axis=1) - corners
+    lengths = np.einsum("fij,fij->fi", sides, sides)
+    longest = np.argmax(lengths, axis=1)
+    doubled_area = np.linalg.norm(np.cross(sides[:, 0], sides[:, 1]), axis=1)
+    flat = doubled_area <= FLAT * lengths.max(axis=1)
+    return np.flatnonzero(flat), longest[flat]
+
+
+def _flip_flat(vertices, faces, rounds=6):
+    """Flat triangles (their placed vertices on one line: three vertices on one face of a
+    cube, on a plane crossing it) flipped away: the longest side a-b of a flat triangle
+    (a, b, m) is swapped for m-c, c the far corner of the neighbour (b, a, c), which makes
+    (a, c, m) and (c, b, m). A flip keeps the mesh closed, manifold and consistently wound;
+    it is skipped where m-c is already a side or the new triangles would be flat too."""
+    faces = faces.copy()
+    count = len(vertices)
+    for _ in range(rounds):
+        flat, longest = _flat_faces(vertices, faces)
+        if len(flat) == 0:
+            break
+        # Directed sides of every face -> the face.
+        tails = faces.reshape(-1)
+        heads = np.roll(faces, -1, axis=1).reshape(-1)
+        directed = tails * count + heads
+        order = np.argsort(directed)
+        directed_sorted = directed[order]
+        rows = np.arange(len(flat))
+        a = faces[flat, longest]
+        b = faces[flat, (longest + 1) % 3]
+        m = faces[flat, (longest + 2) % 3]
+        at = np.searchsorted(directed_sorted, b * count + a)
+        at = np.minimum(at, len(directed_sorted) - 1)
+        found = directed_sorted[at] == b * count + a
+        neighbour_side = order[at]
+        neighbour = neighbour_side // 3
+        c = faces[neighbour, (neighbour_side % 3 + 2) % 3]
+        undirected = np.unique(np.minimum(tails, heads) * count + np.maximum(tails, heads))
+        new_side = np.minimum(m, c) * count + np.maximum(m, c)
+        position = np.minimum(np.searchsorted(undirected, new_side), len(undirected) - 1)
+        exists = undirected[position] == new_side
+        usable = found & ~exists & (c != m)
+        # One flip per face per round: a neighbour taken once, and not itself flipped.
+        usable &= ~np.isin(neighbour, flat)
+        _, first = np.unique(np.where(usable, neighbour, -1 - rows), return_index=True)
+        once = np.zeros(len(flat), bool)
+        once[first] = True
+        usable &= once
+        _, first = np.unique(np.where(usable, new_side, -1 - rows), return_index=True)
+        once = np.zeros(len(flat), bool)
+        once[first] = True
+        usable &= once
+        first_new = np.stack([a, c, m], axis=1)
+        second_new = np.stack([c, b, m], axis=1)
+        for new in (first_new, second_new):
+            corners = vertices[new]
+            sides = np.roll(corners, -1, axis=1) - corners
+            lengths = np.einsum("fij,fij->fi", sides, sides).max(axis=1)
+            usable &= np.linalg.norm(np.cross(sides[:, 0], sides[:, 1]), axis=1) > FLAT * lengths
+        if not usable.any():
+            break
+        faces[flat[usable]] = first_new[usable]
+        faces[neighbour[usable]] = second_new[usable]
+    return faces
 
 
 def _centre_vertices(vertices, faces, centre):
@@ -507,5 +589,6 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
             vertices = _place(field, edges, lower_above, level, steps, lambda n: bar.advance(n),
                               None if triangles is None else np.asarray(triangles, np.float64))
     _centre_vertices(vertices, faces, edges % 4 == CENTRE)
+    faces = _flip_flat(vertices, faces)
     return Extraction(vertices, faces, lattice, len(blocks), field.evaluated)
 
