@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes a mesh with what real meshes have: a closed sphere with a hole cut into its top,
 a patch of faces flipped on its +x side and a bar pushed through its -x side (the two
-parts intersect). Ray parity and signed distance have no clean inside for it; the
-winding number does: about 1 inside, 2 where the bar is inside the sphere, fractional
-only near the hole and the flipped patch."""
+parts intersect). Ray parity and a distance signed by the nearest face have no clean
+inside for it; the winding number does: about 1 inside, 2 where the bar is inside the
+sphere, fractional only near the hole and the flipped patch (and `vortan --sdf` signs its
+distances by it)."""
 
 import argparse
 import pathlib

@@ -7,8 +7,13 @@ CUDA_ARCH="${VORTAN_CUDA_ARCH:-80}"   # one architecture for development builds
 
 log() { printf '\n==> %s\n' "$*"; }
 
+# ensure_system_packages [--with-test-deps]: the library's build tools and libraries and
+# Graphviz (the demo's tree picture); with the flag also GoogleTest for the C++ suites.
 ensure_system_packages() {
-  local wanted=(cmake ninja-build g++ ccache libboost-context-dev libgtest-dev libgmock-dev graphviz libsleef-dev)
+  local wanted=(cmake ninja-build g++ ccache libboost-context-dev graphviz libsleef-dev)
+  if [ "${1:-}" = --with-test-deps ]; then
+    wanted+=(libgtest-dev libgmock-dev)
+  fi
   local missing=()
   for pkg in "${wanted[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -1,21 +1,20 @@
 #!/usr/bin/env bash
-# The main job: builds the library (the host target here, the cuda target where a GPU is
-# present), installs the Python module and computes the winding number field of a real
-# shape on a slice, printing a summary and writing a picture. Then the `vortan` command
-# diagnoses a broken mesh (a hole, a flipped patch, intersecting parts) and pictures its
-# winding-number grid.
+# The main job: builds and installs the Python module (the cuda target where a GPU is
+# present, the host target elsewhere; the library, the extension and the command, nothing
+# else) and computes the winding number field of a real shape on a slice, printing a
+# summary and writing a picture. Then the `vortan` command diagnoses a broken mesh (a hole,
+# a flipped patch, intersecting parts) and pictures its winding-number grid.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$REPO_ROOT"
 
 ensure_system_packages
 if has_gpu; then
-  build_cuda
   export VORTAN_PLATFORM=cuda
 else
-  build_host
   export VORTAN_PLATFORM=host
 fi
+log "building and installing the Python module ($VORTAN_PLATFORM target)"
 scripts/install_python.sh
 log "demo"
 .venv/bin/python scripts/demo.py "$@"

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Creates the virtual environment .venv in the repository root if it is missing, installs
-# the build and test dependencies that it lacks, and (re)installs the `vortan` package
+# the build and run-time dependencies that it lacks, and (re)installs the `vortan` package
 # (vortan_module, and hostcuda on the host target) into it. Incremental: the CMake build
 # folder under build/python/ persists, so a run with nothing changed only repackages.
+#
+#   scripts/install_python.sh                   what the package and the demo need
+#   scripts/install_python.sh --with-test-deps  also what only the tests need: pytest, Dask
+#                                               and Zarr, PyTorch, the CUDA binary utilities
 #
 # VORTAN_PLATFORM=host|cuda chooses the target; by default cuda where a GPU is present,
 # host elsewhere.
@@ -12,6 +16,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 venv="$root/.venv"
 python="$venv/bin/python"
+
+with_test_deps=0
+for argument in "$@"; do
+  case "$argument" in
+    --with-test-deps) with_test_deps=1 ;;
+    *) echo "usage: $0 [--with-test-deps]" >&2; exit 2 ;;
+  esac
+done
 
 if [[ ! -x "$python" ]]; then
   echo "-- creating $venv"
@@ -26,23 +38,30 @@ if [[ ! -x "$python" ]]; then
   fi
 fi
 
-# Build requirements (pip runs the build without isolation, against these), the command
-# line's libraries and test requirements, each installed only when it cannot be imported.
+# Build requirements (pip runs the build without isolation, against these) and the
+# package's run-time dependencies (pyproject.toml), Pillow for the demo's pictures, and with
+# --with-test-deps the tests' own: each installed only when it cannot be imported.
 declare -A requirement_of=(
   [nanobind]="nanobind>=2.2"
   [scikit_build_core]="scikit-build-core>=0.10"
   [numpy]="numpy"
-  [pytest]="pytest"
   [PIL]="pillow"
   [trimesh]="trimesh"
   [scipy]="scipy"
   [tqdm]="tqdm"
   [matplotlib]="matplotlib"
-  [dask]="dask"
-  [distributed]="distributed"
-  [zarr]="zarr"
   [skimage]="scikit-image"
 )
+if ((with_test_deps)); then
+  # Dask and Zarr are the package's optional `distributed` extra (`vortan batch`, Zarr
+  # grids): the demo runs neither.
+  requirement_of+=(
+    [pytest]="pytest"
+    [dask]="dask"
+    [distributed]="distributed"
+    [zarr]="zarr"
+  )
+fi
 missing=()
 for module in "${!requirement_of[@]}"; do
   if ! "$python" -c "import $module" 2>/dev/null; then
@@ -54,31 +73,33 @@ if ((${#missing[@]})); then
   "$python" -m pip install -q --disable-pip-version-check "${missing[@]}"
 fi
 
-# PyTorch, the optional dependency of vortan.torch, for its tests. PyPI's Linux wheel
-# declares the whole CUDA stack (2.8 GB with triton, cusolver and the CUDA Python
-# bindings); importing it and running on the CPU needs only the libraries that its own
-# libraries link, so the wheel is installed without its declared dependencies and those
-# libraries (versions as its requirements resolve) and its pure-Python dependencies beside
-# it: about 2.3 GB to download, once per pip cache.
-if ! "$python" -c "import torch" 2>/dev/null; then
-  echo "-- installing into .venv: torch (without triton, cusolver and the CUDA bindings)"
-  "$python" -m pip install -q --disable-pip-version-check --no-deps \
-    torch==2.15.0 \
-    nvidia-cuda-runtime==13.2.86 nvidia-cublas==13.4.1.3 nvidia-cufft==12.2.0.57 \
-    nvidia-cufile==1.17.1.22 nvidia-cuda-cupti==13.2.86 nvidia-cuda-nvrtc==13.2.86 \
-    nvidia-cusparse==12.7.10.12 nvidia-cusparselt-cu13==0.8.1 nvidia-nccl-cu13==2.30.7 \
-    nvidia-cudnn-cu13==9.26.0.51 nvidia-nvshmem-cu13==3.7.2 nvidia-nvjitlink==13.5.79
-  "$python" -m pip install -q --disable-pip-version-check filelock "typing-extensions>=4.13.0" \
-    "sympy>=1.13.3" "networkx>=2.5.1" jinja2 "fsspec>=0.8.5"
-fi
+if ((with_test_deps)); then
+  # PyTorch, the optional dependency of vortan.torch, for its tests. PyPI's Linux wheel
+  # declares the whole CUDA stack (2.8 GB with triton, cusolver and the CUDA Python
+  # bindings); importing it and running on the CPU needs only the libraries that its own
+  # libraries link, so the wheel is installed without its declared dependencies and those
+  # libraries (versions as its requirements resolve) and its pure-Python dependencies beside
+  # it: about 2.3 GB to download, once per pip cache.
+  if ! "$python" -c "import torch" 2>/dev/null; then
+    echo "-- installing into .venv: torch (without triton, cusolver and the CUDA bindings)"
+    "$python" -m pip install -q --disable-pip-version-check --no-deps \
+      torch==2.15.0 \
+      nvidia-cuda-runtime==13.2.86 nvidia-cublas==13.4.1.3 nvidia-cufft==12.2.0.57 \
+      nvidia-cufile==1.17.1.22 nvidia-cuda-cupti==13.2.86 nvidia-cuda-nvrtc==13.2.86 \
+      nvidia-cusparse==12.7.10.12 nvidia-cusparselt-cu13==0.8.1 nvidia-nccl-cu13==2.30.7 \
+      nvidia-cudnn-cu13==9.26.0.51 nvidia-nvshmem-cu13==3.7.2 nvidia-nvjitlink==13.5.79
+    "$python" -m pip install -q --disable-pip-version-check filelock "typing-extensions>=4.13.0" \
+      "sympy>=1.13.3" "networkx>=2.5.1" jinja2 "fsspec>=0.8.5"
+  fi
 
-# The CUDA binary utilities that scripts/kernel_report.py reads the kernels with: the
-# toolkit's when it has them, else the registry's packages.
-nvcc_bin="$(dirname "$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)")"
-if [[ ! -x "$nvcc_bin/cuobjdump" ]] &&
-   ! compgen -G "$venv/lib/python*/site-packages/nvidia/cu*/bin/cuobjdump" >/dev/null; then
-  echo "-- installing into .venv: nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm"
-  "$python" -m pip install -q --disable-pip-version-check nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm
+  # The CUDA binary utilities that scripts/kernel_report.py reads the kernels with: the
+  # toolkit's when it has them, else the registry's packages.
+  nvcc_bin="$(dirname "$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)")"
+  if [[ ! -x "$nvcc_bin/cuobjdump" ]] &&
+     ! compgen -G "$venv/lib/python*/site-packages/nvidia/cu*/bin/cuobjdump" >/dev/null; then
+    echo "-- installing into .venv: nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm"
+    "$python" -m pip install -q --disable-pip-version-check nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm
+  fi
 fi
 
 if [[ -z "${VORTAN_PLATFORM:-}" ]]; then

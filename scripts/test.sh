@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, compiles and links the cuda target (library,
-# benchmarks, Python binding), checks its traversal PTX for implicit contraction
-# (scripts/check_ptx.py) and reports its kernels' cost, failing on a spill
-# (scripts/kernel_report.py), builds the host target and runs every C++ and Python test on it:
-# the C++ suites in the default thread order and again with the threads of each block and
-# the blocks of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE); the
+# The test command: installs what is missing (the tests' own dependencies too), compiles and
+# links the cuda target (library, benchmarks, Python binding), checks its traversal PTX for
+# implicit contraction (scripts/check_ptx.py) and reports its kernels' cost, failing on a
+# spill (scripts/kernel_report.py), builds the host target and runs every C++ and Python test
+# on it: the C++ suites in the default thread order and again with the threads of each block
+# and the blocks of each grid in reverse and in a seeded random order (HOSTCUDA_SCHEDULE); the
 # Python suite with the native CPU execution, then with the emulated kernels in each of
 # those orders; and the C++ suites once more built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
@@ -15,9 +15,9 @@ cd "$REPO_ROOT"
 # run two at a time on 2 cores: idle threads sleep instead.
 export OMP_WAIT_POLICY=passive
 
-ensure_system_packages
-log "Python environment and package"
-scripts/install_python.sh
+ensure_system_packages --with-test-deps
+log "Python environment and package, with the tests' dependencies"
+scripts/install_python.sh --with-test-deps
 build_cuda
 log "PTX of the traversal: no float operation left to implicit contraction"
 .venv/bin/python scripts/check_ptx.py build/cuda

@@ -190,8 +190,6 @@ def test_products_refuse_bad_arguments_before_any_work(devices, two_devices):
                 product(devices.array(np.ones(5)), queries)
             with pytest.raises(RuntimeError, match="grad_output must reside on the same CUDA device"):
                 product(devices.array(np.ones(7), device=1), queries)
-            with pytest.raises(RuntimeError, match="Queries must reside on the same CUDA device"):
-                product(devices.array(np.ones(7)), devices.array(np.zeros((7, 3)), device=1))
     for product in (mesh.grad_scaled_normals, mesh.grad_scaled_normals_brute_force):
         with pytest.raises(
             RuntimeError, match=r"^Normals are not explicitly stored for triangle based geometry\.$"

@@ -1,8 +1,7 @@
 """Approximate queries through the Python module: agreement with double-precision
-references, the defaults of beta and epsilon, the stream argument, and the lifetime and
-device of the results."""
-
-import gc
+references, the defaults of beta and epsilon, any scale, non-finite queries and the two
+host executions. What every query shares (results' lifetime and device, streams) is in
+test_query_results.py."""
 
 import numpy as np
 import pytest
@@ -59,43 +58,6 @@ def test_negative_beta_and_epsilon_select_the_defaults(devices, sphere_mesh):
         devices.numpy(cloud.brute_force(queries)),
         atol=2e-6,
     )
-
-
-def test_query_on_a_stream_and_no_queries(devices, sphere_mesh):
-    vertices, faces = sphere_mesh
-    engine = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
-    device_queries = devices.array(query_points(200, seed=4))
-    on_default = devices.numpy(engine.compute(device_queries))
-    with devices.stream() as stream:
-        result = engine.compute(queries=device_queries, stream=stream)
-        np.testing.assert_array_equal(devices.numpy(result), on_default)
-        del result
-        devices.synchronize()
-    assert devices.numpy(engine.compute(devices.array(np.zeros((0, 3))))).shape == (0,)
-
-
-def test_result_outlives_its_engine(devices, sphere_mesh):
-    vertices, faces = sphere_mesh
-    queries = np.array([[0.05, -0.1, 0.02], [2.0, 2.0, 2.0]], np.float32)
-    engine = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
-    result = engine.compute(devices.array(queries))
-    del engine
-    gc.collect()
-    assert result.__dlpack_device__() == (2, 0)
-    np.testing.assert_allclose(devices.numpy(result), [1.0, 0.0], atol=1e-3)
-
-
-def test_queries_on_another_device_than_the_engine(two_devices, sphere_mesh):
-    d = two_devices
-    vertices, faces = sphere_mesh
-    engine = VortanEngine(d.array(vertices[faces], device=1))
-    with pytest.raises(
-        RuntimeError, match=r"^Queries must reside on the same CUDA device as the engine\.$"
-    ):
-        engine.compute(d.array(query_points(3, seed=6), device=0))
-    result = engine.compute(d.array([[0.05, -0.1, 0.02]], device=1))
-    assert result.__dlpack_device__() == (2, 1)
-    np.testing.assert_allclose(d.numpy(result), [1.0], atol=1e-3)
 
 
 @pytest.mark.parametrize("scale", [1e-30, 1e-12, 1e12, 1e30])

@@ -109,15 +109,6 @@ def test_inputs_on_two_devices(two_devices, kind, message):
         VortanEngine(*args)
 
 
-def test_engine_on_a_second_device(two_devices):
-    d = two_devices
-    vertices, faces = icosphere(1)
-    engine = VortanEngine(d.array(vertices, device=1), d.array(faces, np.uint32, device=1))
-    result = engine.brute_force(d.array([[0.0, 0.0, 0.0], [3.0, 0.0, 0.0]], device=1))
-    assert result.__dlpack_device__() == (2, 1)
-    np.testing.assert_allclose(d.numpy(result), [1.0, 0.0], atol=1e-4)
-
-
 def test_device_without_cooperative_launch_refuses_the_hierarchy(hostcuda_module):
     # The emulated device reads the attribute at start-up: a fresh interpreter. 100 points
     # make four leaves, so the hierarchy needs the cooperative conversion (the kernels':

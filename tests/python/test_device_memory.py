@@ -39,10 +39,10 @@ def test_results_are_freed_when_released(devices, memory):
     assert settled_allocations(memory) == after_engine - 3
 
 
-def test_failed_allocations_raise_memory_error_and_leak_nothing(devices, memory):
+def test_a_construction_failing_at_any_allocation_leaks_nothing(devices, memory):
+    # A query's failed allocations are in test_query_results.py, method by method.
     points, normals = sphere_points(100)
     device_points, device_normals = devices.array(points), devices.array(normals)
-    queries = devices.array(np.zeros((4, 3)))
     baseline = settled_allocations(memory)
     # Fail each allocation of a construction in turn, until one succeeds.
     for k in range(1, 100):
@@ -57,9 +57,6 @@ def test_failed_allocations_raise_memory_error_and_leak_nothing(devices, memory)
     else:
         pytest.fail("construction never succeeded")
     assert k > 1
-    memory.fail_allocation(1)
-    with pytest.raises(MemoryError):
-        engine.brute_force(queries)
     del engine
     assert settled_allocations(memory) == baseline
 

@@ -1,6 +1,7 @@
-"""VortanEngine.dump: the engine's tree as a Graphviz DOT document. Small engines give the
-exact text; a few thousand primitives give every node and leaf exactly once, the same
-text for the same input, and a document that Graphviz's dot lays out."""
+"""VortanEngine.dump through the binding: the engine's tree as a Graphviz DOT document.
+The exact text of small engines is the C++ suites' (tests/cpp/test_tree_dump*.cpp); here a
+few thousand primitives give every node and leaf exactly once, the same text for the same
+input and a document that Graphviz's dot lays out, and a mesh the document of its soup."""
 
 import collections
 import re
@@ -13,64 +14,19 @@ import pytest
 from vortan_module import VortanEngine
 from shapes import icosphere, sphere_points
 
-HEADER = 'digraph BVH8 {\n  node [fontname="Arial", fontsize=10];\n  rankdir=TB;\n\n'
-TABLE = '    <TABLE BORDER="0" CELLBORDER="1" CELLSPACING="0" CELLPADDING="4" BGCOLOR="#eaffea">\n'
-ROOT_TITLE = (
-    '      <TR><TD COLSPAN="4" BGCOLOR="#4CAF50"><B><FONT COLOR="white">'
-    "LEAF 0 (Root Leaf)</FONT></B></TD></TR>\n"
-)
-
-
-def root_leaf(com, box, primitives):
-    rows = "".join(
-        f'      <TR><TD>P{i}</TD><TD COLSPAN="3" ALIGN="LEFT"><FONT POINT-SIZE="9">{text}'
-        "</FONT></TD></TR>\n"
-        for i, text in enumerate(primitives)
-    )
-    return (
-        HEADER
-        + "  L0 [shape=none, label=<\n"
-        + TABLE
-        + ROOT_TITLE
-        + f'      <TR><TD COLSPAN="4" BGCOLOR="#c8e6c9"><I>CoM: ({com})</I></TD></TR>\n'
-        + f'      <TR><TD COLSPAN="4"><FONT POINT-SIZE="9">{box}</FONT></TD></TR>\n'
-        + rows
-        + "    </TABLE>>];\n}\n"
-    )
-
 
 def test_empty_engine(devices):
     empty = np.zeros((0, 3), np.float32)
     assert VortanEngine(devices.array(empty), devices.array(empty)).dump() == "digraph BVH8 {\n}\n"
 
 
-def test_point_engine_root_leaf_lists_points_in_morton_order(devices):
-    points = [[1.0, 2.0, 3.0], [0.0, 0.0, 0.0]]
-    normals = [[0.0, -0.5, 0.25], [1.0, 0.0, -0.001]]
-    engine = VortanEngine(devices.array(points), devices.array(normals))
-    text = engine.dump()
-    assert isinstance(text, str)
-    assert text == root_leaf(
-        "0.5000, 1.0000, 1.5000",
-        "AABB Min: (0.000, 0.000, 0.000)<BR/>AABB Max: (1.000, 2.000, 3.000)",
-        [
-            "Pos:(0.00, 0.00, 0.00) | Norm:(1.00, 0.00, -0.00)",
-            "Pos:(1.00, 2.00, 3.00) | Norm:(0.00, -0.50, 0.25)",
-        ],
-    )
-
-
-def test_triangle_and_mesh_engines_give_the_same_root_leaf(devices):
-    vertices = np.array([[0, 0, 0], [2, 0, 0], [0, 2, 1]], np.float32)
-    expected = root_leaf(
-        "0.6667, 0.6667, 0.3333",
-        "AABB Min: (0.000, 0.000, 0.000)<BR/>AABB Max: (2.000, 2.000, 1.000)",
-        ["v0:(0.00, 0.00, 0.00) | v1:(2.00, 0.00, 0.00) | v2:(0.00, 2.00, 1.00)"],
-    )
-    soup = VortanEngine(devices.array(vertices[None]))
-    mesh = VortanEngine(devices.array(vertices), devices.array([[0, 1, 2]], np.uint32))
-    assert soup.dump() == expected
-    assert mesh.dump() == expected
+def test_a_mesh_gives_the_document_of_its_soup(devices):
+    vertices, faces = icosphere(2)  # 320 triangles: ten leaves
+    mesh = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
+    soup = VortanEngine(devices.array(vertices[faces]))
+    text = mesh.dump()
+    assert isinstance(text, str) and check_tree(text, len(faces)) > 1
+    assert soup.dump() == text
 
 
 def statements(text, pattern):

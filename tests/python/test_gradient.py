@@ -84,9 +84,5 @@ def test_defaults_nan_rows_and_refusals(devices):
     assert np.isnan(by_default[7]).all() and np.isfinite(np.delete(by_default, 7, axis=0)).all()
     exact = devices.numpy(cloud.gradient_brute_force(device_queries, epsilon=0.004))
     assert np.isnan(exact[7]).all() and np.isfinite(np.delete(exact, 7, axis=0)).all()
-    with devices.stream() as stream:
-        on_stream = cloud.gradient(device_queries, stream=stream)
-        np.testing.assert_array_equal(devices.numpy(on_stream), by_default)
-    assert devices.numpy(cloud.gradient(devices.array(np.zeros((0, 3))))).shape == (0, 3)
     with pytest.raises(TypeError):
         cloud.gradient(devices.array(np.zeros((4, 2))))

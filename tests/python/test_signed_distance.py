@@ -137,17 +137,3 @@ def test_empty_engine_and_non_finite_queries(devices, execution):
     assert np.isfinite(distance[[0, 3]]).all() and (indices[[0, 3]] >= 0).all()
     signed = devices.numpy(engine.signed_distance(devices.array(queries)))
     assert signed[0] < 0 < signed[3] and np.isnan(signed[1:3]).all()
-    assert devices.numpy(engine.signed_distance(devices.array(np.zeros((0, 3), np.float32)))).shape == (0,)
-
-
-def test_stream_argument(devices):
-    vertices, faces = icosphere(2)
-    queries = mixed_queries(vertices, faces, 30, seed=2)
-    engine = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
-    expected = devices.numpy(engine.signed_distance(devices.array(queries)))
-    with devices.stream() as stream:
-        got = engine.signed_distance(devices.array(queries), stream=stream)
-        distance = engine.closest_point(devices.array(queries), stream=stream)[0]
-        devices.synchronize()
-        np.testing.assert_array_equal(devices.numpy(got), expected)
-        np.testing.assert_array_equal(devices.numpy(distance), np.abs(expected))

@@ -114,10 +114,11 @@ def mesh_report(mesh):
             defects.append("flipped faces")
         if non_manifold or same_copies or opposite_copies:
             defects.append("non-manifold or duplicate faces")
-        verdict = (f"not a clean closed surface ({', '.join(defects)}): ray parity and signed "
-                   "distance give no reliable inside here, while the winding number stays near 1 "
-                   "deep inside and 0 outside and only turns fractional near the defects, so "
-                   "w > 0.5 is a robust inside")
+        verdict = (f"not a clean closed surface ({', '.join(defects)}): ray parity and a distance "
+                   "signed by the nearest face give no reliable inside here, while the winding "
+                   "number stays near 1 deep inside and 0 outside and only turns fractional near "
+                   "the defects, so w > 0.5 is a robust inside (--occupancy writes it; --sdf "
+                   "takes its sign from it)")
     rows.append(("verdict", verdict))
     return rows
 

@@ -136,7 +136,12 @@ class ZarrGrid:
     is built under a temporary name and takes `path` in `finish`."""
 
     def __init__(self, path, grid, dtype, planes, parameters):
-        import zarr
+        try:
+            import zarr
+        except ImportError:
+            # An optional dependency (the package's `distributed` extra).
+            raise CommandError(f"{path}: a Zarr grid needs zarr, which is not installed: "
+                               "pip install zarr") from None
 
         self.path = pathlib.Path(path)
         self.planes = planes
