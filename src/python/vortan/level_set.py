@@ -58,6 +58,11 @@ BISECTION_CHUNK = 2**16
 APPROXIMATION_SLACK = 0.01
 # Smallest |w - level| marching cubes sees (see _signs).
 FLOOR = 0.01
+# A mesh's w is a jump: its values near 0 and 1 differ only by the approximation's noise,
+# which would then decide at random how marching cubes joins the two crossings of a face
+# whose diagonals share a sign (small handles, measured on a scan). Values above the level
+# are scaled by this so that the same choice is made everywhere.
+JUMP_BIAS = 1.1
 # Margin added to the range of w estimated from the coarsest blocks' centres.
 RANGE_SLACK = 0.02
 
@@ -259,7 +264,7 @@ def _tie_breaker(start, shape):
     return (h >> np.uint64(11)).astype(np.float64) / 2.0**53
 
 
-def _signs(field, block, region, level):
+def _signs(field, block, region, level, bias=1.0):
     """w - level on the extended samples of one block (its cubes clipped to the region),
     as marching cubes is to read them, and the block's extended start.
 
@@ -270,7 +275,8 @@ def _signs(field, block, region, level):
     no vertex falls on a sample (a vertex is named by its edge, found from its position),
     and above 1 to it (w of a soup may reach far beyond [0, 1]);
     and a hash of the sample's index, far below the field's rounding, breaks exact ties
-    between the diagonals. Virtual samples are w = 0. Also returns w - level itself."""
+    between the diagonals. Values above the level are scaled by `bias`. Virtual samples are
+    w = 0. Also returns w - level itself."""
     lattice = field.lattice
     start = np.maximum(block, region[0])
     stop = np.minimum(np.minimum(block + BLOCK, region[1]), lattice.cubes) + 1
@@ -281,7 +287,8 @@ def _signs(field, block, region, level):
         window = tuple(slice(a + 1 - s, b + 1 - s) for a, b, s in zip(first, last, start))
         shifted[window] = values - level
     sign = np.where(shifted > 0.0, 1.0, -1.0)
-    magnitude = np.clip(np.abs(shifted), FLOOR, 1.0) + 1e-9 * _tie_breaker(start, shape)
+    magnitude = np.clip(np.abs(shifted), FLOOR, 1.0) * np.where(shifted > 0.0, bias, 1.0)
+    magnitude += 1e-9 * _tie_breaker(start, shape)
     return sign * magnitude, start, shifted
 
 
@@ -564,7 +571,8 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
     pieces, end_values = [], []
     with Progress(len(blocks), len(blocks), f"{label}: band", quiet, unit=" blocks") as bar:
         for block in blocks:
-            values, start, shifted = _signs(field, block, region, level)
+            values, start, shifted = _signs(field, block, region, level,
+                                            1.0 if points else JUMP_BIAS)
             keys, ends = _block_triangles(values, shifted, start, lattice.cubes)
             if len(keys):
                 pieces.append(keys)
