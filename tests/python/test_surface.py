@@ -158,3 +158,18 @@ def test_bad_inputs(tmp_path, capsys):
                        "--bounds", "3", "3", "3", "4", "4", "4")
     assert code == 0, err
     assert "warning" in err and output.exists()
+
+
+def test_flat_triangles_are_flipped_away():
+    # A tetrahedron whose edge a-b is split at its midpoint m on one side only, closed by
+    # the flat triangle (a, b, m): the flip must leave no flat triangle, the mesh closed,
+    # consistently wound and of the same volume.
+    vertices = np.array([[0, 0, 0], [2, 0, 0], [1, 1.5, 0], [1, 0.5, 1.5], [1, 0, 0]], float)
+    a, b, m = 0, 1, 4
+    mesh_faces = np.array([[a, m, 3], [m, b, 3], [1, 2, 3], [2, 0, 3], [0, 2, 1], [a, b, m]])
+    before = trimesh.Trimesh(vertices, mesh_faces, process=False)
+    assert before.is_watertight and before.is_winding_consistent and before.area_faces.min() == 0
+    after = trimesh.Trimesh(vertices, level_set._flip_flat(vertices, mesh_faces), process=False)
+    assert after.is_watertight and after.is_winding_consistent
+    assert after.area_faces.min() > 0.1
+    assert after.volume == pytest.approx(before.volume)
