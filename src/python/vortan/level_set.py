@@ -40,6 +40,9 @@ TOP = 64
 # Cells along the longest side by default: a quick result that keeps features of a
 # few hundredths of the object.
 DEFAULT_RESOLUTION = 256
+# Consecutive blocks along z evaluated by one call of the grid operation: a call's fixed
+# cost is shared, and a run of 8 holds 17 x 17 x 129 samples.
+RUN = 8
 # Bisection steps per vertex: the crossing is found within 2^-8 of a cell, below the
 # error of the flat triangles between the vertices at any resolution marching cubes is
 # run at; each further step costs another evaluation of every vertex.
@@ -264,7 +267,29 @@ def _tie_breaker(start, shape):
     return (h >> np.uint64(11)).astype(np.float64) / 2.0**53
 
 
-def _signs(field, block, region, level, bias=1.0):
+def _span(block, region, cubes):
+    """Extended sample indices [start, stop) of one block's cubes clipped to the region."""
+    start = np.maximum(block, region[0])
+    stop = np.minimum(np.minimum(block + BLOCK, region[1]), cubes) + 1
+    return start, stop
+
+
+def _runs(blocks):
+    """The blocks in runs of at most RUN consecutive blocks along z, whose samples one call
+    of the grid operation evaluates (a cell's value does not depend on the call): a list of
+    index arrays into the reordered blocks, and the blocks."""
+    order = np.lexsort((blocks[:, 2], blocks[:, 1], blocks[:, 0]))
+    blocks = blocks[order]
+    new = np.ones(len(blocks), bool)
+    new[1:] = ((blocks[1:, :2] != blocks[:-1, :2]).any(axis=1)
+               | (blocks[1:, 2] != blocks[:-1, 2] + BLOCK))
+    runs = []
+    for piece in np.split(np.arange(len(blocks)), np.flatnonzero(new)[1:]):
+        runs.extend(piece[at:at + RUN] for at in range(0, len(piece), RUN))
+    return runs, blocks
+
+
+def _signs(field, block, region, level, bias=1.0, evaluated=None):
     """w - level on the extended samples of one block (its cubes clipped to the region),
     as marching cubes is to read them, and the block's extended start.
 
@@ -276,13 +301,23 @@ def _signs(field, block, region, level, bias=1.0):
     and above 1 to it (w of a soup may reach far beyond [0, 1]);
     and a hash of the sample's index, far below the field's rounding, breaks exact ties
     between the diagonals. Values above the level are scaled by `bias`. Virtual samples are
-    w = 0. Also returns w - level itself."""
+    w = 0. Also returns w - level itself. `evaluated`: field.block's answer for a box
+    holding the block's samples, cut here instead of evaluating them again."""
     lattice = field.lattice
-    start = np.maximum(block, region[0])
-    stop = np.minimum(np.minimum(block + BLOCK, region[1]), lattice.cubes) + 1
+    start, stop = _span(block, region, lattice.cubes)
     shape = tuple(int(n) for n in stop - start)
     shifted = np.full(shape, -level)
-    values, first, last = field.block(start, stop)
+    if evaluated is None:
+        values, first, last = field.block(start, stop)
+    else:
+        values, first, last = evaluated
+        inner_first = np.maximum(start - 1, 0)
+        inner_last = np.minimum(stop - 1, lattice.shape)
+        if values is None or (inner_last <= inner_first).any():
+            values = None
+        else:
+            values = values[tuple(slice(a - f, b - f) for a, b, f in zip(inner_first, inner_last, first))]
+            first, last = inner_first, inner_last
     if values is not None:
         window = tuple(slice(a + 1 - s, b + 1 - s) for a, b, s in zip(first, last, start))
         shifted[window] = values - level
@@ -569,16 +604,21 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
     blocks, _, _ = _active_blocks(field, region, level, points, epsilon,
                                   lambda size, count: notes.append((size, count)))
     pieces, end_values = [], []
-    with Progress(len(blocks), len(blocks), f"{label}: band", quiet, unit=" blocks") as bar:
-        for block in blocks:
-            values, start, shifted = _signs(field, block, region, level,
-                                            1.0 if points else JUMP_BIAS)
-            keys, ends = _block_triangles(values, shifted, start, lattice.cubes)
-            if len(keys):
-                pieces.append(keys)
-                if points:
-                    end_values.append(ends)
-            bar.advance(1)
+    runs, blocks = _runs(blocks) if len(blocks) else ([], blocks)
+    with Progress(len(blocks), len(runs), f"{label}: band", quiet, unit=" blocks") as bar:
+        for run in runs:
+            spans = [_span(block, region, cubes) for block in blocks[run]]
+            evaluated = field.block(np.min([a for a, _ in spans], axis=0),
+                                    np.max([b for _, b in spans], axis=0))
+            for block in blocks[run]:
+                values, start, shifted = _signs(field, block, region, level,
+                                                1.0 if points else JUMP_BIAS, evaluated)
+                keys, ends = _block_triangles(values, shifted, start, lattice.cubes)
+                if len(keys):
+                    pieces.append(keys)
+                    if points:
+                        end_values.append(ends)
+            bar.advance(len(run))
     if not pieces:
         return Extraction(np.zeros((0, 3)), np.zeros((0, 3), np.int64), lattice, len(blocks),
                           field.evaluated)
