@@ -10,6 +10,8 @@
 #include "test_support.h"
 #include "vortan_cuda.h"
 
+#include <hostcuda/testing.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -276,10 +278,16 @@ TEST(GridQuery, KernelMatchesDoublePrecisionNativeAndItsOwnBlocks) {
     check("one leaf", *build(tiny), [&](DVec q) { return reference(tiny, q); }, 1e-5);
 }
 
-// Grids that cannot be computed are refused before any work, whatever the execution.
+// Grids that cannot be computed are refused before any work, whatever the execution and
+// whether the engine has a tree or a single leaf: also those whose cell count wraps in 64
+// bits (every axis within its limit), which once passed as an empty result that the
+// evaluation wrote through.
 TEST(GridQuery, RefusesGridsThatCannotBeComputed) {
-    auto backend = build(closed_mesh(1.0, 2));
+    Soup const closed = closed_mesh(1.0, 2);
+    Soup tiny;
+    tiny.triangles.assign(closed.triangles.begin(), closed.triangles.begin() + 9 * 20);
     float const nan = std::nanf("");
+    uint64_t const axis = uint64_t{1} << 24;
     struct Case {
         char const* name;
         std::array<float, 3> origin, spacing;
@@ -297,14 +305,25 @@ TEST(GridQuery, RefusesGridsThatCannotBeComputed) {
         {"cells beyond the float range", {0, 0, 0}, {3e38f, 1.0f, 1.0f}, {4, 1, 1}, {0, 0, 0}, {4, 1, 1}},
         {"a block outside the grid", {0, 0, 0}, {0.1f, 0.1f, 0.1f}, {4, 4, 4}, {2, 0, 0}, {3, 4, 4}},
         {"an empty block", {0, 0, 0}, {0.1f, 0.1f, 0.1f}, {4, 4, 4}, {0, 0, 0}, {0, 4, 4}},
+        {"cells wrapping to 0", {0, 0, 0}, {1e-3f, 1e-3f, 1e-3f}, {axis, axis, 1u << 16}, {0, 0, 0},
+         {axis, axis, 1u << 16}},
+        {"a block wrapping to 0", {0, 0, 0}, {1e-3f, 1e-3f, 1e-3f}, {axis, axis, axis}, {0, 0, 0},
+         {1u << 22, 1u << 21, 1u << 21}},
     };
+    auto const tree = build(closed);
+    auto const one_leaf = build(tiny);
     for (char const* execution : {"native", "emulated"}) {
         ScopedEnvironment const scope("VORTAN_HOST_EXECUTION", execution);
-        for (Case const& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", " + execution);
-            EXPECT_THROW((void)backend->grid(c.origin.data(), c.spacing.data(), c.shape.data(), c.start.data(),
-                                             c.block.data(), -1.0f, -1.0f, 0),
-                         std::invalid_argument);
+        for (auto const* backend : {tree.get(), one_leaf.get()}) {
+            std::size_t const before = hostcuda::testing::allocation_count();
+            for (Case const& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + execution +
+                             (backend == tree.get() ? "" : ", one leaf"));
+                EXPECT_THROW((void)backend->grid(c.origin.data(), c.spacing.data(), c.shape.data(),
+                                                 c.start.data(), c.block.data(), -1.0f, -1.0f, 0),
+                             std::invalid_argument);
+            }
+            EXPECT_EQ(hostcuda::testing::allocation_count(), before);  // refused before any
         }
     }
 }

@@ -72,6 +72,14 @@ def test_closed_meshes_give_their_surface_with_its_genus():
     assert max(distance) < 2.0**-level_set.BISECTION_STEPS * cell + 1e-5
     assert np.abs(np.linalg.norm(result.vertices, axis=1) - 1.0).max() < 0.05
 
+    # The same through the Python API, as NumPy arrays.
+    import vortan
+
+    api_vertices, api_faces = vortan.Surface(vertices, faces).level_set(24)
+    assert api_vertices.dtype == np.float64 and api_faces.dtype == np.int64
+    api_mesh = trimesh.Trimesh(api_vertices, api_faces, process=False)
+    assert api_mesh.is_watertight and api_mesh.euler_number == 2
+
     vertices, faces = torus_mesh()
     result = extract(vertices, faces, 32)
     mesh = closed_mesh(result)

@@ -26,9 +26,9 @@ import time
 
 import numpy as np
 
-from vortan import diagnostics, fields, level_set, orient, points, readers, writers
+from vortan import diagnostics, fields, level_set, orient, readers, writers
 from vortan.errors import CommandError
-from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, build_engine, evaluate
+from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, built, evaluate
 
 SURFACE_HELP = (
     "surface file: a triangle mesh (.obj .ply .stl .off .glb .gltf; polygons are "
@@ -271,7 +271,7 @@ class Session:
             print(f"vortan: {text}", file=sys.stderr)
 
 
-def _surface_and_normals(session):
+def _surface(session):
     return fields.read_surface(session.args.mesh, session.note)
 
 
@@ -321,18 +321,15 @@ def _check_sdf_options(args):
             raise CommandError(f"--truncate must be a positive number, got {truncate:g}")
 
 
-def _run_queries(session, surface, normals, positions, count, output, label, closest=None):
-    from vortan.device_arrays import find_device_arrays
-
+def _run_queries(session, surface, positions, count, output, label, closest=None):
     args = session.args
-    device = find_device_arrays()
-    engine = build_engine(surface, normals, device)
+    built(surface)
     start = time.perf_counter()
     truncate = getattr(args, "truncate", None)
-    evaluate(engine, device, positions, count, output, exact=args.exact, beta=args.beta,
+    evaluate(surface, positions, count, output, exact=args.exact, beta=args.beta,
              epsilon=args.epsilon, chunk_size=args.chunk_size, label=label, quiet=args.quiet,
              sdf=args.sdf, truncate=float("inf") if truncate is None else truncate, closest=closest)
-    return _rate(count, time.perf_counter() - start, _method(args), device.name)
+    return _rate(count, time.perf_counter() - start, _method(args), surface.device_name)
 
 
 def _rate(count, seconds, method, where):
@@ -360,16 +357,13 @@ def run_grid(session):
     if to_zarr:
         return _grid_to_zarr(session, request, output)
 
-    surface, normals = _surface_and_normals(session)
+    surface = _surface(session)
     grid = fields.surface_grid(surface, request)
     fields.check_grid_fits(grid, request)
-    from vortan.device_arrays import find_device_arrays
-
-    device = find_device_arrays()
-    engine = build_engine(surface, normals, device)
+    built(surface)
     start = time.perf_counter()
-    field = fields.grid_field(engine, device, grid, request, 0, grid.shape[0], quiet=args.quiet)
-    summary = _rate(grid.count, time.perf_counter() - start, request.method, device.name)
+    field = fields.grid_field(surface, grid, request, 0, grid.shape[0], quiet=args.quiet)
+    summary = _rate(grid.count, time.perf_counter() - start, request.method, surface.device_name)
     writers.write_grid(output, fields.stored_values(field, request), grid,
                        request.parameters(args.mesh, session.command_line))
     shape = " x ".join(map(str, grid.shape))
@@ -390,7 +384,7 @@ def _grid_to_zarr(session, request, output):
     from vortan.distributed import zarr_grid
 
     args = session.args
-    surface = _surface_and_normals(session)
+    surface = _surface(session)
     with _dask_client(session, default_workers=0) as client:
         start = time.perf_counter()
         result = zarr_grid(client, args.mesh, output, request, surface=surface,
@@ -460,13 +454,13 @@ def run_points(session):
     output = writers.check_writable(args.output or pathlib.Path(default),
                                     writers.POINT_TABLE_SUFFIXES if args.closest else writers.POINT_VALUE_SUFFIXES,
                                     "values with closest points" if args.closest else "values")
-    surface, normals = _surface_and_normals(session)
+    surface = _surface(session)
     queries = readers.read_queries(args.queries)
     values = np.empty(len(queries), dtype=np.float32)
     closest = None
     if args.closest:
         closest = (np.empty((len(queries), 3), dtype=np.float32), np.empty(len(queries), dtype=np.int64))
-    summary = _run_queries(session, surface, normals, lambda start, stop: queries[start:stop],
+    summary = _run_queries(session, surface, lambda start, stop: queries[start:stop],
                            len(queries), values, "points", closest)
     writers.write_point_values(output, queries, values,
                                "signed_distance" if args.sdf else "winding_number", closest)
@@ -475,8 +469,6 @@ def run_points(session):
 
 
 def run_orient(session):
-    from vortan.device_arrays import find_device_arrays
-
     args = session.args
     output = writers.check_writable(args.output or pathlib.Path(args.cloud.stem + "_oriented.ply"),
                                     writers.ORIENTED_SUFFIXES, "point cloud")
@@ -486,9 +478,8 @@ def run_orient(session):
                      "takes them as hints)")
     if args.keep_orientation_hints and cloud.normals is None:
         raise CommandError(f"{args.cloud}: --keep-orientation-hints, but the file has no normals")
-    device = find_device_arrays()
     result = orient.solve(
-        cloud, device, hints=args.keep_orientation_hints, alpha_extra=args.alpha_extra,
+        cloud, hints=args.keep_orientation_hints, alpha_extra=args.alpha_extra,
         tolerance=args.tolerance, max_iterations=args.max_iterations, beta=args.beta,
         epsilon=args.epsilon, exact=args.exact, notify=session.note,
     )
@@ -496,16 +487,18 @@ def run_orient(session):
     residual = "" if result.residual is None else f", residual {result.residual:.3g}"
     state = "converged" if result.converged else "stopped before the tolerance"
     session.note(f"wrote {output}: {len(cloud.points)} oriented points; {result.iterations} "
-                 f"iterations ({state}{residual}) in {result.seconds:.2f} s on {device.name}")
+                 f"iterations ({state}{residual}) in {result.seconds:.2f} s on {result.device_name}")
     return 0
 
 
-def _surface_for_level_set(session, device):
-    """The input as a surface the engine takes, and a cloud's scaled normals: read as
-    `grid` reads it or, for points without normals, with normals solved as `orient` does."""
+def _surface_for_level_set(session):
+    """The input as a vortan.Surface: read as `grid` reads it or, for points without
+    normals, with normals solved as `orient` does."""
+    from vortan.surface import Surface
+
     args = session.args
     try:
-        return fields.read_surface(args.mesh, session.note)
+        return _surface(session)
     except CommandError as error:
         if args.mesh.suffix.lower() not in readers.POINT_CLOUD_SUFFIXES:
             raise
@@ -517,36 +510,29 @@ def _surface_for_level_set(session, device):
             raise
     session.note(f"{args.mesh}: a point cloud without normals: solving for them first, as "
                  "`vortan orient` does")
-    result = orient.solve(cloud, device, hints=False, alpha_extra=0.2, tolerance=2e-2,
+    result = orient.solve(cloud, hints=False, alpha_extra=0.2, tolerance=2e-2,
                           max_iterations=100, beta=-1.0, epsilon=-1.0, exact=False,
                           notify=session.note)
     state = "converged" if result.converged else "stopped before the tolerance"
     session.note(f"normals solved: {result.iterations} iterations ({state}) in "
                  f"{result.seconds:.2f} s")
-    return readers.PointCloud(args.mesh, cloud.points, result.normals, None), result.normals
+    return Surface.points(cloud.points, scaled_normals=result.normals)
 
 
 def run_surface(session):
-    from vortan.device_arrays import find_device_arrays
-
     args = session.args
     if not (0.0 < args.level < 1.0):
         raise CommandError(f"--level must lie between 0 and 1 (w's values outside and inside), "
                            f"got {args.level:g}")
     output = writers.check_writable(args.output or pathlib.Path(args.mesh.stem + "_surface.ply"),
                                     writers.SURFACE_SUFFIXES, "surface")
-    request = fields.FieldRequest(bounds=None if args.bounds is None else tuple(args.bounds),
-                                  padding=args.padding)
-    device = find_device_arrays()
-    surface, normals = _surface_for_level_set(session, device)
-    lower, upper = fields.sample_box(surface, request)
-    engine = build_engine(surface, normals, device)
+    surface = _surface_for_level_set(session)
+    built(surface)
     start = time.perf_counter()
-    result = level_set.extract_level_set(
-        engine, device, lower, upper, args.resolution, level=args.level, beta=args.beta,
-        epsilon=args.epsilon, exact=args.exact, points=normals is not None,
-        triangles=None if normals is not None else surface.vertices[surface.faces],
-        label=args.mesh.name, quiet=args.quiet,
+    result = surface._level_set(
+        args.resolution, level=args.level, bounds=args.bounds, padding=args.padding,
+        exact=args.exact, beta=args.beta, epsilon=args.epsilon, label=args.mesh.name,
+        quiet=args.quiet,
     )
     seconds = time.perf_counter() - start
     lattice = result.lattice
@@ -557,18 +543,17 @@ def run_surface(session):
     session.note(f"wrote {output}: {len(result.vertices)} vertices, {len(result.faces)} triangles; "
                  f"{result.evaluated:,} samples evaluated in {result.blocks} blocks of the band "
                  f"(the whole {shape} grid has {math.prod(lattice.shape):,}), {seconds:.2f} s on "
-                 f"{device.name}")
+                 f"{surface.device_name}")
     return 0
 
 
 def run_info(session):
-    surface = readers.read_surface(session.args.mesh)
-    if isinstance(surface, readers.Mesh):
-        rows = diagnostics.mesh_report(surface)
+    surface = fields.read_surface(session.args.mesh, lambda text: None)
+    source = surface._source
+    if surface.kind == "mesh":
+        rows = diagnostics.mesh_report(source)
     else:
-        estimated = surface.areas is None
-        areas = points.estimate_areas(surface.points) if estimated else surface.areas
-        rows = diagnostics.point_cloud_report(surface, areas, estimated)
+        rows = diagnostics.point_cloud_report(source, surface._areas, source.areas is None)
     print(diagnostics.format_report(rows))
     return 0
 

@@ -494,16 +494,22 @@ def _cross_triangles(field, triangles, p, q):
     return p, q, done
 
 
-def _flat_faces(vertices, faces):
+def _flat_faces(vertices, faces, chunk=2**18):
     """Indices of the faces flatter than FLAT, and each one's longest side (0: from its
-    first corner to its second, and so on)."""
-    corners = vertices[faces]
-    sides = np.roll(corners, -1, axis=1) - corners
-    lengths = np.einsum("fij,fij->fi", sides, sides)
-    longest = np.argmax(lengths, axis=1)
-    doubled_area = np.linalg.norm(np.cross(sides[:, 0], sides[:, 1]), axis=1)
-    flat = doubled_area <= FLAT * lengths.max(axis=1)
-    return np.flatnonzero(flat), longest[flat]
+    first corner to its second, and so on); a chunk of faces at a time, so that a large
+    output needs no copies of its own size."""
+    found, sides_found = [], []
+    for at in range(0, len(faces), chunk):
+        corners = vertices[faces[at:at + chunk]]
+        sides = np.roll(corners, -1, axis=1) - corners
+        lengths = np.einsum("fij,fij->fi", sides, sides)
+        doubled_area = np.linalg.norm(np.cross(sides[:, 0], sides[:, 1]), axis=1)
+        flat = np.flatnonzero(doubled_area <= FLAT * lengths.max(axis=1))
+        found.append(flat + at)
+        sides_found.append(np.argmax(lengths[flat], axis=1))
+    if not found:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64)
+    return np.concatenate(found), np.concatenate(sides_found)
 
 
 def _flip_flat(vertices, faces, rounds=6):
@@ -585,7 +591,7 @@ def _centre_vertices(vertices, faces, centre):
 def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, beta=-1.0,
                       epsilon=-1.0, exact=False, points=False, triangles=None,
                       steps=BISECTION_STEPS,
-                      region=None, label="surface", quiet=True):
+                      region=None, label="surface", quiet=True, always=False):
     """The level set of the engine's w over the box [lower, upper] at `resolution` cells
     along its longest side: an Extraction (vertices float64, faces int64, wound
     counter-clockwise seen from where w is below the level).
@@ -605,7 +611,8 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
                                   lambda size, count: notes.append((size, count)))
     pieces, end_values = [], []
     runs, blocks = _runs(blocks) if len(blocks) else ([], blocks)
-    with Progress(len(blocks), len(runs), f"{label}: band", quiet, unit=" blocks") as bar:
+    with Progress(len(blocks), len(runs), f"{label}: band", quiet, unit=" blocks",
+                  always=always) as bar:
         for run in runs:
             spans = [_span(block, region, cubes) for block in blocks[run]]
             evaluated = field.block(np.min([a for a, _ in spans], axis=0),
@@ -629,7 +636,7 @@ def extract_level_set(engine, device, lower, upper, resolution, *, level=0.5, be
     lower_above = (edges % 2).astype(bool)
     edges //= 2
     with Progress(len(edges), -(-len(edges) // BISECTION_CHUNK), f"{label}: vertices", quiet,
-                  unit=" vertices") as bar:
+                  unit=" vertices", always=always) as bar:
         if points:
             vertices = _place_smooth(field, edges, ends, level, FALSE_POSITION_STEPS,
                                      lambda n: bar.advance(n))
