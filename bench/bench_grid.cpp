@@ -3,8 +3,11 @@
 // For a closed scan-like surface of about 52,000 triangles (a bumpy sphere), an open one
 // (the same with its lower third removed) and a point cloud (the closed scan's triangle
 // centroids with area-scaled normals), grids of N^3 cells over the padded box: the time of
-// the grid (the engine's query tree built beforehand), the cost per cell, the work per
-// tile (translations, cells that walk a near part, their exact terms and expansions), the
+// the grid (the engine's query tree built beforehand), the cost per cell and its ratio to
+// compute's (wall and CPU), the CPU time of each stage (far translations, local
+// evaluation, near walks, the rest), the same grid in the slabs vortan grid asks for, the
+// work per tile (translations, cells that walk a near part, their exact terms and
+// expansions), the
 // error against double precision on sampled cells (random, and near the surface), and
 // compute on the same sampled cells: its error and its cost per cell, for the ratio.
 //
@@ -113,6 +116,19 @@ void run(const Surface& surface, const VortanBackend<T>& backend, const std::vec
         p.output = field.data();
         vortan::cpu::GridWork work;
         const Timing grid_time = timed([&] { vortan::cpu::compute_grid_native(p, tree, &work); });
+        // The same grid in slabs of whole x planes of about 2^20 cells, as vortan grid
+        // asks for it: the tiles above a slab's thickness are evaluated once per slab.
+        const uint32_t planes = std::max<uint32_t>(1, (1u << 20) / (n * n));
+        std::vector<float> slab_field(std::size_t(planes) * n * n);
+        const Timing slab_time = timed([&] {
+            for (uint32_t first = 0; first < n; first += planes) {
+                GridParams<T> slab = p;
+                slab.block_start[0] = first;
+                slab.block_shape[0] = std::min(planes, n - first);
+                slab.output = slab_field.data();
+                vortan::cpu::compute_grid_native(slab, tree);
+            }
+        });
 
         // Sampled cells: random ones, and random ones among those within 2 % of the box
         // of w = 1/2 (near the surface).
@@ -154,9 +170,19 @@ void run(const Surface& surface, const VortanBackend<T>& backend, const std::vec
         }
         const double per_cell = grid_time.wall / double(cells);
         const double compute_per_cell = compute_time.wall / double(timing_count);
-        std::printf("  %4u^3  grid %.3f s  (%.1f ns per cell, cpu %.2f s)   compute %.0f ns per cell: grid/compute %.3f\n",
+        const double cpu_ratio = (grid_time.cpu / double(cells)) / (compute_time.cpu / double(timing_count));
+        std::printf("  %4u^3  grid %.3f s  (%.1f ns per cell, cpu %.2f s)   compute %.0f ns per cell:"
+                    " grid/compute %.3f (cpu %.3f)\n",
                     n, grid_time.wall, 1e9 * per_cell, grid_time.cpu, 1e9 * compute_per_cell,
-                    per_cell / compute_per_cell);
+                    per_cell / compute_per_cell, cpu_ratio);
+        const double staged = work.far_seconds + work.local_seconds + work.near_seconds;
+        std::printf("         cpu by stage: far translations %.2f s (%.0f %%), local evaluation %.2f s (%.0f %%),"
+                    " near walks %.2f s (%.0f %%), the rest (tiles' lists, scheduling) %.2f s\n",
+                    work.far_seconds, 100.0 * work.far_seconds / grid_time.cpu, work.local_seconds,
+                    100.0 * work.local_seconds / grid_time.cpu, work.near_seconds,
+                    100.0 * work.near_seconds / grid_time.cpu, std::max(0.0, grid_time.cpu - staged));
+        std::printf("         in slabs of %u x planes (as the command asks): cpu %.2f s, %.2f s more than the whole grid\n",
+                    planes, slab_time.cpu, slab_time.cpu - grid_time.cpu);
         std::printf("         tiles %llu (leaf %llu), translations per tile %.1f; cells walking a near part %.1f %%,"
                     " per such cell %.1f exact + %.1f expansions\n",
                     (unsigned long long)work.tiles, (unsigned long long)work.leaf_tiles,

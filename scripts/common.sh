@@ -7,6 +7,23 @@ CUDA_ARCH="${VORTAN_CUDA_ARCH:-80}"   # one architecture for development builds
 
 log() { printf '\n==> %s\n' "$*"; }
 
+# apt_get_waiting [sudo] <apt-get arguments>: apt-get that waits up to
+# VORTAN_APT_LOCK_TIMEOUT seconds (default 600) for the Debian package lock when another
+# package manager holds it (an unattended upgrade on a fresh machine, say) instead of
+# failing at once, and says what to do when it still fails.
+apt_get_waiting() {
+  local sudo=()
+  if [ "${1:-}" = sudo ]; then sudo=(sudo); shift; fi
+  local timeout="${VORTAN_APT_LOCK_TIMEOUT:-600}"
+  if ! "${sudo[@]}" env DEBIAN_FRONTEND="${DEBIAN_FRONTEND:-}" \
+      apt-get -o DPkg::Lock::Timeout="$timeout" "$@"; then
+    echo "error: apt-get $* failed. If another package manager held the Debian lock for" \
+         "more than ${timeout} s, wait for it to finish (or raise VORTAN_APT_LOCK_TIMEOUT)" \
+         "and run the command again." >&2
+    return 1
+  fi
+}
+
 # ensure_system_packages [--with-test-deps]: the library's build tools and libraries and
 # Graphviz (the demo's tree picture); with the flag also GoogleTest for the C++ suites.
 ensure_system_packages() {
@@ -22,8 +39,8 @@ ensure_system_packages() {
     log "installing ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    apt_get_waiting $sudo update -qq
+    DEBIAN_FRONTEND=noninteractive apt_get_waiting $sudo install -y -qq "${missing[@]}" >/dev/null
   fi
   if ! command -v nvcc >/dev/null 2>&1 && [ -x /usr/local/cuda/bin/nvcc ]; then
     export PATH="/usr/local/cuda/bin:$PATH"

@@ -32,8 +32,11 @@ if [[ ! -x "$python" ]]; then
     rm -rf "$venv"
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq python3-venv >/dev/null
+    # Waits for the Debian lock (apt_get_waiting) rather than failing while another package
+    # manager holds it.
+    source "$root/scripts/common.sh"
+    apt_get_waiting $sudo update -qq
+    DEBIAN_FRONTEND=noninteractive apt_get_waiting $sudo install -y -qq python3-venv >/dev/null
     python3 -m venv "$venv"
   fi
 fi
@@ -50,6 +53,7 @@ declare -A requirement_of=(
   [scipy]="scipy"
   [tqdm]="tqdm"
   [matplotlib]="matplotlib"
+  [skimage]="scikit-image"
 )
 if ((with_test_deps)); then
   # Dask and Zarr are the package's optional `distributed` extra (`vortan batch`, Zarr

@@ -31,13 +31,41 @@ float resolve_epsilon(float epsilon) {
     return epsilon == 0.0f ? 0.0f : epsilon;
 }
 
-// Both queries index their points with 32-bit positions: more are refused before
-// anything is allocated.
+// A negative beta selects the operation's default (DEFAULT_BETA of the kind unless the
+// operation has its own). NaN is used as given.
+template <typename T>
+float resolve_beta(float beta, float fallback = DEFAULT_BETA<T>) {
+    return beta < 0.0f ? fallback : beta;
+}
+
+// The queries index their points with 32-bit positions: more are refused before anything
+// is allocated.
 void refuse_too_many_queries(const char* operation, std::size_t num_queries) {
     if (num_queries > MAX_QUERIES) {
-        throw std::runtime_error(std::string(operation) + ": " +
-                                 too_many_message("query points", num_queries, MAX_QUERIES));
+        throw std::invalid_argument(std::string(operation) + ": " +
+                                    too_many_message("query points", num_queries, MAX_QUERIES));
     }
+}
+
+// The frame of the queries with one result array: refuses too many queries, selects the
+// engine's device, allocates `values_per_query` floats per query on the caller's stream
+// and, unless there are no queries, calls `run(output, stream)`, which fills the
+// operation's parameters and calls the execution. A failure raises and releases the
+// result on the stream; the caller's device is restored on every exit.
+template <typename Run>
+DeviceArray<float> run_query(const char* operation, std::size_t num_queries,
+                             std::size_t values_per_query, int device, uint64_t stream,
+                             Run&& run) {
+    refuse_too_many_queries(operation, num_queries);
+    const vortan_cuda::ScopedDevice device_scope(device);
+    const cudaStream_t query_stream = stream_from_handle(stream);
+    DeviceArray<float> result =
+        vortan_cuda::allocate_query_result(values_per_query * num_queries, query_stream);
+    if (num_queries == 0) {
+        return result;
+    }
+    run(result.get(), query_stream);
+    return result;
 }
 
 }  // namespace
@@ -45,19 +73,14 @@ void refuse_too_many_queries(const char* operation, std::size_t num_queries) {
 template <typename T>
 DeviceArray<float> VortanBackend<T>::brute_force(const float* queries, std::size_t num_queries,
                                                  float epsilon, uint64_t stream) const {
-    refuse_too_many_queries("brute_force", num_queries);
-    const vortan_cuda::ScopedDevice device_scope(device_index);
-    const cudaStream_t query_stream = stream_from_handle(stream);
-    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
-    if (num_queries == 0) {
-        return result;
-    }
-    // Also with no primitives (the kernel writes zeros): a stream the engine's device
-    // cannot launch on fails here like any other query.
-    const vortan::BruteForceParams<T> params =
-        exact_params(queries, num_queries, epsilon, result.get());
-    vortan::current_execution<T>().brute_force(params, query_context(query_stream));
-    return result;
+    return run_query("brute_force", num_queries, 1, device_index, stream,
+                     [&](float* output, cudaStream_t query_stream) {
+                         // Also with no primitives (the kernel writes zeros): a stream the
+                         // engine's device cannot launch on fails here like any other query.
+                         vortan::current_execution<T>().brute_force(
+                             exact_params(queries, num_queries, epsilon, output),
+                             query_context(query_stream));
+                     });
 }
 
 template <typename T>
@@ -113,19 +136,14 @@ vortan::ClosestPointParams<T> VortanBackend<T>::closest_point_params(const float
 template <typename T>
 DeviceArray<float> VortanBackend<T>::compute(const float* queries, std::size_t num_queries,
                                              float beta, float epsilon, uint64_t stream) const {
-    refuse_too_many_queries("compute", num_queries);
-    const vortan_cuda::ScopedDevice device_scope(device_index);
-    const cudaStream_t query_stream = stream_from_handle(stream);
-    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
-    if (num_queries == 0) {
-        return result;
-    }
-    ComputeWindingNumbersParams<T> params =
-        walk_params(queries, num_queries, beta < 0.0f ? DEFAULT_BETA<T> : beta, epsilon);
-    params.output = result.get();
-    // Raises on failure; the result is then released on the stream.
-    vortan::current_execution<T>().compute(params, query_context(query_stream));
-    return result;
+    return run_query("compute", num_queries, 1, device_index, stream,
+                     [&](float* output, cudaStream_t query_stream) {
+                         ComputeWindingNumbersParams<T> params = walk_params(
+                             queries, num_queries, resolve_beta<T>(beta), epsilon);
+                         params.output = output;
+                         vortan::current_execution<T>().compute(params,
+                                                                query_context(query_stream));
+                     });
 }
 
 namespace {
@@ -171,9 +189,13 @@ void check_grid(const float origin[3], const float spacing[3], const uint64_t sh
                                         ", spacing " + triple(spacing) + ", shape " + triple(shape) + ").");
         }
     }
-    const uint64_t cells = block_shape[0] * block_shape[1] * block_shape[2];
+    // Each factor is at most GRID_MAX_AXIS_CELLS, but their product may not fit in 64 bits.
+    const uint64_t cells =
+        saturating_product(saturating_product(block_shape[0], block_shape[1]), block_shape[2]);
     if (cells > MAX_QUERIES) {
-        throw std::invalid_argument("grid block of " + triple(block_shape) + " = " + std::to_string(cells) +
+        const std::string count =
+            cells == UINT64_MAX ? std::string("more than 2^64") : std::to_string(cells);
+        throw std::invalid_argument("grid block of " + triple(block_shape) + " = " + count +
                                     " cells is too large: at most " + std::to_string(MAX_QUERIES) +
                                     " cells per call; compute it in blocks.");
     }
@@ -189,10 +211,10 @@ DeviceArray<float> VortanBackend<T>::grid(const float origin[3], const float spa
     check_grid(origin, spacing, shape, block_start, block_shape, engine_scale);
     const vortan_cuda::ScopedDevice device_scope(device_index);
     const cudaStream_t query_stream = stream_from_handle(stream);
-    const std::size_t cells = block_shape[0] * block_shape[1] * block_shape[2];
+    const std::size_t cells = block_shape[0] * block_shape[1] * block_shape[2];  // checked
     DeviceArray<float> result = vortan_cuda::allocate_query_result(cells, query_stream);
     GridParams<T> params{};
-    params.tree = walk_params(nullptr, 0, beta < 0.0f ? DEFAULT_BETA<T> : beta, epsilon);
+    params.tree = walk_params(nullptr, 0, resolve_beta<T>(beta), epsilon);
     for (int d = 0; d < 3; ++d) {
         params.origin[d] = origin[d];
         params.spacing[d] = spacing[d];
@@ -229,36 +251,28 @@ struct UnsortNormal {
 template <typename T>
 DeviceArray<float> VortanBackend<T>::gradient(const float* queries, std::size_t num_queries,
                                               float beta, float epsilon, uint64_t stream) const {
-    refuse_too_many_queries("gradient", num_queries);
-    const vortan_cuda::ScopedDevice device_scope(device_index);
-    const cudaStream_t query_stream = stream_from_handle(stream);
-    DeviceArray<float> result = vortan_cuda::allocate_query_result(3 * num_queries, query_stream);
-    if (num_queries == 0) {
-        return result;
-    }
-    vortan::ComputeGradientsParams<T> params{};
-    params.walk =
-        walk_params(queries, num_queries, beta < 0.0f ? DEFAULT_GRADIENT_BETA<T> : beta, epsilon);
-    params.gradients = result.get();
-    vortan::current_execution<T>().gradient(params, query_context(query_stream));
-    return result;
+    return run_query("gradient", num_queries, 3, device_index, stream,
+                     [&](float* output, cudaStream_t query_stream) {
+                         vortan::ComputeGradientsParams<T> params{};
+                         params.walk = walk_params(queries, num_queries,
+                                                   resolve_beta<T>(beta, DEFAULT_GRADIENT_BETA<T>),
+                                                   epsilon);
+                         params.gradients = output;
+                         vortan::current_execution<T>().gradient(params,
+                                                                 query_context(query_stream));
+                     });
 }
 
 template <typename T>
 DeviceArray<float> VortanBackend<T>::gradient_brute_force(const float* queries,
                                                           std::size_t num_queries, float epsilon,
                                                           uint64_t stream) const {
-    refuse_too_many_queries("gradient_brute_force", num_queries);
-    const vortan_cuda::ScopedDevice device_scope(device_index);
-    const cudaStream_t query_stream = stream_from_handle(stream);
-    DeviceArray<float> result = vortan_cuda::allocate_query_result(3 * num_queries, query_stream);
-    if (num_queries == 0) {
-        return result;
-    }
-    const vortan::BruteForceParams<T> params =
-        exact_params(queries, num_queries, epsilon, result.get());
-    vortan::current_execution<T>().gradient_brute_force(params, query_context(query_stream));
-    return result;
+    return run_query("gradient_brute_force", num_queries, 3, device_index, stream,
+                     [&](float* output, cudaStream_t query_stream) {
+                         vortan::current_execution<T>().gradient_brute_force(
+                             exact_params(queries, num_queries, epsilon, output),
+                             query_context(query_stream));
+                     });
 }
 
 template <typename T>
@@ -288,20 +302,22 @@ DeviceArray<float> VortanBackend<T>::signed_distance(const float* queries,
                                                      std::size_t num_queries, float beta,
                                                      float epsilon, float max_distance,
                                                      uint64_t stream) const {
-    refuse_too_many_queries("signed_distance", num_queries);
-    const vortan_cuda::ScopedDevice device_scope(device_index);
-    const cudaStream_t query_stream = stream_from_handle(stream);
-    DeviceArray<float> result = vortan_cuda::allocate_query_result(num_queries, query_stream);
-    if (num_queries == 0) {
-        return result;
+    // +inf is the untruncated distance; a NaN or negative bound has no meaning a caller
+    // could want (it used to mean "no bound" in silence).
+    if (!(max_distance >= 0.0f)) {
+        throw std::invalid_argument("signed_distance: truncate must be a distance >= 0 (inf: "
+                                    "no truncation), got " + std::to_string(max_distance) + ".");
     }
-    vortan::SignedDistanceParams<T> params{closest_point_params(queries, num_queries),
-                                   walk_params(queries, num_queries, beta < 0.0f ? DEFAULT_BETA<T> : beta, epsilon),
-                                   result.get()};
-    // NaN, or a negative bound: no bound.
-    params.closest.max_distance = max_distance >= 0.0f ? max_distance : INFINITY;
-    vortan::current_execution<T>().signed_distances(params, query_context(query_stream));
-    return result;
+    return run_query("signed_distance", num_queries, 1, device_index, stream,
+                     [&](float* output, cudaStream_t query_stream) {
+                         vortan::SignedDistanceParams<T> params{
+                             closest_point_params(queries, num_queries),
+                             walk_params(queries, num_queries, resolve_beta<T>(beta), epsilon),
+                             output};
+                         params.closest.max_distance = max_distance;
+                         vortan::current_execution<T>().signed_distances(
+                             params, query_context(query_stream));
+                     });
 }
 
 template <typename T>
@@ -346,7 +362,7 @@ DeviceArray<float> VortanBackend<T>::source_adjoints(const char* operation, Adjo
     request.queries = reinterpret_cast<const Vec3*>(queries);
     request.grad_output = grad_output;
     request.num_queries = static_cast<uint32_t>(num_queries);
-    request.beta = beta < 0.0f ? DEFAULT_ADJOINT_BETA<T> : beta;
+    request.beta = resolve_beta<T>(beta, DEFAULT_ADJOINT_BETA<T>);
     request.epsilon = resolve_epsilon(epsilon);
     request.engine_scale = engine_scale;
     request.kind = kind;

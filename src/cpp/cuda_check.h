@@ -31,9 +31,12 @@ private:
     cudaError_t code_;
 };
 
-// Reports like report_cuda_error, then raises CudaRuntimeError on failure.
+// Reports like report_cuda_error, then raises CudaRuntimeError on failure. The failure is
+// the caller's now: it is cleared as the runtime's last error, so the next, unrelated
+// launch check does not fail with it once more.
 inline void require_cuda_success(cudaError_t code, const char* file, int line) {
     if (report_cuda_error(code, file, line) != cudaSuccess) {
+        (void)cudaGetLastError();
         throw CudaRuntimeError(code);
     }
 }

@@ -28,8 +28,11 @@ private:
     std::runtime_error message_;  // reference-counted text: copying cannot throw
 };
 
-// Allocates `count` elements of T on `stream` (stream-ordered). Zero elements allocate
-// nothing and give null. A failure is reported on standard error, then raised:
+// Allocates `count` elements of T on `stream` (stream-ordered): the one way every
+// operation allocates device memory. Zero elements allocate nothing and give null. A
+// byte size beyond the address space is refused with std::length_error (ValueError in
+// Python) before the runtime is asked. A failure is reported on standard error, cleared
+// as the runtime's last error (the next call does not see it), then raised:
 // DeviceAllocationError when memory ran out, std::runtime_error otherwise.
 template <typename T>
 T* allocate_on_stream(std::size_t count, cudaStream_t stream) {
@@ -37,7 +40,8 @@ T* allocate_on_stream(std::size_t count, cudaStream_t stream) {
         return nullptr;
     }
     if (count > SIZE_MAX / sizeof(T)) {
-        throw DeviceAllocationError(cudaErrorMemoryAllocation, SIZE_MAX);
+        throw std::length_error("device allocation of " + std::to_string(count) + " elements of " +
+                                std::to_string(sizeof(T)) + " bytes exceeds the address space.");
     }
     const std::size_t bytes = count * sizeof(T);
     void* p = nullptr;

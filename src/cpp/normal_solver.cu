@@ -1,5 +1,6 @@
 #include "normal_solver.h"
 
+#include "backend_limits.h"
 #include "device_allocation.h"
 #include "engine_units.h"
 #include "scoped_device.h"
@@ -251,6 +252,15 @@ NormalSolution solve_normals(const float* points, std::size_t count, const float
     if (!(options.tolerance >= 0.0) || !std::isfinite(options.tolerance)) {
         throw std::invalid_argument("tolerance must be a finite number >= 0, not " +
                                     std::to_string(options.tolerance) + ".");
+    }
+    // The rows are the queries of every product: both counts bounded before any sum of
+    // them is formed or sized.
+    if (count > MAX_PRIMITIVES) {
+        throw std::invalid_argument(too_many_message("points", count, MAX_PRIMITIVES));
+    }
+    if (num_extra > MAX_QUERIES - count) {
+        throw std::invalid_argument(too_many_message("points and extra points", count + num_extra,
+                                                     MAX_QUERIES));
     }
     NormalSolution solution;
     if (count == 0) {

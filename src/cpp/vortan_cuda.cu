@@ -7,6 +7,7 @@
 #include "backend_limits.h"
 #include "scoped_device.h"
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -15,6 +16,13 @@ using vortan_cuda::StreamBuffer;
 // ---------------------------------------------------------------------------------------
 // Factories
 
+namespace {
+std::atomic<bool> factory_trace_enabled{true};
+}
+
+void set_factory_trace(bool enabled) { factory_trace_enabled.store(enabled); }
+bool factory_trace() { return factory_trace_enabled.load(); }
+
 template <typename T>
 template <typename Initialize>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(std::size_t count, int device,
@@ -22,12 +30,12 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(std::size_t count, in
                                                            Initialize&& initialize) {
     // Declared first, so it restores the caller's device after a failed backend is gone.
     const vortan_cuda::ScopedDevice device_scope(device);
-    if (trace_line != nullptr) {
+    if (trace_line != nullptr && factory_trace()) {
         std::printf("%s\n", trace_line);
         std::fflush(stdout);
     }
     if (count > MAX_PRIMITIVES) {
-        throw std::runtime_error(too_many_message("primitives", count, MAX_PRIMITIVES));
+        throw std::invalid_argument(too_many_message("primitives", count, MAX_PRIMITIVES));
     }
     std::unique_ptr<VortanBackend> backend(new VortanBackend(count, device));
     initialize(*backend);
@@ -52,6 +60,11 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
     std::size_t triangle_count, int device)
     requires std::same_as<T, Triangle>
 {
+    // 32-bit indices, and the per-vertex sums count vertices in 32 bits: the vertex count
+    // is bounded like the triangles'.
+    if (vertex_count > MAX_PRIMITIVES) {
+        throw std::invalid_argument(too_many_message("vertices", vertex_count, MAX_PRIMITIVES));
+    }
     return create(triangle_count, device, "CreateFromMesh!", [&](VortanBackend& backend) {
         backend.indexed_mesh = true;
         backend.mesh_vertex_count = vertex_count;

@@ -44,6 +44,12 @@ inline constexpr uint64_t MAX_QUERIES = uint64_t{1} << 31;
 using ConstructionObserver = void (*)(int step, cudaStream_t stream);
 void set_construction_observer(ConstructionObserver observer);
 
+// Whether the factories CreateFromTriangles, CreateFromMesh and CreateFromPoints print
+// their trace line to standard output (on by default, as callers of the extension module
+// may rely on it). Process-wide; safe to change from any thread.
+void set_factory_trace(bool enabled);
+bool factory_trace();
+
 // Owns one geometry of kind T (Triangle or PointNormal) on one device: its own blocking
 // stream, the construction-complete event and every device array. Created only through
 // the static factories, which select the device, build and restore the caller's device;
@@ -96,8 +102,11 @@ public:
     // legacy default stream). A negative epsilon selects DEFAULT_EPSILON (both in the
     // caller's units). A query with a NaN or infinite coordinate gets NaN, and only that
     // query. Returns at once with a result freed on that stream; zero queries give an
-    // empty (null) result. More than MAX_QUERIES points are refused before anything is
-    // allocated. A launch the runtime refuses (a stream of another device, say) is printed
+    // empty (null) result. More than MAX_QUERIES points are refused with
+    // std::invalid_argument before anything is allocated (every query alike; the factories
+    // likewise refuse more than MAX_PRIMITIVES primitives or mesh vertices). A failed
+    // device allocation raises vortan_cuda::DeviceAllocationError (std::bad_alloc) and
+    // leaves nothing allocated and no runtime error behind. A launch the runtime refuses (a stream of another device, say) is printed
     // and raised as vortan_cuda::CudaRuntimeError, with nothing left allocated.
     DeviceArray<float> brute_force(const float* queries, std::size_t num_queries, float epsilon,
                                    uint64_t stream) const;
@@ -159,8 +168,9 @@ public:
 
     // Signed distances: the distance to the nearest primitive, negative where w > 1/2,
     // w from the approximation compute gives at `beta` (its sign decided by a coarse pass
-    // first, see kernels/closest_point.cuh), |d| clamped to `max_distance` (+inf, a NaN or
-    // a negative value: none; primitives beyond it are not searched for). Beta and epsilon
+    // first, see kernels/closest_point.cuh), |d| clamped to `max_distance` (+inf: none;
+    // primitives beyond it are not searched for; 0 leaves only the sign). A NaN or negative
+    // max_distance is refused with std::invalid_argument before any work. Beta and epsilon
     // as for compute. The kernels wait on the host for the count of queries whose sign the
     // coarse pass left open; natively the whole query is one host task on the stream.
     DeviceArray<float> signed_distance(const float* queries, std::size_t num_queries, float beta,

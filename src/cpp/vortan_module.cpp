@@ -2,9 +2,14 @@
 // backend. Arrays cross as DLPack arrays of device type CUDA; the binding checks what the
 // parameter types cannot express (devices agreeing, lengths matching) and hands raw
 // device pointers, counts and the device ordinal to the backend.
+#include "backend_limits.h"
 #include "device_allocation.h"
+#if defined(VORTAN_HOST_PLATFORM)
+#include "cpu/parallel.h"
+#endif
 #include "normal_solver.h"
 #include "scoped_device.h"
+#include "utils.h"
 #include "vortan_cuda.h"
 
 #if defined(__NVCC__)
@@ -91,9 +96,14 @@ nb::ndarray<nb::array_api, Element, nb::c_contig, nb::device::cuda> wrap_result(
 // a device ordinal this process does not have.
 template <typename Array>
 void check_array(const Array& array, const char* name) {
-    std::size_t elements = 1;
+    // Saturating: a claimed shape whose product wraps (to 0, say) must not pass for empty.
+    uint64_t elements = 1;
     for (std::size_t axis = 0; axis < array.ndim(); ++axis) {
-        elements *= array.shape(axis);
+        elements = saturating_product(elements, static_cast<uint64_t>(array.shape(axis)));
+    }
+    if (elements == UINT64_MAX) {
+        throw std::invalid_argument(std::string(name) +
+                                    ": the array's shape claims more than 2^64 elements.");
     }
     if (elements != 0 && array.data_handle() == nullptr) {
         throw std::invalid_argument(std::string(name) + ": the array has " +
@@ -115,39 +125,40 @@ void check_array(const Array& array, const char* name) {
     }
 }
 
-// The solver's default targets, 0.5 at every point, on the points' device.
+// The engine's work runs without the interpreter lock, so that other Python threads go
+// on meanwhile: the arrays it reads stay alive through the call's arguments, and every
+// Python object (results, errors) is made after the lock is taken back.
+template <typename Work>
+auto without_gil(Work&& work) {
+    nb::gil_scoped_release released;
+    return work();
+}
+
+// The solver's default targets, 0.5 at every point, on the points' device: a
+// stream-ordered allocation on that device's legacy default stream, which orders after
+// the solve's own (blocking) stream; the solve drains its stream before it returns.
 class DefaultTargets {
 public:
     DefaultTargets(std::size_t count, int device) : device_(device) {
-        if (count == 0) {
-            return;
-        }
         vortan_cuda::ScopedDevice on_points_device(device);
-        data_ = static_cast<float*>(vortan_cuda::cuda_allocate(count * sizeof(float)));
-        if (data_ == nullptr) {
-            // The failed allocation left its code as the runtime's last error.
-            throw vortan_cuda::DeviceAllocationError(cudaGetLastError(), count * sizeof(float));
+        // Filled before it is kept: released on the points' device should the fill fail.
+        vortan_cuda::StreamBuffer<float> targets(count, nullptr);
+        if (count > 0) {
+            vortan_cuda::thrust_fill_float(targets.get(), count, 0.5f);
         }
-        try {
-            vortan_cuda::thrust_fill_float(data_, count, 0.5f);
-        } catch (...) {
-            vortan_cuda::cuda_free(data_);
-            throw;
-        }
+        targets_ = std::move(targets);
     }
     ~DefaultTargets() {
-        if (data_ != nullptr) {
-            vortan_cuda::ScopedDevice on_points_device(device_);
-            vortan_cuda::cuda_free(data_);
-        }
+        vortan_cuda::ScopedDevice on_points_device(device_);
+        targets_.reset();
     }
     DefaultTargets(const DefaultTargets&) = delete;
     DefaultTargets& operator=(const DefaultTargets&) = delete;
-    const float* data() const { return data_; }
+    const float* data() const { return targets_.get(); }
 
 private:
-    float* data_ = nullptr;
     int device_;
+    vortan_cuda::StreamBuffer<float> targets_{0, nullptr};
 };
 
 }  // namespace
@@ -358,12 +369,17 @@ constexpr const char* kSignedDistanceDoc =
     "    queries: (N, 3) float32 CUDA array of query points.\n"
     "    beta, epsilon: as for compute (negative selects the defaults).\n"
     "    stream: raw 64-bit handle of the CUDA stream to run on. Default 0.\n"
-    "    truncate: clamp |d| to this (a truncated field); primitives farther\n"
-    "        than it are not searched for. Default inf (no clamp).\n"
+    "    truncate: clamp |d| to this distance, >= 0 (a truncated field);\n"
+    "        primitives farther than it are not searched for. Default inf (no\n"
+    "        clamp); 0 leaves only the sign (+0 outside, -0 inside).\n"
     "\n"
     "Returns:\n"
     "    (N,) float32 CUDA array; NaN at a query with a NaN or infinite\n"
-    "    coordinate; +inf (clamped to truncate) for an engine without primitives.";
+    "    coordinate; +inf (clamped to truncate) for an engine without primitives.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: truncate is NaN or negative (-inf included), or more\n"
+    "        queries than one call supports; before any work.";
 
 constexpr const char* kGridSig =
     "def grid(self, origin: tuple[float, float, float], spacing: tuple[float, float, float], "
@@ -393,8 +409,11 @@ constexpr const char* kGridDoc =
     "\n"
     "Raises:\n"
     "    ValueError: a non-finite origin, a spacing that is not finite and\n"
-    "    positive, a shape or block with no cell along an axis, a block outside\n"
-    "    the grid, or a block too large for one call; before any work.";
+    "    positive, a shape or block with no cell along an axis, more than 2^24\n"
+    "    cells along an axis, a block outside the grid, or a block of more than\n"
+    "    2^31 cells (counted without overflow); before any work.\n"
+    "    MemoryError: the device has no room for the result or the working set;\n"
+    "    nothing is left allocated and the next call works.";
 
 constexpr const char* kBruteForceSig =
     "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, "
@@ -540,8 +559,10 @@ constexpr const char* kDumpDoc =
 
 void init_from_triangles(VortanEngine* self, const TriangleArray& triangles) {
     check_array(triangles, "triangles");
-    auto backend = VortanBackend<Triangle>::CreateFromTriangles(
-        triangles.data(), triangles.shape(0), triangles.device_id());
+    auto backend = without_gil([&] {
+        return VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
+                                                            triangles.device_id());
+    });
     new (self) VortanEngine(std::move(backend));
 }
 
@@ -552,9 +573,12 @@ void init_from_mesh(VortanEngine* self, const Vec3Array& vertices,
     if (vertices.device_id() != triangle_indices.device_id()) {
         throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
     }
-    auto backend = VortanBackend<Triangle>::CreateFromMesh(
-        vertices.data(), vertices.shape(0), triangle_indices.data(), triangle_indices.shape(0),
-        vertices.device_id());
+    auto backend = without_gil([&] {
+        return VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0),
+                                                       triangle_indices.data(),
+                                                       triangle_indices.shape(0),
+                                                       vertices.device_id());
+    });
     new (self) VortanEngine(std::move(backend));
 }
 
@@ -567,8 +591,10 @@ void init_from_points(VortanEngine* self, const Vec3Array& points, const Vec3Arr
     if (points.shape(0) != normals.shape(0)) {
         throw std::runtime_error("Shape of points must be equal to shape of normals.");
     }
-    auto backend = VortanBackend<PointNormal>::CreateFromPoints(
-        points.data(), normals.data(), points.shape(0), points.device_id());
+    auto backend = without_gil([&] {
+        return VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(),
+                                                            points.shape(0), points.device_id());
+    });
     new (self) VortanEngine(std::move(backend));
 }
 
@@ -602,11 +628,14 @@ VortanEngine solve_normals(const Vec3Array& pc, const Vec3Array& extra_points,
                                  std::to_string(extra_wn.shape(0)) + " values).");
     }
     // Released on every exit, the unwinding of a failed solve included.
+    // More points than the solve supports are refused by it before any target is read:
+    // nothing is sized from such a count.
     std::optional<DefaultTargets> default_targets;
-    if (!pc_wn) {
+    if (!pc_wn && pc.shape(0) <= MAX_PRIMITIVES) {
         default_targets.emplace(pc.shape(0), device);
     }
-    const float* targets = pc_wn ? pc_wn->data() : default_targets->data();
+    const float* targets =
+        pc_wn ? pc_wn->data() : default_targets ? default_targets->data() : nullptr;
 
     vortan::NormalSolveOptions options;
     options.tolerance = tolerance;
@@ -650,8 +679,9 @@ ResultArray compute(const VortanEngine& engine, const Vec3Array& queries, float 
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.compute(queries.data(), count, beta, epsilon, stream), {count},
-                           backend.device_id());
+        auto result =
+            without_gil([&] { return backend.compute(queries.data(), count, beta, epsilon, stream); });
+        return wrap_result(std::move(result), {count}, backend.device_id());
     });
 }
 
@@ -683,8 +713,10 @@ ResultArray grid(const VortanEngine& engine, const std::array<double, 3>& origin
     const auto start = block_start ? cell_counts(*block_start, "block_start") : std::array<std::uint64_t, 3>{};
     const auto extent = block_shape ? cell_counts(*block_shape, "block_shape") : cells;
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.grid(o, h, cells.data(), start.data(), extent.data(), beta, epsilon, stream),
-                           {extent[0], extent[1], extent[2]}, backend.device_id());
+        auto result = without_gil([&] {
+            return backend.grid(o, h, cells.data(), start.data(), extent.data(), beta, epsilon, stream);
+        });
+        return wrap_result(std::move(result), {extent[0], extent[1], extent[2]}, backend.device_id());
     });
 }
 
@@ -694,8 +726,9 @@ ResultArray brute_force(const VortanEngine& engine, const Vec3Array& queries, fl
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.brute_force(queries.data(), count, epsilon, stream), {count},
-                           backend.device_id());
+        auto result =
+            without_gil([&] { return backend.brute_force(queries.data(), count, epsilon, stream); });
+        return wrap_result(std::move(result), {count}, backend.device_id());
     });
 }
 
@@ -705,8 +738,9 @@ ResultArray gradient(const VortanEngine& engine, const Vec3Array& queries, float
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.gradient(queries.data(), count, beta, epsilon, stream),
-                           {count, 3}, backend.device_id());
+        auto result =
+            without_gil([&] { return backend.gradient(queries.data(), count, beta, epsilon, stream); });
+        return wrap_result(std::move(result), {count, 3}, backend.device_id());
     });
 }
 
@@ -716,8 +750,9 @@ ResultArray gradient_brute_force(const VortanEngine& engine, const Vec3Array& qu
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(backend.gradient_brute_force(queries.data(), count, epsilon, stream),
-                           {count, 3}, backend.device_id());
+        auto result = without_gil(
+            [&] { return backend.gradient_brute_force(queries.data(), count, epsilon, stream); });
+        return wrap_result(std::move(result), {count, 3}, backend.device_id());
     });
 }
 
@@ -728,7 +763,7 @@ std::tuple<ResultArray, ResultArray, IndexResultArray> closest_point(const Vorta
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        auto result = backend.closest_point(queries.data(), count, stream);
+        auto result = without_gil([&] { return backend.closest_point(queries.data(), count, stream); });
         const int device = backend.device_id();
         // Each wrapped at once: none is left unowned should a later one fail.
         ResultArray distance = wrap_result(std::move(result.distance), {count}, device);
@@ -744,9 +779,10 @@ ResultArray signed_distance(const VortanEngine& engine, const Vec3Array& queries
     engine.check_query_device(queries.device_id());
     const std::size_t count = queries.shape(0);
     return engine.with_backend([&](const auto& backend) {
-        return wrap_result(
-            backend.signed_distance(queries.data(), count, beta, epsilon, truncate, stream),
-            {count}, backend.device_id());
+        auto result = without_gil([&] {
+            return backend.signed_distance(queries.data(), count, beta, epsilon, truncate, stream);
+        });
+        return wrap_result(std::move(result), {count}, backend.device_id());
     });
 }
 
@@ -835,6 +871,36 @@ NB_MODULE(vortan_module, m) {
     // For the command line's report: the execution a query started now runs on ("native",
     // "emulated" or "cuda"); raises ValueError for an unknown VORTAN_HOST_EXECUTION.
     m.def("_execution", [] { return std::string(vortan::execution_name()); });
+    // The factories' trace lines on standard output: on by default; the `vortan` package
+    // turns them off so that its callers' standard output stays theirs.
+    m.def("_set_trace", [](bool enabled) { set_factory_trace(enabled); }, "enabled"_a);
+    m.def("_trace", [] { return factory_trace(); });
+    // Threads of the native CPU execution for the loops that start from now on (0: back to
+    // VORTAN_NUM_THREADS or the processor count); the CUDA target has none to set.
+    m.def("_set_num_threads", [](int threads) {
+        if (threads < 0 || threads > 4096) {
+            throw std::invalid_argument("threads must be from 1 to 4096 (0: the default), got " +
+                                        std::to_string(threads) + ".");
+        }
+#if defined(VORTAN_HOST_PLATFORM)
+        vortan::cpu::set_thread_count(threads);
+#endif
+    }, "threads"_a);
+    m.def("_num_threads", [] {
+#if defined(VORTAN_HOST_PLATFORM)
+        return vortan::cpu::thread_count();
+#else
+        return 0;
+#endif
+    });
+    // Waits, without the interpreter lock, until the device of `array` has finished all its
+    // work, so that a copy back that waits with the lock held finds nothing left to wait for.
+    m.def("_wait", [](const nb::ndarray<nb::ro, nb::device::cuda>& array) {
+        const int device = array.device_id();
+        nb::gil_scoped_release released;
+        vortan_cuda::ScopedDevice on_array_device(device);
+        vortan_cuda::report_cuda_error(cudaDeviceSynchronize(), __FILE__, __LINE__);
+    }, "array"_a);
 
     nb::class_<VortanEngine>(m, "VortanEngine")
         // nanobind tries the constructors in this order: a (float32, uint32) pair is a

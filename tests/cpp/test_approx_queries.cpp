@@ -342,7 +342,7 @@ TEST(ApproximateQueries, RefusesCountsBeyondThirtyTwoBitPositions) {
         try {
             call();
             ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error& e) {
+        } catch (const std::invalid_argument& e) {  // ValueError in Python
             EXPECT_EQ(std::string(e.what()), message);
         }
     };
@@ -358,6 +358,13 @@ TEST(ApproximateQueries, RefusesCountsBeyondThirtyTwoBitPositions) {
                    "2147483649 primitives exceed the supported 2147483648.");
     expect_refused([&] { (void)VortanBackend<Triangle>::CreateFromTriangles(any, std::size_t{1} << 33, 0); },
                    "8589934592 primitives exceed the supported 2147483648.");
+    // The per-vertex sums count a mesh's vertices in 32 bits.
+    expect_refused([&] { (void)VortanBackend<Triangle>::CreateFromMesh(any, std::size_t{1} << 32, nullptr, 1, 0); },
+                   "4294967296 vertices exceed the supported 2147483648.");
+    expect_refused([&] { (void)triangles->signed_distance(any, MAX_QUERIES + 1, -1.0f, -1.0f, INFINITY, 0); },
+                   "signed_distance: 2147483649 query points exceed the supported 2147483648.");
+    expect_refused([&] { (void)triangles->gradient(any, std::size_t{1} << 40, -1.0f, -1.0f, 0); },
+                   "gradient: 1099511627776 query points exceed the supported 2147483648.");
     (void)testing::internal::GetCapturedStdout();
     EXPECT_EQ(hostcuda::testing::allocation_count(), allocations_before);
 }

@@ -104,6 +104,19 @@ TEST(BackendFactories, EachPrintsItsTraceLine) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), cases[i].expected_line);
         EXPECT_EQ(count, expected_counts[i]);
     }
+    // Switched off (as the Python package does for its callers), every factory is silent,
+    // and switched on again they speak again.
+    ASSERT_TRUE(factory_trace());
+    set_factory_trace(false);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cases[i].create(), expected_counts[i]);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    set_factory_trace(true);
+    testing::internal::CaptureStdout();
+    cases[0].create();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), cases[0].expected_line);
 }
 
 TEST(BackendMeshCheck, RejectsAnIndexNotBelowTheVertexCount) {

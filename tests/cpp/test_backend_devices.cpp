@@ -3,6 +3,7 @@
 // when it throws; a failed device allocation anywhere in construction or in a query
 // raises the runtime's text, leaks nothing and leaves the caller's device selected.
 #include "cuda_check.h"
+#include "scoped_environment.h"
 #include "test_support.h"
 #include "vortan_cuda.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -260,6 +262,90 @@ TEST_F(TwoDevicesBackend, FailedResultAllocationRaisesAndLeaksNothing) {
     EXPECT_EQ(current_device(), kCallerDevice);
     EXPECT_EQ(live_allocations(), before);
     check_engine(*triangles, 1.0f);  // the backend is unchanged and still answers
+}
+
+// Every query, in both executions, with its first, second, ... device allocation failed
+// in turn until it needs no more: each failure raises the allocation error, leaves
+// nothing allocated and no runtime error behind (the grid's working tables once left
+// "out of memory" for the next, unrelated launch check), and the engines still answer.
+TEST_F(TwoDevicesBackend, FailedAllocationAnywhereInAQueryRaisesAndLeavesNoErrorBehind) {
+    auto triangles = VortanBackend<Triangle>::CreateFromTriangles(soup.get(), mesh.num_triangles(),
+                                                                  kEngineDevice);
+    auto indexed = VortanBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.num_vertices(),
+                                                           indices.get(), mesh.num_triangles(),
+                                                           kEngineDevice);
+    auto points = VortanBackend<PointNormal>::CreateFromPoints(vertices.get(), normals.get(),
+                                                               mesh.num_vertices(), kEngineDevice);
+    ASSERT_EQ(cudaSetDevice(kEngineDevice), cudaSuccess);
+    const auto grad_output = to_device(std::vector<float>{0.5f, -1.0f, 2.0f});
+    ASSERT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
+    const float* q = queries.get();
+    const float* g = grad_output.get();
+    const std::size_t n = query_points.size() / 3;
+    const float origin[3] = {-1.1f, -1.0f, -1.2f}, spacing[3] = {0.2f, 0.23f, 0.21f};
+    const uint64_t shape[3] = {11, 9, 12}, start[3] = {0, 0, 0}, block[3] = {5, 9, 6},
+                   block_start[3] = {3, 0, 2};
+    // A query whose result is dropped once the query has finished: the free goes to the
+    // legacy stream of the caller's device, not to the engine's, where the query runs.
+    auto finished = [](auto query) -> std::function<void()> {
+        return [query] {
+            const auto result = query();
+            ASSERT_EQ(cudaSetDevice(kEngineDevice), cudaSuccess);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            ASSERT_EQ(cudaSetDevice(kCallerDevice), cudaSuccess);
+        };
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"compute", finished([&] { return triangles->compute(q, n, -1.0f, -1.0f, 0); })},
+        {"compute of points", finished([&] { return points->compute(q, n, -1.0f, -1.0f, 0); })},
+        {"brute_force", finished([&] { return points->brute_force(q, n, -1.0f, 0); })},
+        {"gradient", finished([&] { return triangles->gradient(q, n, -1.0f, -1.0f, 0); })},
+        {"gradient_brute_force",
+         finished([&] { return indexed->gradient_brute_force(q, n, -1.0f, 0); })},
+        {"closest_point", finished([&] { return triangles->closest_point(q, n, 0); })},
+        {"signed_distance",
+         finished([&] { return indexed->signed_distance(q, n, -1.0f, -1.0f, INFINITY, 0); })},
+        {"grid", finished([&] {
+             return triangles->grid(origin, spacing, shape, start, shape, -1.0f, -1.0f, 0);
+         })},
+        {"grid block", finished([&] {
+             return points->grid(origin, spacing, shape, block_start, block, -1.0f, -1.0f, 0);
+         })},
+        {"grad_points of a mesh",
+         finished([&] { return indexed->grad_points(g, q, n, -1.0f, -1.0f, 0, false); })},
+        {"grad_points exact",
+         finished([&] { return triangles->grad_points(g, q, n, -1.0f, -1.0f, 0, true); })},
+        {"grad_scaled_normals",
+         finished([&] { return points->grad_scaled_normals(g, q, n, -1.0f, -1.0f, 0, false); })},
+        {"grad_scaled_normals exact",
+         finished([&] { return points->grad_scaled_normals(g, q, n, -1.0f, -1.0f, 0, true); })},
+        {"get_normals", finished([&] { return points->get_normals(); })},
+    };
+    for (const char* execution : {"native", "emulated"}) {
+        const vortan_test::ScopedEnvironment scope("VORTAN_HOST_EXECUTION", execution);
+        for (const auto& [name, call] : calls) {
+            const std::vector<std::size_t> before = live_allocations();
+            std::size_t failures = 0;
+            for (std::size_t k = 1;; ++k) {
+                SCOPED_TRACE(std::string(name) + ", " + execution + ", allocation " +
+                             std::to_string(k));
+                ASSERT_LT(k, 100u) << "the query never completed";
+                hostcuda::testing::fail_allocation(k);
+                bool failed = false;
+                expect_allocation_error(call, failed);
+                hostcuda::testing::fail_allocation(0);
+                EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+                EXPECT_EQ(current_device(), kCallerDevice);
+                EXPECT_EQ(live_allocations(), before);
+                if (!failed) {
+                    break;
+                }
+                ++failures;
+                check_engine(*triangles, 1.0f);  // the next, unrelated query works
+            }
+            EXPECT_GE(failures, 1u) << name << ", " << execution;  // the result at least
+        }
+    }
 }
 
 // CUDA refuses a launch on a stream of another device than the current one. The query

@@ -42,6 +42,11 @@ TEST(CpuExecution, ThreadCountFollowsTheVariableWhenItIsAPositiveInteger) {
     }
     const ScopedEnvironment env("VORTAN_NUM_THREADS", "7");
     EXPECT_EQ(vortan::cpu::thread_count(), 7);
+    // A count set at run time wins over the variable until it is cleared with 0.
+    vortan::cpu::set_thread_count(3);
+    EXPECT_EQ(vortan::cpu::thread_count(), 3);
+    vortan::cpu::set_thread_count(0);
+    EXPECT_EQ(vortan::cpu::thread_count(), 7);
 }
 
 TEST(CpuExecution, ParallelForVisitsEveryItemOnceInTheDeviceFloatMode) {

@@ -10,6 +10,8 @@
 #include "test_support.h"
 #include "vortan_cuda.h"
 
+#include <hostcuda/testing.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -236,11 +238,12 @@ namespace {
 template <typename Backend>
 std::vector<float> backend_grid(Backend const& backend, GridSpec const& g,
                                 std::array<uint64_t, 3> start = {0, 0, 0},
-                                std::array<uint64_t, 3> block = {0, 0, 0}, float epsilon = -1.0f) {
+                                std::array<uint64_t, 3> block = {0, 0, 0}, float epsilon = -1.0f,
+                                float beta = -1.0f) {
     uint64_t const shape[3] = {g.shape[0], g.shape[1], g.shape[2]};
     if (block[0] == 0) block = {shape[0], shape[1], shape[2]};
     DeviceArray<float> result =
-        backend.grid(g.origin.data(), g.spacing.data(), shape, start.data(), block.data(), -1.0f, epsilon, 0);
+        backend.grid(g.origin.data(), g.spacing.data(), shape, start.data(), block.data(), beta, epsilon, 0);
     return vortan_test::to_host(result.get(), std::size_t(block[0]) * block[1] * block[2]);
 }
 
@@ -276,10 +279,44 @@ TEST(GridQuery, KernelMatchesDoublePrecisionNativeAndItsOwnBlocks) {
     check("one leaf", *build(tiny), [&](DVec q) { return reference(tiny, q); }, 1e-5);
 }
 
-// Grids that cannot be computed are refused before any work, whatever the execution.
+// The grid converges with beta as compute does: at every beta its largest error against
+// double precision on a small mesh is compute's, in both executions. The native grid
+// translates single primitives and sub-groups, far smaller than its tiles, whose
+// truncation error must shrink with beta too. (The kernel's grid translates whole leaves
+// and nodes; at beta = 1.5 its largest error is up to twice compute's.)
+TEST(GridQuery, ConvergesWithBetaAsComputeDoes) {
+    Soup const closed = closed_mesh(1.0, 3);
+    auto backend = build(closed);
+    GridSpec const g = box_grid(1.0, {19, 17, 21});
+    std::vector<float> const positions = cell_positions(g);
+    std::vector<double> expected;
+    for (std::size_t i = 0; i < positions.size() / 3; ++i) expected.push_back(reference(closed, at(positions, i)));
+    struct Execution {
+        char const* name;
+        double factor;  // of compute's largest error
+    };
+    for (Execution const execution : {Execution{"native", 1.5}, Execution{"emulated", 2.0}}) {
+        ScopedEnvironment const chosen("VORTAN_HOST_EXECUTION", execution.name);
+        for (float beta : {1.5f, 2.3f, 3.0f, 4.0f, 6.0f}) {
+            SCOPED_TRACE(std::string(execution.name) + " at beta " + std::to_string(beta));
+            double const compute_error = errors(approximate(*backend, positions, beta), expected).max;
+            double const grid_error =
+                errors(backend_grid(*backend, g, {0, 0, 0}, {0, 0, 0}, -1.0f, beta), expected).max;
+            EXPECT_LE(grid_error, std::max(execution.factor * compute_error, 2e-6));
+        }
+    }
+}
+
+// Grids that cannot be computed are refused before any work, whatever the execution and
+// whether the engine has a tree or a single leaf: also those whose cell count wraps in 64
+// bits (every axis within its limit), which once passed as an empty result that the
+// evaluation wrote through.
 TEST(GridQuery, RefusesGridsThatCannotBeComputed) {
-    auto backend = build(closed_mesh(1.0, 2));
+    Soup const closed = closed_mesh(1.0, 2);
+    Soup tiny;
+    tiny.triangles.assign(closed.triangles.begin(), closed.triangles.begin() + 9 * 20);
     float const nan = std::nanf("");
+    uint64_t const axis = uint64_t{1} << 24;
     struct Case {
         char const* name;
         std::array<float, 3> origin, spacing;
@@ -297,14 +334,25 @@ TEST(GridQuery, RefusesGridsThatCannotBeComputed) {
         {"cells beyond the float range", {0, 0, 0}, {3e38f, 1.0f, 1.0f}, {4, 1, 1}, {0, 0, 0}, {4, 1, 1}},
         {"a block outside the grid", {0, 0, 0}, {0.1f, 0.1f, 0.1f}, {4, 4, 4}, {2, 0, 0}, {3, 4, 4}},
         {"an empty block", {0, 0, 0}, {0.1f, 0.1f, 0.1f}, {4, 4, 4}, {0, 0, 0}, {0, 4, 4}},
+        {"cells wrapping to 0", {0, 0, 0}, {1e-3f, 1e-3f, 1e-3f}, {axis, axis, 1u << 16}, {0, 0, 0},
+         {axis, axis, 1u << 16}},
+        {"a block wrapping to 0", {0, 0, 0}, {1e-3f, 1e-3f, 1e-3f}, {axis, axis, axis}, {0, 0, 0},
+         {1u << 22, 1u << 21, 1u << 21}},
     };
+    auto const tree = build(closed);
+    auto const one_leaf = build(tiny);
     for (char const* execution : {"native", "emulated"}) {
         ScopedEnvironment const scope("VORTAN_HOST_EXECUTION", execution);
-        for (Case const& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", " + execution);
-            EXPECT_THROW((void)backend->grid(c.origin.data(), c.spacing.data(), c.shape.data(), c.start.data(),
-                                             c.block.data(), -1.0f, -1.0f, 0),
-                         std::invalid_argument);
+        for (auto const* backend : {tree.get(), one_leaf.get()}) {
+            std::size_t const before = hostcuda::testing::allocation_count();
+            for (Case const& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + execution +
+                             (backend == tree.get() ? "" : ", one leaf"));
+                EXPECT_THROW((void)backend->grid(c.origin.data(), c.spacing.data(), c.shape.data(),
+                                                 c.start.data(), c.block.data(), -1.0f, -1.0f, 0),
+                             std::invalid_argument);
+            }
+            EXPECT_EQ(hostcuda::testing::allocation_count(), before);  // refused before any
         }
     }
 }

@@ -476,6 +476,44 @@ def test_grid_of_a_binary_ply_point_cloud(tmp_path, capsys):
     assert abs(field[5, 5, 5] - 1.0) < 0.02 and abs(field[0, 0, 0]) < 0.02
 
 
+@pytest.mark.parametrize(
+    "order, coordinate, extra, count, index, quads",
+    [
+        ("<", "float", False, "uchar", "int", False),  # as mesh exporters write it
+        (">", "double", True, "uint8", "uint", False),  # big endian, doubles, a colour
+        ("<", "float", False, "uchar", "int", True),  # polygons: trimesh triangulates them
+    ],
+)
+def test_binary_ply_meshes_read_as_trimesh_reads_them(tmp_path, order, coordinate, extra, count, index, quads):
+    """Binary PLY meshes are read without trimesh where the layout allows, with its result."""
+    from vortan import readers
+
+    if quads:  # a cube of quads, which trimesh splits into two triangles each
+        vertices = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], dtype=np.float64)
+        polygons = [[0, 1, 3, 2], [4, 6, 7, 5], [0, 4, 5, 1], [2, 3, 7, 6], [0, 2, 6, 4], [1, 5, 7, 3]]
+    else:
+        vertices, faces = shapes.icosphere(2)
+        polygons = [list(f) for f in faces]
+    types = {"float": "f4", "double": "f8", "uchar": "u1", "uint8": "u1", "int": "i4", "uint": "u4"}
+    properties = [("x", coordinate), ("y", coordinate), ("z", coordinate)] + ([("red", "uchar")] if extra else [])
+    records = np.zeros(len(vertices), dtype=[(name, order + types[kind]) for name, kind in properties])
+    records["x"], records["y"], records["z"] = np.asarray(vertices, dtype=np.float64).T
+    header = "\n".join(["ply", f"format binary_{'little' if order == '<' else 'big'}_endian 1.0",
+                        "comment test", f"element vertex {len(vertices)}"]
+                       + [f"property {kind} {name}" for name, kind in properties]
+                       + [f"element face {len(polygons)}", f"property list {count} {index} vertex_indices",
+                          "end_header"]) + "\n"
+    body = b"".join(np.array([len(p)], order + types[count]).tobytes() + np.array(p, order + types[index]).tobytes()
+                    for p in polygons)
+    path = tmp_path / "mesh.ply"
+    path.write_bytes(header.encode() + records.tobytes() + body)
+    mesh = readers.read_surface(path)
+    expected = trimesh.load(str(path), process=False)
+    np.testing.assert_array_equal(mesh.vertices, np.asarray(expected.vertices, dtype=np.float32))
+    np.testing.assert_array_equal(mesh.faces, np.asarray(expected.faces, dtype=np.uint32))
+    assert len(mesh.faces) == (12 if quads else len(polygons))
+
+
 def read_oriented(path):
     """x y z, nx ny nz and area of a binary PLY written by `vortan orient`."""
     data = path.read_bytes()

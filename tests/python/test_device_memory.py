@@ -95,3 +95,76 @@ def test_a_solve_failing_at_any_allocation_leaks_nothing(devices, memory):
     assert k > 10  # the solve's own buffers and its engines' were all failed in turn
     del engine
     assert settled_allocations(memory) == baseline
+
+
+class Surfaces:
+    """The factories' inputs, a soup and a point engine, and queries inside, outside and
+    on the surface."""
+
+    def __init__(self, devices):
+        vertices, faces = icosphere(2)  # 320 triangles: a tree, several grid tiles
+        points, normals = sphere_points(200)
+        self.soup_array = devices.array(vertices[faces])
+        self.mesh_arrays = (devices.array(vertices), devices.array(faces, np.uint32))
+        self.point_arrays = (devices.array(points), devices.array(normals))
+        self.soup = VortanEngine(self.soup_array)
+        self.points = VortanEngine(*self.point_arrays)
+        rng = np.random.default_rng(3)
+        queries = np.concatenate([rng.uniform(-1.5, 1.5, (30, 3)), vertices[:10]])
+        self.queries = devices.array(queries)
+        self.grad_output = devices.array(rng.uniform(-1, 1, len(queries)))
+
+
+# What allocates device memory beyond the queries of test_query_results.py's table: the
+# factories, the normals' copy and a soup's per-triangle products.
+OPERATIONS = {
+    "triangles": lambda s: VortanEngine(s.soup_array),
+    "mesh": lambda s: VortanEngine(*s.mesh_arrays),
+    "points": lambda s: VortanEngine(*s.point_arrays),
+    "scaled_normals": lambda s: s.points.scaled_normals,
+    "grad_points of a soup": lambda s: s.soup.grad_points(s.grad_output, s.queries),
+}
+
+
+def host_values(devices, result):
+    if isinstance(result, VortanEngine):
+        return [devices.numpy(result.brute_force(devices.array(np.zeros((2, 3)))))]
+    if isinstance(result, tuple):
+        return [devices.numpy(part) for part in result]
+    return [devices.numpy(result)]
+
+
+@pytest.fixture(scope="module")
+def surfaces(devices):
+    return Surfaces(devices)
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_each_allocation_of_each_operation_fails_cleanly(devices, memory, surfaces, operation):
+    """Fails the operation's first, second, ... device allocation until it needs no more:
+    each failure raises MemoryError, leaves nothing allocated and no runtime error behind
+    (an unrelated query right after works), and the operation then gives its result."""
+    call = OPERATIONS[operation]
+    expected = host_values(devices, call(surfaces))
+    unrelated = devices.numpy(surfaces.soup.brute_force(surfaces.queries))
+    baseline = settled_allocations(memory)
+    for k in range(1, 200):
+        memory.fail_allocation(k)
+        try:
+            result = call(surfaces)
+        except MemoryError:
+            memory.fail_allocation(0)
+            assert settled_allocations(memory) == baseline, f"allocation {k} leaked"
+            assert memory.peek_at_last_error() == "cudaSuccess", f"allocation {k}"
+            np.testing.assert_array_equal(
+                devices.numpy(surfaces.soup.brute_force(surfaces.queries)), unrelated)
+            continue
+        memory.fail_allocation(0)
+        break
+    else:
+        pytest.fail("the operation never succeeded")
+    assert k > 1  # at least the result's allocation was failed
+    for got, want in zip(host_values(devices, result), expected):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+    del result
+    assert settled_allocations(memory) == baseline

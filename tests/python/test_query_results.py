@@ -6,7 +6,6 @@ MemoryError that leaks nothing, and no queries give an empty result. The values
 themselves are judged against references in each operation's own tests."""
 
 import gc
-import os
 
 import numpy as np
 import pytest
@@ -180,14 +179,11 @@ def test_no_queries(devices, kind, method):
 def test_a_query_failing_at_any_allocation_raises_memory_error_and_leaks_nothing(devices, kind, method):
     if devices.name != "hostcuda":
         pytest.skip("only the emulated runtime fails allocations on request")
-    if method == "grid" and os.environ.get("VORTAN_HOST_EXECUTION") == "emulated":
-        # Not run: the failure would also break the next test's first call.
-        pytest.xfail("the grid kernel's wrapper raises a failed allocation of its tables as "
-                     "RuntimeError and leaves the runtime's last error set for the next call")
     memory = devices.module
     engine = engine_of(devices, kind)
     arguments = inputs(devices, method)
     expected = host(devices, run(engine, method, devices))
+    unrelated = host(devices, run(engine, "brute_force", devices))
     baseline = live_allocations(memory, devices)
     try:
         for k in range(1, 100):
@@ -195,7 +191,13 @@ def test_a_query_failing_at_any_allocation_raises_memory_error_and_leaks_nothing
             try:
                 results = getattr(engine, method)(*arguments)
             except MemoryError:
+                memory.fail_allocation(0)
                 assert live_allocations(memory, devices) == baseline, k
+                # Nothing left behind as the runtime's last error: the next, unrelated
+                # query works (the grid's tables once broke it).
+                assert memory.peek_at_last_error() == "cudaSuccess", k
+                np.testing.assert_array_equal(host(devices, run(engine, "brute_force", devices))[0],
+                                              unrelated[0])
                 continue
             break
         else:

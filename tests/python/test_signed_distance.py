@@ -122,6 +122,18 @@ def test_truncate_clamps_and_ties_go_to_the_lowest_index(devices):
     assert (indices < len(faces) // 2).all()
 
 
+def test_truncate_zero_keeps_the_sign_and_nan_or_negative_are_refused(devices, execution):
+    vertices, faces = icosphere(2)
+    engine = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
+    queries = devices.array([[0, 0, 0], [2, 0, 0], [0.3, 0.2, -0.1], [0, -1.5, 0.5]])
+    signed = devices.numpy(engine.signed_distance(queries, truncate=0.0))
+    np.testing.assert_array_equal(signed, 0.0)
+    np.testing.assert_array_equal(np.signbit(signed), [True, False, True, False])  # -0 inside
+    for truncate in (np.nan, -0.25, -np.inf):
+        with pytest.raises(ValueError, match="truncate must be a distance >= 0"):
+            engine.signed_distance(queries, truncate=truncate)
+
+
 def test_empty_engine_and_non_finite_queries(devices, execution):
     queries = np.array([[0.0, 0.0, 0.0], [np.nan, 0, 0], [0, np.inf, 0], [2.0, 0, 0]], np.float32)
     empty = VortanEngine(devices.array(np.zeros((0, 3, 3), np.float32)))

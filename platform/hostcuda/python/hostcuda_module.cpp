@@ -202,4 +202,7 @@ NB_MODULE(hostcuda, m) {
           "Number of device allocations of `device` not yet freed.");
     m.def("live_bytes", &hostcuda::testing::live_bytes, "device"_a,
           "Bytes of device memory of `device` not yet freed.");
+    m.def("peek_at_last_error", [] { return cudaGetErrorName(cudaPeekAtLastError()); },
+          "The calling thread's last runtime error by name (\"cudaSuccess\" when none),\n"
+          "left in place: a failure that an operation handled must not linger here.");
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 #include <vector>
 
@@ -27,14 +28,33 @@ struct Group {
     GroupKind kind;
 };
 
-// Sub-groups of a leaf (and single primitives) are expanded from beta (triangles) or
-// sqrt(2) beta (points) times their radius on. The walk of compute takes sqrt(2) beta for
-// both; for triangles the grid's error stays below compute's with beta itself (the local
-// expansions of the far field are more accurate than the stored ones they replace), at a
-// quarter fewer exact terms per near cell. Points keep compute's factor: at beta their
-// mean error rose by about a third.
+// A group is translated into a tile's expansion only from tile_separation(beta) tile radii
+// on. Nodes and leaves are at least as large as the tile that takes them whole, and
+// beta r + rho already keeps them far; but this walk also translates sub-groups and single
+// primitives, much smaller than their tile, for which only the separation bounds the
+// expansion's truncation error, (rho / D)^5. At a fixed separation that error stays while
+// compute's shrinks with beta (on a small mesh the grid stopped at 5e-5 from beta = 4 up,
+// compute went on to 2e-6), so it grows with beta above 2.5; up to there it is
+// kTileSeparation, where the grid's error is already compute's.
+float tile_separation(float beta) { return std::max(lx::kTileSeparation, 2.0f * beta - 2.0f); }
+
+// Sub-groups of a leaf (and single primitives) are expanded from sqrt(f) beta times their
+// radius on. Compute takes f = 2; the grid takes it for points, and for triangles above
+// beta = 3, where the rounding of the sub-groups' stored expansions is what is left of the
+// error. Up to there triangles take f = 1.5, a sixth fewer exact terms per near cell
+// (the local expansions of the far field are more accurate than the stored ones they
+// replace); at f = 1 the largest error was half as large again as compute's.
 template <typename T>
-constexpr float kSubgroupFactor = std::is_same_v<T, Triangle> ? 1.0f : 2.0f;
+float subgroup_factor(float beta) {
+    return std::is_same_v<T, Triangle> && beta <= 3.0f ? 1.5f : kSubgroupBeta2Factor;
+}
+
+// CPU time of the calling thread, in seconds.
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 // Groups translated per call of the arithmetic.
 constexpr uint32_t kBatch = 8;
@@ -56,14 +76,16 @@ struct TileTask {
 template <typename T>
 class GridEvaluation {
 public:
-    GridEvaluation(GridParams<T> const& params, QueryTree const& tree)
+    GridEvaluation(GridParams<T> const& params, QueryTree const& tree, bool timed)
         : params_(params),
           tree_(tree),
-          walk_(params.tree, tree, true, kSubgroupFactor<T>),
+          walk_(params.tree, tree, true, subgroup_factor<T>(params.tree.beta)),
           arithmetic_(query_arithmetic()),
           beta_(params.tree.beta),
           clearance_(regularisation_clearance<T>(
-              to_engine_length(params.tree.epsilon, params.tree.engine_scale))) {
+              to_engine_length(params.tree.epsilon, params.tree.engine_scale))),
+          timed_(timed),
+          separation_(tile_separation(params.tree.beta)) {
         uint32_t const largest = std::max({params.shape[0], params.shape[1], params.shape[2]});
         while ((uint64_t{GRID_TILE_CELLS} << top_level_) < largest) ++top_level_;
     }
@@ -81,6 +103,7 @@ public:
     // than the tile's own) a child becomes a task for later instead.
     void run(TileTask const& task, uint32_t task_level, std::vector<TileTask>* tasks,
              GridWork& work, std::vector<uint32_t>& stack) const {
+        double const started = timed_ ? thread_seconds() : 0.0;
         GridTile const tile = grid_tile(params_, task.level, task.coords);
         double local[lx::kLocalTerms] = {};
         if (task.has_parent) {
@@ -92,6 +115,7 @@ public:
         }
         std::vector<Group> kept;
         translate_far_groups(tile, task.candidates, local, kept, work);
+        if (timed_) work.far_seconds += thread_seconds() - started;
         ++work.tiles;
         if (task.level == 0) {
             ++work.leaf_tiles;
@@ -215,7 +239,8 @@ private:
     // for the tile is translated into `local`; one that is not, and larger than the tile,
     // is opened; any other is kept for the tile's children (or its cells). Nodes and leaves
     // are tested at beta, as compute tests them; sub-groups and single primitives at
-    // sqrt(2) beta, as compute tests sub-groups.
+    // sqrt(f) beta (subgroup_factor); every group must also lie tile_separation tile radii
+    // away.
     void translate_far_groups(GridTile const& tile, std::vector<Group> const& candidates,
                               double* local, std::vector<Group>& kept, GridWork& work) const {
         std::vector<Group> pending(candidates.rbegin(), candidates.rend());  // a stack
@@ -271,7 +296,8 @@ private:
             auto field = [&](uint32_t f) { return block[f * lanes + lane]; };
             float const radius = field(3);
             float const beta = g.kind == GroupKind::child ? beta_ : subgroup_beta;
-            if (!is_far_for_tile(tile, field(0), field(1), field(2), radius, beta, clearance_)) {
+            if (!is_far_for_tile(tile, field(0), field(1), field(2), radius, beta, clearance_) ||
+                !separated(tile, field(0), field(1), field(2))) {
                 not_far(g, radius);
                 continue;
             }
@@ -284,6 +310,13 @@ private:
             batch[batched++] = g;
             if (batched == kBatch) flush();
         }
+    }
+
+    bool separated(GridTile const& tile, float cx, float cy, float cz) const {
+        double const dx = double(cx) - tile.centre[0];
+        double const dy = double(cy) - tile.centre[1];
+        double const dz = double(cz) - tile.centre[2];
+        return std::sqrt(dx * dx + dy * dy + dz * dz) > double(separation_) * tile.radius;
     }
 
     // The cells of a leaf tile inside the block: the tile's expansion plus a walk of the
@@ -326,6 +359,13 @@ private:
         }
         float const s = params_.tree.engine_scale;
         double const inv_s = 1.0 / tile.scale;
+        auto row_of = [&](uint32_t i, uint32_t j) {
+            return params_.output + (std::size_t(i - params_.block_start[0]) * params_.block_shape[1] +
+                                     (j - params_.block_start[1])) * params_.block_shape[2];
+        };
+        uint32_t const z0 = params_.block_start[2];
+        double const started = timed_ ? thread_seconds() : 0.0;
+        // The far field: the expansion at every cell.
         for (uint32_t i = lo[0]; i < hi[0]; ++i) {
             double const x = (double(grid_coordinate(params_.origin[0], params_.spacing[0], i) * s) -
                               tile.centre[0]) * inv_s;
@@ -344,41 +384,48 @@ private:
                     lx::MultiIndex const m = lx::kTables.index[b];
                     in_z[m.z] += local[b] * (px[m.x] * py[m.y]);
                 }
-                float* const row = params_.output +
-                                   (std::size_t(i - params_.block_start[0]) * params_.block_shape[1] +
-                                    (j - params_.block_start[1])) * params_.block_shape[2];
+                float* const row = row_of(i, j);
                 for (uint32_t k = lo[2]; k < hi[2]; ++k) {
                     float const zc = grid_coordinate(params_.origin[2], params_.spacing[2], k) * s;
                     double const z = (double(zc) - tile.centre[2]) * inv_s;
                     double far = in_z[lx::kOrder];
                     for (int n = lx::kOrder - 1; n >= 0; --n) far = far * z + in_z[n];
-                    float value = static_cast<float>(far);
-                    if (near) {
-                        Vec3 const q = cell(i, j, k, s);
-                        QueryWork cell_work;
-                        float sum = 0.0f;
-                        if (!entries.empty()) {
-                            sum += walk_.walk_from(q, entries.data(), entries.size(), cell_work, stack)[0];
-                        }
-                        for (WalkEntry const& e : subgroups) {
-                            sum += walk_.subgroup_sum(q, e.node, e.slots, cell_work);
-                        }
-                        for (uint32_t first = 0; first < padded; first += kMaxSlots) {
-                            uint32_t const slots = std::min(kMaxSlots, padded - first);
-                            uint32_t const present =
-                                std::min(slots, static_cast<uint32_t>(primitives.size()) - first);
-                            sum += walk_.exact_sum(q, {run.data() + first, padded, slots, present}, cell_work);
-                        }
-                        value += sum;
-                        work.expansions += cell_work.expansions;
-                        work.exact += cell_work.exact;
-                        ++work.walked_cells;
-                    }
-                    row[k - params_.block_start[2]] = value;
-                    ++work.cells;
+                    row[k - z0] = static_cast<float>(far);
                 }
             }
         }
+        work.cells += uint64_t(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]);
+        double const expanded = timed_ ? thread_seconds() : 0.0;
+        if (timed_) work.local_seconds += expanded - started;
+        if (!near) return;
+        // The near groups, added cell by cell.
+        for (uint32_t i = lo[0]; i < hi[0]; ++i) {
+            for (uint32_t j = lo[1]; j < hi[1]; ++j) {
+                float* const row = row_of(i, j);
+                for (uint32_t k = lo[2]; k < hi[2]; ++k) {
+                    Vec3 const q = cell(i, j, k, s);
+                    QueryWork cell_work;
+                    float sum = 0.0f;
+                    if (!entries.empty()) {
+                        sum += walk_.walk_from(q, entries.data(), entries.size(), cell_work, stack)[0];
+                    }
+                    for (WalkEntry const& e : subgroups) {
+                        sum += walk_.subgroup_sum(q, e.node, e.slots, cell_work);
+                    }
+                    for (uint32_t first = 0; first < padded; first += kMaxSlots) {
+                        uint32_t const slots = std::min(kMaxSlots, padded - first);
+                        uint32_t const present =
+                            std::min(slots, static_cast<uint32_t>(primitives.size()) - first);
+                        sum += walk_.exact_sum(q, {run.data() + first, padded, slots, present}, cell_work);
+                    }
+                    row[k - z0] += sum;
+                    work.expansions += cell_work.expansions;
+                    work.exact += cell_work.exact;
+                    ++work.walked_cells;
+                }
+            }
+        }
+        if (timed_) work.near_seconds += thread_seconds() - expanded;
     }
 
     GridParams<T> const& params_;
@@ -387,6 +434,8 @@ private:
     QueryArithmetic const& arithmetic_;
     float beta_;
     float clearance_;
+    bool timed_;
+    float separation_;
     uint32_t top_level_ = 0;
 };
 
@@ -398,13 +447,16 @@ void add(GridWork& total, GridWork const& part) {
     total.walked_cells += part.walked_cells;
     total.expansions += part.expansions;
     total.exact += part.exact;
+    total.far_seconds += part.far_seconds;
+    total.local_seconds += part.local_seconds;
+    total.near_seconds += part.near_seconds;
 }
 
 }  // namespace
 
 template <typename T>
 void compute_grid_native(GridParams<T> const& params, QueryTree const& tree, GridWork* work) {
-    GridEvaluation<T> const evaluation(params, tree);
+    GridEvaluation<T> const evaluation(params, tree, work != nullptr);
     GridWork total;
     if (params.tree.num_primitives <= kLeafSlots) {
         evaluation.evaluate_small(total);

@@ -21,6 +21,12 @@ struct GridWork {
     uint64_t walked_cells = 0;  // cells with a near part to walk
     uint64_t expansions = 0;    // expansions the cells' walks evaluated
     uint64_t exact = 0;         // primitives the cells' walks summed exactly
+    // CPU seconds of each stage, summed over the threads (measured only when the caller
+    // asks for the work): translating far groups into the tiles' expansions (and passing
+    // them on), evaluating the expansions at the cells, and the cells' near walks.
+    double far_seconds = 0.0;
+    double local_seconds = 0.0;
+    double near_seconds = 0.0;
 };
 
 // Writes params.output (the block's cells, x slowest). The parameters are taken as

@@ -5,11 +5,22 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace vortan::cpu {
 
+namespace {
+// Set at run time by the Python layer; 0: not set.
+std::atomic<int> thread_count_override{0};
+}  // namespace
+
+void set_thread_count(int threads) { thread_count_override.store(threads); }
+
 int thread_count() {
+    if (const int threads = thread_count_override.load(); threads > 0) {
+        return threads;
+    }
     if (const char* value = std::getenv("VORTAN_NUM_THREADS")) {
         char* end = nullptr;
         const long threads = std::strtol(value, &end, 10);

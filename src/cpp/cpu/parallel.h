@@ -7,10 +7,14 @@
 
 namespace vortan::cpu {
 
-// Threads of a native parallel loop: VORTAN_NUM_THREADS when it holds a positive integer
-// (read at every call), otherwise the processors this process may run on. Results never
-// depend on it.
+// Threads of a native parallel loop: the count set by set_thread_count when there is one,
+// else VORTAN_NUM_THREADS when it holds a positive integer (read at every call), otherwise
+// the processors this process may run on. Results never depend on it.
 int thread_count();
+
+// Sets the thread count of the loops that start from now on (1 to 4096); 0 returns to
+// VORTAN_NUM_THREADS or the processor count. Safe to call from any thread.
+void set_thread_count(int threads);
 
 // Calls body(begin, end) over consecutive chunks of [0, count), each at most `grain`
 // items long, on thread_count() threads, chunks handed out dynamically. Every thread

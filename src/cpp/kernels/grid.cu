@@ -17,6 +17,7 @@
 #include "kernels/grid.h"
 
 #include "cuda_check.h"
+#include "device_allocation.h"
 #include "engine_units.h"
 #include "kernels/node_approx.cuh"
 #include "kernels/tree_loads.cuh"
@@ -403,21 +404,20 @@ void compute_grid(GridParams<T> const& params, cudaStream_t const& stream) {
     if (tiles == 0) {
         return;
     }
-    // The tables in device memory for the launch, copied from the host's constant copy.
-    lx::Tables* tables = nullptr;
-    VORTAN_CUDA_REQUIRE(cudaMallocAsync(reinterpret_cast<void**>(&tables), sizeof(lx::Tables), stream));
-    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(tables, &lx::kTables, sizeof(lx::Tables), cudaMemcpyHostToDevice, stream));
+    // The tables in device memory for the launch, copied from the host's constant copy;
+    // released on the stream after the launch, also when it fails. A failed allocation
+    // raises DeviceAllocationError and leaves no runtime error behind.
+    vortan_cuda::StreamBuffer<lx::Tables> const tables(1, stream);
+    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(tables.get(), &lx::kTables, sizeof(lx::Tables), cudaMemcpyHostToDevice, stream));
     // One block per leaf tile; the grid's x dimension holds up to 2^31 - 1 blocks, and a
     // block of at most 2^31 cells has fewer tiles than that.
     // The regularisation scale in engine units, like the cells and the primitives.
     float const epsilon = to_engine_length(params.tree.epsilon, params.tree.engine_scale);
     vortan::launch<compute_grid_kernel<T>>(dim3(static_cast<unsigned>(tiles)), dim3(kThreads), 0, stream,
-                                           params, static_cast<lx::Tables const*>(tables), 1.0f / epsilon,
-                                           regularisation_clearance<T>(epsilon), first[0], first[1],
-                                           first[2], count[1], count[2]);
-    cudaError_t const launched = cudaGetLastError();
-    VORTAN_CUDA_CHECK(cudaFreeAsync(tables, stream));
-    VORTAN_CUDA_REQUIRE(launched);
+                                           params, static_cast<lx::Tables const*>(tables.get()),
+                                           1.0f / epsilon, regularisation_clearance<T>(epsilon),
+                                           first[0], first[1], first[2], count[1], count[2]);
+    VORTAN_REQUIRE_LAUNCH();
 }
 
 template void compute_grid<Triangle>(GridParams<Triangle> const&, cudaStream_t const&);

@@ -49,8 +49,10 @@ void upload_scene_params(SceneParams const& scene, cudaStream_t stream) {
 
 template <typename T>
 uint32_t KernelExecution<T>::max_index(uint32_t const* indices, std::size_t count) const {
-    return thrust::reduce(vortan_cuda::default_policy(), indices, indices + count, uint32_t{0},
-                          MaxIndex{});
+    // On the legacy default stream, like Thrust's default policy, but with the temporary
+    // storage from the stream-ordered allocation every operation uses.
+    const vortan_cuda::StreamPolicy policy(nullptr);
+    return thrust::reduce(policy.get(), indices, indices + count, uint32_t{0}, MaxIndex{});
 }
 
 template <typename T>

@@ -7,6 +7,7 @@
                      [--workers N | --scheduler ADDRESS]
     vortan points MESH QUERIES [--sdf] [--closest] [--output F.npy|F.csv|F.npz]
     vortan orient CLOUD [--output F.ply] [--keep-orientation-hints]
+    vortan surface INPUT [--output F.ply|F.obj|F.stl|F.glb] [--resolution N] [--level L]
     vortan info MESH
 
 Bad input ends the command with one line on standard error ("vortan: error: ...") and
@@ -25,9 +26,9 @@ import time
 
 import numpy as np
 
-from vortan import diagnostics, fields, orient, points, readers, writers
+from vortan import diagnostics, fields, level_set, orient, readers, writers
 from vortan.errors import CommandError
-from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, build_engine, evaluate
+from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, built, evaluate
 
 SURFACE_HELP = (
     "surface file: a triangle mesh (.obj .ply .stl .off .glb .gltf; polygons are "
@@ -219,6 +220,34 @@ def make_parser():
     orientation.add_argument("--quiet", action="store_true", help="no progress and no notes")
     orientation.set_defaults(run=run_orient)
 
+    surface = commands.add_parser(
+        "surface", parents=[common], help="the w = 1/2 surface: a repaired mesh or a reconstructed cloud",
+        description="The level set w = 1/2 (or --level) of the surface's winding number as a closed, "
+                    "consistently wound, manifold triangle mesh: a mesh repaired (holes closed where "
+                    "w closes them, flipped and intersecting parts resolved, inner shells removed), "
+                    "an oriented point cloud reconstructed, or a bare point cloud reconstructed "
+                    "after its normals are solved as `orient` does. Cells are evaluated only in a "
+                    "narrow band where the level set can pass; vertices are placed on the level "
+                    "set by bisection of w along the cell edges. A surface leaving the box is "
+                    "closed by caps on the box's faces.",
+    )
+    surface.add_argument("mesh", type=pathlib.Path, metavar="INPUT",
+                         help=SURFACE_HELP + " A point cloud without normals (x y z only) has "
+                              "them solved first.")
+    surface.add_argument("--output", "-o", type=pathlib.Path,
+                         help=".ply, .obj, .stl or .glb; default INPUT_surface.ply in the current folder")
+    surface.add_argument("--resolution", type=_positive_int, default=level_set.DEFAULT_RESOLUTION,
+                         metavar="N", help="cubic cells along the box's longest side (default "
+                                           f"{level_set.DEFAULT_RESOLUTION})")
+    surface.add_argument("--level", type=float, default=0.5,
+                         help="the value of w the surface follows, between 0 and 1 (default 0.5)")
+    surface.add_argument("--bounds", type=float, nargs=6,
+                         metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
+                         help="the box to extract in (default: the bounding box, padded)")
+    surface.add_argument("--padding", type=float, default=0.05,
+                         help="margin around the bounding box, a fraction of its largest side (default 0.05)")
+    surface.set_defaults(run=run_surface)
+
     info = commands.add_parser(
         "info", help="what the file holds and what it means for inside and outside",
         description="Counts, bounding box, holes, non-manifold edges, duplicate and degenerate faces, "
@@ -242,7 +271,7 @@ class Session:
             print(f"vortan: {text}", file=sys.stderr)
 
 
-def _surface_and_normals(session):
+def _surface(session):
     return fields.read_surface(session.args.mesh, session.note)
 
 
@@ -292,18 +321,15 @@ def _check_sdf_options(args):
             raise CommandError(f"--truncate must be a positive number, got {truncate:g}")
 
 
-def _run_queries(session, surface, normals, positions, count, output, label, closest=None):
-    from vortan.device_arrays import find_device_arrays
-
+def _run_queries(session, surface, positions, count, output, label, closest=None):
     args = session.args
-    device = find_device_arrays()
-    engine = build_engine(surface, normals, device)
+    built(surface)
     start = time.perf_counter()
     truncate = getattr(args, "truncate", None)
-    evaluate(engine, device, positions, count, output, exact=args.exact, beta=args.beta,
+    evaluate(surface, positions, count, output, exact=args.exact, beta=args.beta,
              epsilon=args.epsilon, chunk_size=args.chunk_size, label=label, quiet=args.quiet,
              sdf=args.sdf, truncate=float("inf") if truncate is None else truncate, closest=closest)
-    return _rate(count, time.perf_counter() - start, _method(args), device.name)
+    return _rate(count, time.perf_counter() - start, _method(args), surface.device_name)
 
 
 def _rate(count, seconds, method, where):
@@ -331,16 +357,13 @@ def run_grid(session):
     if to_zarr:
         return _grid_to_zarr(session, request, output)
 
-    surface, normals = _surface_and_normals(session)
+    surface = _surface(session)
     grid = fields.surface_grid(surface, request)
     fields.check_grid_fits(grid, request)
-    from vortan.device_arrays import find_device_arrays
-
-    device = find_device_arrays()
-    engine = build_engine(surface, normals, device)
+    built(surface)
     start = time.perf_counter()
-    field = fields.grid_field(engine, device, grid, request, 0, grid.shape[0], quiet=args.quiet)
-    summary = _rate(grid.count, time.perf_counter() - start, request.method, device.name)
+    field = fields.grid_field(surface, grid, request, 0, grid.shape[0], quiet=args.quiet)
+    summary = _rate(grid.count, time.perf_counter() - start, request.method, surface.device_name)
     writers.write_grid(output, fields.stored_values(field, request), grid,
                        request.parameters(args.mesh, session.command_line))
     shape = " x ".join(map(str, grid.shape))
@@ -361,7 +384,7 @@ def _grid_to_zarr(session, request, output):
     from vortan.distributed import zarr_grid
 
     args = session.args
-    surface = _surface_and_normals(session)
+    surface = _surface(session)
     with _dask_client(session, default_workers=0) as client:
         start = time.perf_counter()
         result = zarr_grid(client, args.mesh, output, request, surface=surface,
@@ -431,13 +454,13 @@ def run_points(session):
     output = writers.check_writable(args.output or pathlib.Path(default),
                                     writers.POINT_TABLE_SUFFIXES if args.closest else writers.POINT_VALUE_SUFFIXES,
                                     "values with closest points" if args.closest else "values")
-    surface, normals = _surface_and_normals(session)
+    surface = _surface(session)
     queries = readers.read_queries(args.queries)
     values = np.empty(len(queries), dtype=np.float32)
     closest = None
     if args.closest:
         closest = (np.empty((len(queries), 3), dtype=np.float32), np.empty(len(queries), dtype=np.int64))
-    summary = _run_queries(session, surface, normals, lambda start, stop: queries[start:stop],
+    summary = _run_queries(session, surface, lambda start, stop: queries[start:stop],
                            len(queries), values, "points", closest)
     writers.write_point_values(output, queries, values,
                                "signed_distance" if args.sdf else "winding_number", closest)
@@ -446,8 +469,6 @@ def run_points(session):
 
 
 def run_orient(session):
-    from vortan.device_arrays import find_device_arrays
-
     args = session.args
     output = writers.check_writable(args.output or pathlib.Path(args.cloud.stem + "_oriented.ply"),
                                     writers.ORIENTED_SUFFIXES, "point cloud")
@@ -457,9 +478,8 @@ def run_orient(session):
                      "takes them as hints)")
     if args.keep_orientation_hints and cloud.normals is None:
         raise CommandError(f"{args.cloud}: --keep-orientation-hints, but the file has no normals")
-    device = find_device_arrays()
     result = orient.solve(
-        cloud, device, hints=args.keep_orientation_hints, alpha_extra=args.alpha_extra,
+        cloud, hints=args.keep_orientation_hints, alpha_extra=args.alpha_extra,
         tolerance=args.tolerance, max_iterations=args.max_iterations, beta=args.beta,
         epsilon=args.epsilon, exact=args.exact, notify=session.note,
     )
@@ -467,18 +487,73 @@ def run_orient(session):
     residual = "" if result.residual is None else f", residual {result.residual:.3g}"
     state = "converged" if result.converged else "stopped before the tolerance"
     session.note(f"wrote {output}: {len(cloud.points)} oriented points; {result.iterations} "
-                 f"iterations ({state}{residual}) in {result.seconds:.2f} s on {device.name}")
+                 f"iterations ({state}{residual}) in {result.seconds:.2f} s on {result.device_name}")
+    return 0
+
+
+def _surface_for_level_set(session):
+    """The input as a vortan.Surface: read as `grid` reads it or, for points without
+    normals, with normals solved as `orient` does."""
+    from vortan.surface import Surface
+
+    args = session.args
+    try:
+        return _surface(session)
+    except CommandError as error:
+        if args.mesh.suffix.lower() not in readers.POINT_CLOUD_SUFFIXES:
+            raise
+        try:
+            cloud = readers.read_points(args.mesh)
+        except CommandError:
+            raise error from None
+        if cloud.normals is not None:
+            raise
+    session.note(f"{args.mesh}: a point cloud without normals: solving for them first, as "
+                 "`vortan orient` does")
+    result = orient.solve(cloud, hints=False, alpha_extra=0.2, tolerance=2e-2,
+                          max_iterations=100, beta=-1.0, epsilon=-1.0, exact=False,
+                          notify=session.note)
+    state = "converged" if result.converged else "stopped before the tolerance"
+    session.note(f"normals solved: {result.iterations} iterations ({state}) in "
+                 f"{result.seconds:.2f} s")
+    return Surface.points(cloud.points, scaled_normals=result.normals)
+
+
+def run_surface(session):
+    args = session.args
+    if not (0.0 < args.level < 1.0):
+        raise CommandError(f"--level must lie between 0 and 1 (w's values outside and inside), "
+                           f"got {args.level:g}")
+    output = writers.check_writable(args.output or pathlib.Path(args.mesh.stem + "_surface.ply"),
+                                    writers.SURFACE_SUFFIXES, "surface")
+    surface = _surface_for_level_set(session)
+    built(surface)
+    start = time.perf_counter()
+    result = surface._level_set(
+        args.resolution, level=args.level, bounds=args.bounds, padding=args.padding,
+        exact=args.exact, beta=args.beta, epsilon=args.epsilon, label=args.mesh.name,
+        quiet=args.quiet,
+    )
+    seconds = time.perf_counter() - start
+    lattice = result.lattice
+    shape = " x ".join(map(str, lattice.shape))
+    if len(result.faces) == 0:
+        session.note(f"warning: w never crosses {args.level:g} in the box: the surface is empty")
+    writers.write_mesh(output, result.vertices, result.faces)
+    session.note(f"wrote {output}: {len(result.vertices)} vertices, {len(result.faces)} triangles; "
+                 f"{result.evaluated:,} samples evaluated in {result.blocks} blocks of the band "
+                 f"(the whole {shape} grid has {math.prod(lattice.shape):,}), {seconds:.2f} s on "
+                 f"{surface.device_name}")
     return 0
 
 
 def run_info(session):
-    surface = readers.read_surface(session.args.mesh)
-    if isinstance(surface, readers.Mesh):
-        rows = diagnostics.mesh_report(surface)
+    surface = fields.read_surface(session.args.mesh, lambda text: None)
+    source = surface._source
+    if surface.kind == "mesh":
+        rows = diagnostics.mesh_report(source)
     else:
-        estimated = surface.areas is None
-        areas = points.estimate_areas(surface.points) if estimated else surface.areas
-        rows = diagnostics.point_cloud_report(surface, areas, estimated)
+        rows = diagnostics.point_cloud_report(source, surface._areas, source.areas is None)
     print(diagnostics.format_report(rows))
     return 0
 

@@ -28,7 +28,14 @@ def _hostcuda():
     except ValueError:
         emulated = False
     name = "host target, " + ("emulated kernels" if emulated else "native CPU")
-    return DeviceArrays(name, hostcuda.to_device, hostcuda.to_host, gpu=False)
+
+    def to_host(array):
+        # hostcuda's copy waits for the device holding the interpreter lock; waiting here
+        # first, without it, lets other Python threads run while the engine works.
+        vortan_module._wait(array)
+        return hostcuda.to_host(array)
+
+    return DeviceArrays(name, hostcuda.to_device, to_host, gpu=False)
 
 
 def _cupy():

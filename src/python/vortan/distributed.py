@@ -168,24 +168,20 @@ def process_input(source, output, request, samples=None, seed=0, noise=fields.DE
     source_at, output_at = folder / source, folder / output
     if output_at.exists():
         return BatchResult(str(source), str(output), "skipped", detail="already there")
-    from vortan.device_arrays import find_device_arrays
-    from vortan.evaluation import build_engine
+    from vortan.evaluation import built
 
     start = time.perf_counter()
     try:
-        surface, normals = fields.read_surface(source_at, lambda text: None)
-        device = find_device_arrays()
-        engine = build_engine(surface, normals, device)
+        surface = built(fields.read_surface(source_at, lambda text: None))
         parameters = request.parameters(source, command)
         if samples is not None:
-            values = fields.training_samples(engine, device, surface, normals, request, samples,
-                                             seed=seed, noise=noise)
+            values = fields.training_samples(surface, request, samples, seed=seed, noise=noise)
             writers.write_samples(output_at, values, parameters)
             detail = f"{samples} samples"
         else:
             grid = fields.surface_grid(surface, request)
             fields.check_grid_fits(grid, request)
-            field = fields.grid_field(engine, device, grid, request, 0, grid.shape[0])
+            field = fields.grid_field(surface, grid, request, 0, grid.shape[0])
             writers.write_grid(output_at, fields.stored_values(field, request), grid, parameters)
             detail = " x ".join(map(str, grid.shape)) + (" occupancy" if request.occupancy else " grid")
         status = "written"
@@ -278,35 +274,32 @@ def _batch_on_cluster(client, sources, outputs, pending, results, arguments, pro
 # Grids into Zarr
 
 
-_engines = collections.OrderedDict()  # surface key -> (engine, device), in this process
+_engines = collections.OrderedDict()  # surface key -> Surface with its engine, in this process
 _engines_lock = threading.Lock()
 # Engines kept per process: the grid being computed, and one more for a caller
 # alternating between two surfaces.
 ENGINES_KEPT = 2
 
 
-def _engine_for(key, surface_and_normals):
-    """This process's engine for the surface `key` (built on first use, then reused);
-    returns (engine, device, whether it was built now)."""
-    from vortan.device_arrays import find_device_arrays
-    from vortan.evaluation import build_engine
+def _engine_for(key, surface):
+    """This process's Surface for the surface `key`, its engine built on first use, then
+    reused; returns (surface, whether its engine was built now)."""
+    from vortan.evaluation import built
 
     with _engines_lock:
         if key in _engines:
             _engines.move_to_end(key)
-            return (*_engines[key], False)
-        surface, normals = surface_and_normals
-        device = find_device_arrays()
-        _engines[key] = (build_engine(surface, normals, device), device)
+            return _engines[key], False
+        _engines[key] = built(surface)
         while len(_engines) > ENGINES_KEPT:
             _engines.popitem(last=False)
-        return (*_engines[key], True)
+        return _engines[key], True
 
 
-def _zarr_slab(key, surface_and_normals, store, grid, request, start, stop):
+def _zarr_slab(key, surface, store, grid, request, start, stop):
     """Computes and writes one slab on a worker; returns (start, stop, engine built here)."""
-    engine, device, built = _engine_for(key, surface_and_normals)
-    field = fields.grid_field(engine, device, grid, request, start, stop)
+    surface, built = _engine_for(key, surface)
+    field = fields.grid_field(surface, grid, request, start, stop)
     writers.write_zarr_slab(store, start, fields.stored_values(field, request))
     return start, stop, built
 
@@ -332,10 +325,10 @@ def zarr_grid(client, source, output, request=FieldRequest(), *, surface=None, c
               planes=None, progress=False, notify=lambda text: None):
     """Writes the grid of the surface in `source` as a chunked Zarr array at `output`
     (origin, spacing, shape, bounds and the parameters as attributes), slab by slab on
-    `client`'s workers (None: in this process). `surface`: the (surface, normals) already
+    `client`'s workers (None: in this process). `surface`: the vortan.Surface already
     read from `source`. Returns a ZarrGridResult."""
     output = writers.check_zarr_writable(output)
-    surface, normals = surface or fields.read_surface(pathlib.Path(source), notify)
+    surface = surface or fields.read_surface(pathlib.Path(source), notify)
     grid = fields.surface_grid(surface, request)
     planes = slab_planes(grid, request.dtype, planes)
     fields.check_grid_fits(grid, request, planes)
@@ -343,9 +336,9 @@ def zarr_grid(client, source, output, request=FieldRequest(), *, surface=None, c
     slabs = store.slabs(grid.shape[0])
     try:
         if client is None:
-            built = _zarr_in_process(store, grid, request, surface, normals, slabs, progress)
+            built = _zarr_in_process(store, grid, request, surface, slabs, progress)
         else:
-            built = _zarr_on_cluster(client, store, grid, request, surface, normals, slabs, progress)
+            built = _zarr_on_cluster(client, store, grid, request, surface, slabs, progress)
         store.finish()
     except BaseException:
         store.discard()
@@ -353,28 +346,26 @@ def zarr_grid(client, source, output, request=FieldRequest(), *, surface=None, c
     return ZarrGridResult(grid, len(slabs), planes, built)
 
 
-def _zarr_in_process(store, grid, request, surface, normals, slabs, progress):
-    from vortan.device_arrays import find_device_arrays
-    from vortan.evaluation import build_engine
+def _zarr_in_process(store, grid, request, surface, slabs, progress):
+    from vortan.evaluation import built
     from vortan.progress import Progress
 
-    device = find_device_arrays()
-    engine = build_engine(surface, normals, device)
+    built(surface)
     plane = grid.shape[1] * grid.shape[2]
     with Progress(grid.count, len(slabs), "grid", not progress) as bar:
         for start, stop in slabs:
-            field = fields.grid_field(engine, device, grid, request, start, stop)
+            field = fields.grid_field(surface, grid, request, start, stop)
             writers.write_zarr_slab(store.temporary, start, fields.stored_values(field, request))
             bar.advance((stop - start) * plane)
     return 1
 
 
-def _zarr_on_cluster(client, store, grid, request, surface, normals, slabs, progress):
+def _zarr_on_cluster(client, store, grid, request, surface, slabs, progress):
     from dask.base import tokenize
     from distributed import wait
 
-    key = tokenize(surface.path.name, surface, normals)
-    [shared] = client.scatter([(surface, normals)], broadcast=True, hash=False)
+    key = tokenize(surface.path.name, *surface._inputs)
+    [shared] = client.scatter([surface], broadcast=True, hash=False)
     run = os.urandom(4).hex()
     futures = [
         client.submit(_zarr_slab, key, shared, str(store.temporary), grid, request, start, stop,

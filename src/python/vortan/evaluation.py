@@ -1,16 +1,13 @@
-"""Building an engine from a surface and evaluating it in fixed-size chunks.
+"""Evaluating a surface in fixed-size chunks: the chunk loop of the API and the command.
 
-Each chunk's queries go to the device, through `compute` (or `brute_force`) and back into
-its slice of a preallocated output, so a run holds the output plus one chunk's working
+Each chunk's queries go to the device, through the engine and back into its slice of a
+preallocated output, so a run holds the output plus one chunk's working
 set whatever the number of queries. A query's result does not depend on the other
 queries of its call, so the chunk size never changes the numbers.
 """
 
-import numpy as np
-
 from vortan.errors import CommandError
 from vortan.progress import Progress
-from vortan.readers import Mesh
 
 # Chunks are large enough to keep a GPU busy per call and, below that, small enough for
 # the progress bar to move some 64 times in a run.
@@ -34,22 +31,26 @@ def default_chunk_size(count, gpu=False):
     return min(LARGEST_CHUNK, max(SMALLEST_CHUNK, count // 64))
 
 
-def build_engine(surface, scaled_normals, device):
-    """A VortanEngine over a Mesh, or over a point cloud with its scaled normals."""
-    import vortan_module
-
+def built(surface):
+    """The surface with its engine built, build failures as the command's one-line errors."""
     try:
-        if isinstance(surface, Mesh):
-            return vortan_module.VortanEngine(
-                device.to_device(surface.vertices), device.to_device(surface.faces)
-            )
-        return vortan_module.VortanEngine(
-            device.to_device(surface.points), device.to_device(scaled_normals)
-        )
+        surface.engine
     except MemoryError:
         raise CommandError(f"{surface.path}: not enough device memory to build the engine") from None
-    except RuntimeError as error:
+    except (RuntimeError, ValueError) as error:
         raise CommandError(f"{surface.path}: {error}") from None
+    return surface
+
+
+def run_chunks(count, chunk_size, step, *, label="queries", quiet=True, always=False, unit=" queries"):
+    """Calls step(start, stop) over [0, count) in chunks of at most `chunk_size`, with a
+    progress bar (on a terminal unless `quiet`; anywhere with `always`)."""
+    chunks = -(-count // chunk_size)
+    with Progress(count, chunks, label, quiet, unit=unit, always=always) as progress:
+        for start in range(0, count, chunk_size):
+            stop = min(count, start + chunk_size)
+            step(start, stop)
+            progress.advance(stop - start)
 
 
 # Cells per slab of a grid evaluated by the engine's grid operation (whole x planes, at
@@ -66,65 +67,33 @@ def slab_planes(shape, slab_cells=None):
     return max(1, (slab_cells or SLAB_CELLS) // plane)
 
 
-def evaluate_grid(engine, device, grid, output, *, beta, epsilon, start=0, stop=None,
-                  slab_cells=None, label="grid", quiet=False):
+def evaluate_grid(surface, grid, output, *, beta, epsilon, start=0, stop=None,
+                  slab_cells=None, label="grid", quiet=False, always=False):
     """Fills output ((stop - start) x NY x NZ float32, x slowest) with x planes [start,
     stop) of the grid (default: all) through the engine's grid operation, a slab of whole x
     planes at a time: the output plus one slab in memory. A cell's value does not depend on
     the slabs."""
-    nx, ny, nz = grid.shape
-    stop = nx if stop is None else stop
-    planes = slab_planes(grid.shape, slab_cells)
-    origin = tuple(float(v) for v in grid.origin)
-    spacing = tuple(float(v) for v in grid.spacing)
-    slabs = -(-(stop - start) // planes)
-    with Progress((stop - start) * ny * nz, slabs, label, quiet, unit=" cells") as progress:
-        for first in range(start, stop, planes):
-            count = min(planes, stop - first)
-            try:
-                result = engine.grid(origin, spacing, grid.shape, beta=beta, epsilon=epsilon,
-                                     block_start=(first, 0, 0), block_shape=(count, ny, nz))
-            except MemoryError:
-                raise CommandError(
-                    f"not enough device memory for a slab of {count * ny * nz} cells: lower --chunk-size"
-                ) from None
-            except ValueError as error:
-                raise CommandError(str(error)) from None
-            at = (first - start) * ny * nz
-            output[at:at + count * ny * nz] = device.to_host(result).reshape(-1)
-            progress.advance(count * ny * nz)
+    try:
+        surface._evaluate_grid(grid, output, beta=beta, epsilon=epsilon, start=start, stop=stop,
+                               slab_cells=slab_cells, label=label, quiet=quiet, always=always)
+    except MemoryError as error:
+        raise CommandError(f"{error}: lower --chunk-size") from None
+    except ValueError as error:
+        raise CommandError(str(error)) from None
 
 
-def evaluate(engine, device, positions, count, output, *, exact, beta, epsilon,
-             chunk_size=None, label="queries", quiet=False, sdf=False, truncate=float("inf"),
-             closest=None):
+def evaluate(surface, positions, count, output, *, exact, beta, epsilon,
+             chunk_size=None, label="queries", quiet=False, always=False, sdf=False,
+             truncate=float("inf"), closest=None):
     """Fills output[0:count] with the winding numbers at positions(start, stop), one
     chunk of at most `chunk_size` queries at a time (default: default_chunk_size). With
     `sdf`, the signed distances instead (|d| clamped to `truncate`). `closest`, when given,
     is a pair of arrays ((count, 3) float32, (count,) int64) that receives each query's
     closest point and the index of its nearest primitive."""
-    chunk_size = chunk_size or default_chunk_size(count, device.gpu)
-    chunks = -(-count // chunk_size)
-    with Progress(count, chunks, label, quiet) as progress:
-        for start in range(0, count, chunk_size):
-            stop = min(count, start + chunk_size)
-            queries = device.to_device(np.ascontiguousarray(positions(start, stop), np.float32))
-            try:
-                if exact:
-                    result = engine.brute_force(queries, epsilon=epsilon)
-                elif sdf:
-                    result = engine.signed_distance(queries, beta=beta, epsilon=epsilon,
-                                                    truncate=truncate)
-                else:
-                    result = engine.compute(queries, beta=beta, epsilon=epsilon)
-                if closest is not None:
-                    _, point, index = engine.closest_point(queries)
-            except MemoryError:
-                raise CommandError(
-                    f"not enough device memory for a chunk of {stop - start} queries: lower --chunk-size"
-                ) from None
-            output[start:stop] = device.to_host(result)
-            if closest is not None:
-                closest[0][start:stop] = device.to_host(point)
-                closest[1][start:stop] = device.to_host(index)
-            progress.advance(stop - start)
+    method = "brute_force" if exact else "signed_distance" if sdf else "compute"
+    try:
+        surface._evaluate_host(positions, count, output, method=method, beta=beta, epsilon=epsilon,
+                               truncate=truncate, chunk_size=chunk_size, label=label, quiet=quiet,
+                               always=always, closest=closest)
+    except MemoryError as error:
+        raise CommandError(f"{error}: lower --chunk-size") from None

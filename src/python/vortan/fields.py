@@ -12,7 +12,7 @@ import zlib
 
 import numpy as np
 
-from vortan import grid as grids, points, readers
+from vortan import grid as grids
 from vortan.errors import CommandError
 from vortan.evaluation import BYTES_PER_CHUNK_QUERY, GPU_CHUNK, evaluate, evaluate_grid
 
@@ -74,17 +74,16 @@ class FieldRequest:
 
 
 def read_surface(path, notify):
-    """The surface in `path` and, for a point cloud, its scaled normals (None for a mesh)."""
-    surface = readers.read_surface(path)
-    if isinstance(surface, readers.Mesh):
-        return surface, None
-    return surface, points.scaled_normals(surface, notify)
+    """The vortan.Surface in `path` (a point cloud's missing areas estimated, which
+    `notify(text)` hears)."""
+    from vortan.surface import Surface
+
+    return Surface.read(path, notify=notify)
 
 
 def surface_extent(surface):
     """(lower, upper) corners of the surface's bounding box, float64."""
-    extent = surface.vertices if isinstance(surface, readers.Mesh) else surface.points
-    return extent.min(axis=0).astype(np.float64), extent.max(axis=0).astype(np.float64)
+    return surface.bounds()
 
 
 def sample_box(surface, request):
@@ -108,7 +107,7 @@ def check_grid_fits(grid, request, planes=None):
                      min(request.chunk_size or GPU_CHUNK, part.count) * BYTES_PER_CHUNK_QUERY)
 
 
-def grid_field(engine, device, grid, request, start, stop, *, label="grid", quiet=True):
+def grid_field(surface, grid, request, start, stop, *, label="grid", quiet=True, always=False):
     """w on x planes [start, stop) of the grid: (stop - start, NY, NZ) float32. A sample's
     value depends on its index only, so slabs put together equal the whole grid bit for
     bit; this is the one place that computes grids."""
@@ -117,13 +116,14 @@ def grid_field(engine, device, grid, request, start, stop, *, label="grid", quie
     count = (stop - start) * plane
     field = np.empty(count, dtype=np.float32)
     if request.exact or request.per_query or request.sdf:
-        evaluate(engine, device, lambda a, b: grid.positions(first + a, first + b), count, field,
+        evaluate(surface, lambda a, b: grid.positions(first + a, first + b), count, field,
                  exact=request.exact, beta=request.beta, epsilon=request.epsilon,
-                 chunk_size=request.chunk_size, label=label, quiet=quiet, sdf=request.sdf,
-                 truncate=np.inf if request.truncate is None else request.truncate)
+                 chunk_size=request.chunk_size, label=label, quiet=quiet, always=always,
+                 sdf=request.sdf, truncate=np.inf if request.truncate is None else request.truncate)
     else:  # the grid operation, which shares the far field between neighbouring cells
-        evaluate_grid(engine, device, grid, field, start=start, stop=stop, beta=request.beta,
-                      epsilon=request.epsilon, slab_cells=request.chunk_size, label=label, quiet=quiet)
+        evaluate_grid(surface, grid, field, start=start, stop=stop, beta=request.beta,
+                      epsilon=request.epsilon, slab_cells=request.chunk_size, label=label,
+                      quiet=quiet, always=always)
     return field.reshape((stop - start,) + tuple(grid.shape[1:]))
 
 
@@ -143,22 +143,23 @@ def sample_generator(seed, name):
     return np.random.default_rng([seed, zlib.crc32(name.encode())])
 
 
-def _surface_points(surface, normals, count, rng):
+def _surface_points(surface, count, rng):
     """`count` points on the surface, uniform by area: on triangles for a mesh, the cloud's
     own points in proportion to the area each represents for a point cloud."""
-    if isinstance(surface, readers.Mesh):
-        corners = surface.vertices.astype(np.float64)[surface.faces]
+    if surface.kind != "points":
+        corners = (surface.vertices.astype(np.float64)[surface.faces] if surface.kind == "mesh"
+                   else surface.triangles.astype(np.float64))
         edge1, edge2 = corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]
         weights = 0.5 * np.linalg.norm(np.cross(edge1, edge2), axis=1)
     else:
-        weights = np.linalg.norm(normals.astype(np.float64), axis=1)
+        weights = np.linalg.norm(surface.scaled_normals.astype(np.float64), axis=1)
     total = weights.sum()
     if not total > 0.0:
         raise CommandError(f"{surface.path}: the surface has no area to sample near")
     cumulative = np.cumsum(weights / total)
     chosen = np.minimum(np.searchsorted(cumulative, rng.random(count), side="right"), len(weights) - 1)
-    if not isinstance(surface, readers.Mesh):
-        return surface.points[chosen].astype(np.float64)
+    if surface.kind == "points":
+        return surface.point_positions[chosen].astype(np.float64)
     # Uniform in a triangle: the square root of one number picks the distance from the
     # first corner, the other the position across.
     r1, r2 = np.sqrt(rng.random(count)), rng.random(count)
@@ -166,7 +167,7 @@ def _surface_points(surface, normals, count, rng):
     return (1.0 - r1)[:, None] * a + (r1 * (1.0 - r2))[:, None] * b + (r1 * r2)[:, None] * c
 
 
-def training_samples(engine, device, surface, normals, request, count, *, seed=0, noise=DEFAULT_NOISE,
+def training_samples(surface, request, count, *, seed=0, noise=DEFAULT_NOISE,
                      label="samples", quiet=True):
     """`count` points, the first half uniform in the sample box, the rest on the surface
     displaced by a normal distribution of `noise` times the bounding box's largest side,
@@ -179,10 +180,10 @@ def training_samples(engine, device, surface, normals, request, count, *, seed=0
     near = count - uniform
     positions = np.concatenate([
         rng.uniform(lower, upper, size=(uniform, 3)),
-        _surface_points(surface, normals, near, rng) + rng.normal(0.0, sigma, size=(near, 3)),
+        _surface_points(surface, near, rng) + rng.normal(0.0, sigma, size=(near, 3)),
     ]).astype(np.float32)
     values = np.empty(count, dtype=np.float32)
-    evaluate(engine, device, lambda a, b: positions[a:b], count, values, exact=request.exact,
+    evaluate(surface, lambda a, b: positions[a:b], count, values, exact=request.exact,
              beta=request.beta, epsilon=request.epsilon, chunk_size=request.chunk_size,
              label=label, quiet=quiet)
     samples = {

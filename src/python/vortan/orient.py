@@ -42,25 +42,26 @@ class Solve:
     """The outcome of one solve: scaled normals (N, 3) float32 on the host, iterations,
     last residual and gradient, whether it converged, seconds."""
 
-    def __init__(self, normals, history, converged, seconds):
+    def __init__(self, normals, history, converged, seconds, device_name=""):
         self.normals = normals
+        self.device_name = device_name
         self.iterations = history[-1][0] if history else 0
         self.residual = history[-1][1] if history else None
         self.converged = converged
         self.seconds = seconds
 
 
-def solve(cloud, device, *, hints, alpha_extra, tolerance, max_iterations, beta, epsilon, exact,
+def solve(cloud, *, hints, alpha_extra, tolerance, max_iterations, beta, epsilon, exact,
           notify):
     """Solves the cloud's scaled normals on `device`; `notify(text)` hears each iteration
     and a stop before the tolerance was met."""
-    import vortan_module
+    from vortan.surface import Surface
 
     if hints:
         extra, extra_wn = hint_constraints(cloud)
         notify(f"{len(extra) // 2} file normals kept as orientation hints")
     else:
-        extra, extra_wn = np.zeros((0, 3), np.float32), np.zeros(0, np.float32)
+        extra, extra_wn = None, None
     history = []
 
     def progress(iteration, residual, gradient):
@@ -71,13 +72,13 @@ def solve(cloud, device, *, hints, alpha_extra, tolerance, max_iterations, beta,
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", RuntimeWarning)
-            engine = vortan_module.VortanEngine.solve_normals(
-                device.to_device(cloud.points), device.to_device(extra),
-                device.to_device(extra_wn), alpha_extra=alpha_extra, tolerance=tolerance,
-                max_iterations=max_iterations, beta=beta, epsilon=epsilon, exact=exact,
-                progress=progress,
+            surface = Surface.solve_normals(
+                cloud.points, extra, hint_values=extra_wn, alpha_extra=alpha_extra,
+                tolerance=tolerance, max_iterations=max_iterations,
+                beta=None if beta < 0 else beta, epsilon=None if epsilon < 0 else epsilon,
+                exact=exact, progress=progress,
             )
-            normals = device.to_host(engine.scaled_normals)
+            normals = surface.scaled_normals
     except MemoryError:
         raise CommandError(f"{cloud.path}: not enough device memory to solve for the normals") from None
     except (RuntimeError, ValueError) as error:
@@ -85,4 +86,4 @@ def solve(cloud, device, *, hints, alpha_extra, tolerance, max_iterations, beta,
     stopped = [w for w in caught if "solve_normals stopped" in str(w.message)]
     for warning in stopped:
         notify(f"warning: {warning.message}")
-    return Solve(normals, history, not stopped, time.perf_counter() - start)
+    return Solve(normals, history, not stopped, time.perf_counter() - start, surface.device_name)

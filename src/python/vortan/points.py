@@ -29,18 +29,25 @@ def estimate_areas(points):
     return math.pi * distances[:, k] ** 2 / (k - 0.5)
 
 
-def scaled_normals(cloud, notify):
-    """(N, 3) float32 normals of unit length times the point's area. A zero normal gives
-    no direction and stays zero: that point contributes nothing. `notify(text)` reports
-    what was estimated or dropped."""
-    areas = cloud.areas
+def areas_of(cloud, notify):
+    """(N,) float64 areas per point: the file's, or estimated (which `notify(text)` hears)."""
+    if cloud.areas is not None:
+        return cloud.areas
+    areas = estimate_areas(cloud.points)
+    notify(
+        f"{cloud.path} has no per-point areas: estimated from the spacing of each "
+        f"point's {min(NEIGHBOURS, len(cloud.points) - 1)} nearest neighbours "
+        "(SciPy cKDTree)"
+    )
+    return areas
+
+
+def scaled_normals(cloud, notify, areas=None):
+    """(N, 3) float32 normals of unit length times the point's area (`areas`, else the
+    cloud's own or estimated ones). A zero normal gives no direction and stays zero: that
+    point contributes nothing. `notify(text)` reports what was estimated or dropped."""
     if areas is None:
-        areas = estimate_areas(cloud.points)
-        notify(
-            f"{cloud.path} has no per-point areas: estimated from the spacing of each "
-            f"point's {min(NEIGHBOURS, len(cloud.points) - 1)} nearest neighbours "
-            "(SciPy cKDTree)"
-        )
+        areas = areas_of(cloud, notify)
     lengths = np.linalg.norm(cloud.normals, axis=1)
     zero = lengths == 0
     if zero.any():

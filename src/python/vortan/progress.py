@@ -1,15 +1,16 @@
 """Progress of long query runs on standard error: points and chunks done, rate and time
-left. Shown only on a terminal and without --quiet, so logs and pipes stay clean."""
+left. Shown only on a terminal and without --quiet, so logs and pipes stay clean (or
+always, when the API's caller asks for it with progress=True)."""
 
 import sys
 
 
 class Progress:
-    def __init__(self, total_points, total_chunks, label, quiet, unit=" queries"):
+    def __init__(self, total_points, total_chunks, label, quiet, unit=" queries", always=False):
         self._bar = None
         self._chunks = 0
         self._total_chunks = total_chunks
-        if quiet or not sys.stderr.isatty():
+        if not always and (quiet or not sys.stderr.isatty()):
             return
         from tqdm import tqdm
 

@@ -1,6 +1,7 @@
 """Reading surfaces (triangle meshes, oriented point clouds) and query points from files.
 
-Meshes come through trimesh, which triangulates polygons; point clouds come from PLY
+Meshes come through trimesh, which triangulates polygons (binary PLY files of triangles
+are read directly, without importing it); point clouds come from PLY
 vertices with `nx ny nz` (and an optional `area` property), from text tables and from
 NumPy files. Everything the engine would choke on (no faces, indices out of range,
 non-finite coordinates, missing normals) is refused here with a one-line message.
@@ -117,8 +118,84 @@ def _ply_vertex_columns(loaded):
     return {name: np.asarray(raw[name], dtype=np.float64).reshape(-1) for name in names}
 
 
+# PLY scalar types as NumPy type codes (without the byte order).
+_PLY_TYPES = {
+    "char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1", "short": "i2", "int16": "i2",
+    "ushort": "u2", "uint16": "u2", "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
+    "float": "f4", "float32": "f4", "double": "f8", "float64": "f8",
+}
+
+
+def _binary_ply_triangles(path):
+    """(vertices, faces) of a binary PLY file laid out as mesh exporters write it: an
+    element `vertex` of scalar properties with x y z, then an element `face` whose only
+    property is a list of vertex indices, every face a triangle. Read straight into
+    arrays, which spares importing trimesh (and SciPy with it): most of the reading time of
+    a mesh of 50,000 triangles. None for any other file, which then goes through trimesh
+    (ASCII files, polygons, other elements first, per-face properties)."""
+    with open(path, "rb") as file:
+        head = file.read(1 << 16)
+        end = head.find(b"end_header")
+        if not head.startswith(b"ply") or end < 0:
+            return None
+        newline = head.find(b"\n", end)
+        if newline < 0:
+            return None
+        try:
+            lines = head[:end].decode("ascii").splitlines()
+        except UnicodeDecodeError:
+            return None
+        order, elements = None, []
+        for line in lines[1:]:
+            words = line.split()
+            if not words or words[0] in ("comment", "obj_info"):
+                continue
+            if words[:2] == ["format", "binary_little_endian"]:
+                order = "<"
+            elif words[:2] == ["format", "binary_big_endian"]:
+                order = ">"
+            elif words[0] == "element" and len(words) == 3 and words[2].isdigit():
+                elements.append((words[1], int(words[2]), []))
+            elif words[0] == "property" and elements:
+                elements[-1][2].append(words[1:])
+            else:
+                return None
+        if order is None or [name for name, _, _ in elements[:2]] != ["vertex", "face"]:
+            return None
+        (_, vertex_count, vertex_properties), (_, face_count, face_properties) = elements[:2]
+        if face_count == 0:
+            return None  # a point cloud
+        if any(len(p) != 2 or p[0] not in _PLY_TYPES for p in vertex_properties):
+            return None
+        vertex_type = np.dtype([(name, order + _PLY_TYPES[kind]) for kind, name in vertex_properties])
+        if not {"x", "y", "z"} <= set(vertex_type.names or ()):
+            return None
+        if len(face_properties) != 1:
+            return None
+        face = face_properties[0]
+        if len(face) != 4 or face[0] != "list" or face[1] not in _PLY_TYPES or face[2] not in _PLY_TYPES:
+            return None
+        count_type, index_type = _PLY_TYPES[face[1]], _PLY_TYPES[face[2]]
+        if count_type[0] == "f" or index_type[0] == "f":
+            return None
+        face_type = np.dtype([("count", order + count_type), ("indices", order + index_type, 3)])
+        file.seek(newline + 1)
+        data = file.read(vertex_count * vertex_type.itemsize + face_count * face_type.itemsize)
+    if len(data) < vertex_count * vertex_type.itemsize + face_count * face_type.itemsize:
+        return None
+    vertices = np.frombuffer(data, vertex_type, vertex_count)
+    faces = np.frombuffer(data, face_type, face_count, offset=vertex_count * vertex_type.itemsize)
+    if (faces["count"] != 3).any():
+        return None  # polygons (or lists of another length): trimesh triangulates them
+    xyz = np.stack([vertices[name].astype(np.float64) for name in ("x", "y", "z")], axis=1)
+    return xyz, faces["indices"].astype(np.int64)
+
+
 def _ply(path):
     """A PLY file holds a mesh when it has faces, a point cloud otherwise."""
+    triangles = _binary_ply_triangles(path)
+    if triangles is not None:
+        return _mesh(path, *triangles)
     loaded = _load_with_trimesh(path, lambda trimesh, name: trimesh.load(name, process=False))
     faces = getattr(loaded, "faces", None)
     if faces is not None and len(faces) > 0:
