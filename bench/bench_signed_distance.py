@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Signed distance per query beside a widely used closest-point library, in one run.
 
-A closed scan-like bumpy sphere of about 52,000 triangles, 100,000 queries (60 % uniform in
+Closed scan-like bumpy spheres of about 8,000, 52,000 and 89,000 triangles, 100,000 queries (60 % uniform in
 its box, 40 % near its surface), 2 threads, construction included: vortan's
 `signed_distance` and `closest_point` (engine built from the arrays each time) against
 Open3D's RaycastingScene (`compute_distance`, and `compute_signed_distance`, whose sign is
 ray parity), when Open3D is installed (`pip install open3d-cpu`; it is not a dependency).
 Also checks that both give the same distances.
 
-    .venv/bin/python bench/bench_signed_distance.py [--faces 52000] [--queries 100000] [--threads 2]
+    .venv/bin/python bench/bench_signed_distance.py [--faces 8000 52000 89000] [--queries 100000]
+        [--threads 2]
 """
 
 import argparse
@@ -63,20 +64,9 @@ def best_of(repeats, run):
     return min(times), result
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--faces", type=int, default=52_000)
-    parser.add_argument("--queries", type=int, default=100_000)
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--repeats", type=int, default=3)
-    args = parser.parse_args()
-    os.environ["VORTAN_NUM_THREADS"] = str(args.threads)
-    os.environ.setdefault("OMP_WAIT_POLICY", "passive")
-
-    import hostcuda
-    import vortan_module
-
-    vertices, faces = bumpy_sphere(args.faces)
+def run_mesh(args, face_count, hostcuda, vortan_module, o3d):
+    """One mesh: every row timed in this run, the ratios against the faster of Open3D's two."""
+    vertices, faces = bumpy_sphere(face_count)
     queries = queries_for(vertices, faces, args.queries)
     q = len(queries)
     print(f"closed bumpy sphere: {len(faces)} triangles, {q} queries (60 % in its box, 40 % near its "
@@ -98,13 +88,8 @@ def main():
     rows.append(("vortan compute (w only, for scale)", seconds))
     assert np.array_equal(np.abs(signed), distance)
 
-    try:
-        import open3d as o3d
-    except ImportError:
-        o3d = None
-        print("  (Open3D not installed: `pip install open3d-cpu` adds it beside these figures)")
+    reference = None
     if o3d is not None:
-        o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Error)
 
         def open3d_run(signed_distance):
             scene = o3d.t.geometry.RaycastingScene()
@@ -118,12 +103,36 @@ def main():
         rows.append((f"Open3D {o3d.__version__} compute_distance", seconds))
         seconds, their_signed = best_of(args.repeats, lambda: open3d_run(True))
         rows.append((f"Open3D {o3d.__version__} compute_signed_distance (ray parity)", seconds))
+        reference = min(rows[-1][1], rows[-2][1])
         print(f"  largest |distance difference| to Open3D: {np.max(np.abs(theirs - distance)):.2e}; "
               f"signs differing: {int(np.sum((their_signed < 0) != (signed < 0)))} of {q}")
-    reference = rows[-2][1] if o3d is not None else None
     for name, seconds in rows:
-        ratio = f"  ({seconds / reference:.2f}x Open3D's distance)" if reference else ""
+        ratio = f"  ({seconds / reference:.2f}x Open3D's faster)" if reference else ""
         print(f"  {name:60s} {1e6 * seconds / q:7.3f} us per query{ratio}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--faces", type=int, nargs="+", default=[8_000, 52_000, 89_000])
+    parser.add_argument("--queries", type=int, default=100_000)
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    os.environ["VORTAN_NUM_THREADS"] = str(args.threads)
+    os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+    import hostcuda
+    import vortan_module
+
+    try:
+        import open3d as o3d
+    except ImportError:
+        o3d = None
+        print("  (Open3D not installed: `pip install open3d-cpu` adds it beside these figures)")
+    if o3d is not None:
+        o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Error)
+    for faces in args.faces:
+        run_mesh(args, faces, hostcuda, vortan_module, o3d)
     return 0
 
 

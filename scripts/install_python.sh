@@ -53,6 +53,7 @@ declare -A requirement_of=(
   [scipy]="scipy"
   [tqdm]="tqdm"
   [matplotlib]="matplotlib"
+  [skimage]="scikit-image"
 )
 if ((with_test_deps)); then
   # Dask and Zarr are the package's optional `distributed` extra (`vortan batch`, Zarr

@@ -17,6 +17,7 @@
 
 using vortan::ADJOINT_VALUES;
 using vortan::AdjointKind;
+using vortan::DEFAULT_ADJOINT_BETA;
 using vortan::DEFAULT_GRADIENT_BETA;
 using vortan::GRID_MAX_AXIS_CELLS;
 using vortan::GridParams;
@@ -262,7 +263,7 @@ DeviceArray<float> VortanBackend<T>::gradient(const float* queries, std::size_t 
                      [&](float* output, cudaStream_t query_stream) {
                          vortan::ComputeGradientsParams<T> params{};
                          params.walk = walk_params(queries, num_queries,
-                                                   resolve_beta<T>(beta, DEFAULT_GRADIENT_BETA),
+                                                   resolve_beta<T>(beta, DEFAULT_GRADIENT_BETA<T>),
                                                    epsilon);
                          params.gradients = output;
                          vortan::current_execution<T>().gradient(params,
@@ -369,7 +370,7 @@ DeviceArray<float> VortanBackend<T>::source_adjoints(const char* operation, Adjo
     request.queries = reinterpret_cast<const Vec3*>(queries);
     request.grad_output = grad_output;
     request.num_queries = static_cast<uint32_t>(num_queries);
-    request.beta = resolve_beta<T>(beta);
+    request.beta = resolve_beta<T>(beta, DEFAULT_ADJOINT_BETA<T>);
     request.epsilon = resolve_epsilon(epsilon);
     request.engine_scale = engine_scale;
     request.kind = kind;

@@ -109,7 +109,7 @@ vortan::ComputeGradientsParams<T> gradient_params(const VortanBackend<T>& backen
     p.walk.geometry = SoAView<T>{Access::geometry(backend), backend.point_count()};
     p.walk.num_queries = count;
     p.walk.num_primitives = static_cast<uint32_t>(backend.point_count());
-    p.walk.beta = beta < 0.0f ? DEFAULT_GRADIENT_BETA : beta;
+    p.walk.beta = beta < 0.0f ? DEFAULT_GRADIENT_BETA<T> : beta;
     p.walk.epsilon = epsilon < 0.0f ? DEFAULT_EPSILON : epsilon;
     p.walk.engine_scale = Access::engine_scale(backend);
     p.gradients = out;
@@ -365,6 +365,37 @@ TEST(Gradient, ApproximateWithinTheBoundAwayFromTheSurface) {
               reference_gradient(cloud, queries, 1e-5, DEFAULT_EPSILON), true);
         check("open cloud", build(open_points),
               reference_gradient(open_points, queries, 1e-5, DEFAULT_EPSILON), false);
+    }
+}
+
+// Point clouds from one mean spacing of their points on, with plain dipoles (epsilon 0) and
+// the default regularisation: within 1e-2 of the largest reference gradient at the default
+// beta, in both executions. Queries that close see single sub-groups at the far-field
+// test's edge, where the derivative of a truncated expansion is at its worst.
+TEST(Gradient, PointCloudsWithinOnePercentFromOneSpacing) {
+    struct Case {
+        std::size_t points;
+        bool open;
+        double epsilon;
+    };
+    const Case cases[] = {{6000, true, 0.0}, {6000, true, DEFAULT_EPSILON}, {6000, false, 0.0},
+                          {20000, true, 0.0}};
+    for (const Case& c : cases) {
+        const Cloud cloud = c.open ? open_cloud(c.points) : sphere_cloud(c.points);
+        const double spacing = std::sqrt(4.0 * kPi / static_cast<double>(c.points));
+        const std::vector<float> queries = clear_queries(1.0, spacing, 29);
+        const Reference ref = reference_gradient(cloud, queries, 1e-3 * spacing, c.epsilon);
+        // A closed cloud's gradient nearly cancels off it: judged by its terms' size.
+        const double size = c.open ? max_norm(ref.gradient)
+                                   : *std::max_element(ref.scale.begin(), ref.scale.end());
+        auto backend = build(cloud);
+        for (Execution e : {Execution::native, Execution::kernels}) {
+            const std::vector<float> g =
+                gradients(e, *backend, queries, false, -1.0f, static_cast<float>(c.epsilon));
+            EXPECT_LE(max_error(g, ref.gradient), 1e-2 * size)
+                << c.points << (c.open ? " open" : " closed") << " points, epsilon " << c.epsilon
+                << ", " << name(e);
+        }
     }
 }
 

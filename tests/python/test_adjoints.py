@@ -230,3 +230,37 @@ def test_products_ignore_non_finite_queries_and_not_the_thread_count(devices, cl
     np.testing.assert_array_equal(devices.numpy(engine.grad_points(*more)), results["3"][1])
     exact = devices.numpy(engine.grad_points_brute_force(*args))
     np.testing.assert_array_equal(devices.numpy(engine.grad_points_brute_force(*more)), exact)
+
+
+def near_and_far_queries(count, spacing, seed):
+    """Queries from one to two mean spacings off the unit sphere (half of them) and uniform
+    in [-1.3, 1.3]^3 at least one spacing off it."""
+    rng = np.random.default_rng(seed)
+    directions = rng.normal(size=(count // 2, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    sides = np.where(rng.random(count // 2) < 0.5, -1.0, 1.0)
+    near = directions * (1.0 + sides * spacing * rng.uniform(1.0, 2.0, count // 2))[:, None]
+    box = rng.uniform(-1.3, 1.3, (8 * count, 3))
+    box = box[np.abs(np.linalg.norm(box, axis=1) - 1.0) >= spacing][: count - len(near)]
+    return np.concatenate([near, box]).astype(np.float32)
+
+
+@pytest.mark.parametrize("epsilon", [0.0, 0.004])
+def test_point_products_within_one_percent_from_one_spacing(devices, epsilon):
+    """An open cloud of 6000 points with plain (epsilon 0) or regularised dipoles, queries one
+    mean spacing off it and beyond: both products within 1e-2 of their largest at the
+    default beta."""
+    points, normals = sphere_points(6000)
+    keep = points[:, 2] > -0.6
+    points, normals = points[keep], normals[keep]
+    queries = near_and_far_queries(400, np.sqrt(4.0 * np.pi / 6000), seed=8)
+    w = point_contributions(points.astype(np.float64), normals.astype(np.float64),
+                            queries.astype(np.float64), epsilon).sum(axis=1)
+    grad = occupancy_gradient(w, queries, (0.0, 0.0, 0.0), 1.0)
+    by_normals, by_points = point_references(points, normals, queries, grad, epsilon)
+    engine = VortanEngine(devices.array(points), devices.array(normals))
+    args = (devices.array(grad), devices.array(queries))
+    got = devices.numpy(engine.grad_scaled_normals(*args, epsilon=epsilon))
+    assert relative_error(got, by_normals) <= 1e-2
+    got = devices.numpy(engine.grad_points(*args, epsilon=epsilon))
+    assert relative_error(got, by_points) <= 1e-2

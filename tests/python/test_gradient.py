@@ -79,7 +79,7 @@ def test_defaults_nan_rows_and_refusals(devices):
     device_queries = devices.array(queries)
     by_default = devices.numpy(cloud.gradient(device_queries))
     np.testing.assert_array_equal(
-        devices.numpy(cloud.gradient(device_queries, beta=2.3, epsilon=0.004)), by_default
+        devices.numpy(cloud.gradient(device_queries, beta=3.0, epsilon=0.004)), by_default
     )
     assert np.isnan(by_default[7]).all() and np.isfinite(np.delete(by_default, 7, axis=0)).all()
     exact = devices.numpy(cloud.gradient_brute_force(device_queries, epsilon=0.004))

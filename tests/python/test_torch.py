@@ -8,7 +8,14 @@ import pytest
 torch = pytest.importorskip("torch")
 vortan_torch = pytest.importorskip("vortan.torch")
 
-from shapes import icosphere, point_winding_numbers, sphere_points, triangle_winding_numbers
+from shapes import (
+    icosphere,
+    point_contributions,
+    point_dipole_matrix,
+    point_winding_numbers,
+    sphere_points,
+    triangle_winding_numbers,
+)
 
 
 def tensor_device():
@@ -122,3 +129,48 @@ def test_default_beta_and_refusals():
         vortan_torch.mesh_winding_number(p, p, q)
     with pytest.raises(ValueError, match="index"):
         vortan_torch.mesh_winding_number(p, torch.tensor([[0, 1, len(p)]], device=device), q)
+
+
+def test_point_cloud_backward_within_one_percent_from_one_spacing():
+    """Plain dipoles (epsilon 0) of an open 6000-point cloud, queries from one mean spacing
+    off it on: the gradients of the summed field in the queries, normals and points within
+    1e-2 of their largest at the default beta."""
+    device = tensor_device()
+    points, normals = sphere_points(6000)
+    keep = points[:, 2] > -0.6
+    points, normals = points[keep], normals[keep]
+    spacing = np.sqrt(4.0 * np.pi / 6000)
+    rng = np.random.default_rng(12)
+    directions = rng.normal(size=(150, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    sides = np.where(rng.random(150) < 0.5, -1.0, 1.0)
+    near = directions * (1.0 + sides * spacing * rng.uniform(1.0, 2.0, 150))[:, None]
+    box = rng.uniform(-1.3, 1.3, (1000, 3))
+    box = box[np.abs(np.linalg.norm(box, axis=1) - 1.0) >= spacing][:150]
+    queries = np.concatenate([near, box]).astype(np.float32)
+    p = torch.tensor(points, device=device, requires_grad=True)
+    n = torch.tensor(normals, device=device, requires_grad=True)
+    q = torch.tensor(queries, device=device, requires_grad=True)
+    vortan_torch.point_cloud_winding_number(p, n, q, epsilon=0.0).sum().backward()
+
+    p64, n64, q64 = (np.asarray(x, np.float64) for x in (points, normals, queries))
+    step = 1e-3 * spacing
+
+    def along(x, k, h):
+        moved = x.copy()
+        moved[:, k] += h
+        return moved
+
+    # Each query's value depends on that query alone, each column on its own point: one
+    # coordinate of all of them moves at once.
+    by_queries = np.stack([(point_contributions(p64, n64, along(q64, k, step), 0.0).sum(axis=1)
+                            - point_contributions(p64, n64, along(q64, k, -step), 0.0).sum(axis=1))
+                           / (2.0 * step) for k in range(3)], axis=1)
+    by_normals = point_dipole_matrix(p64, q64, 0.0).sum(axis=0)
+    by_points = np.stack([(point_contributions(along(p64, k, step), n64, q64, 0.0).sum(axis=0)
+                           - point_contributions(along(p64, k, -step), n64, q64, 0.0).sum(axis=0))
+                          / (2.0 * step) for k in range(3)], axis=1)
+    for name, got, expected in (("queries", q.grad, by_queries), ("normals", n.grad, by_normals),
+                                ("points", p.grad, by_points)):
+        error = np.abs(got.cpu().numpy() - expected).max() / np.abs(expected).max()
+        assert error <= 1e-2, (name, error)

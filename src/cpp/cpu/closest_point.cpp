@@ -16,23 +16,155 @@ namespace {
 // Queries per chunk of the parallel loop: each chunk's first query searches from scratch.
 constexpr std::size_t kQueriesPerChunk = 64;
 
+// A node's eight children as the native search reads them: their widened boxes, a row per
+// corner coordinate and a lane per slot, so that all eight are measured in one pass of
+// vector arithmetic, and what each slot holds (a node's number, kLeafChild | a leaf's
+// number, or kNoChild). 224 bytes: a node is three and a half cache lines.
+struct alignas(32) ChildBoxes {
+    float lo[3][8];
+    float hi[3][8];
+    uint32_t child[8];
+};
+
+// Four lanes: the baseline instruction set's vectors (a node takes two).
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int LaneMask __attribute__((vector_size(16)));
+
+inline Lanes lanes_min(Lanes a, Lanes b) { return b < a ? b : a; }
+inline Lanes lanes_max(Lanes a, Lanes b) { return b > a ? b : a; }
+
+// Squared distances from q to the eight child boxes (box_distance2, lane by lane, the same
+// operations), bit k of the result set where slot k holds a child within limit2.
+inline uint32_t near_children(ChildBoxes const& node, Vec3 const& q, float limit2,
+                              float* d2_out) {
+    Lanes const zero{};
+    float const qc[3] = {q.x, q.y, q.z};
+    uint32_t bits = 0;
+    for (int half = 0; half < 8; half += 4) {
+        Lanes d2 = zero;
+        for (int axis = 0; axis < 3; ++axis) {
+            Lanes lo, hi;
+            __builtin_memcpy(&lo, node.lo[axis] + half, sizeof lo);
+            __builtin_memcpy(&hi, node.hi[axis] + half, sizeof hi);
+            Lanes const d = lanes_max(lanes_max(lo - qc[axis], qc[axis] - hi), zero);
+            d2 = d2 + d * d;
+        }
+        __builtin_memcpy(d2_out + half, &d2, sizeof d2);
+        LaneMask const within = d2 <= limit2;
+        for (int k = 0; k < 4; ++k) {
+            bits |= (within[k] != 0 && node.child[half + k] != kNoChild ? 1u : 0u) << (half + k);
+        }
+    }
+    return bits;
+}
+
+// Every reachable node's children, widened once from the stored boxes.
+std::vector<ChildBoxes> child_boxes(BVH8Node const* nodes, LeafPointers const* leaf_pointers,
+                                    AABB const* leaf_aabbs) {
+    StoredDistanceBoxes const stored{nodes, leaf_aabbs};
+    std::vector<ChildBoxes> out(reachable_node_count(nodes));
+    for (uint32_t index = 0; index < out.size(); ++index) {
+        ChildBoxes& block = out[index];
+        uint32_t const meta = nodes[index].child_meta;
+        uint32_t internal = nodes[index].child_base;
+        for (uint32_t slot = 0; slot < 8; ++slot) {
+            uint32_t const type = (meta >> (2u * slot)) & 3u;
+            DistanceBounds b{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+            block.child[slot] = kNoChild;
+            if (type == static_cast<uint32_t>(ChildType::Internal)) {
+                block.child[slot] = internal;
+                b = stored.node(internal++);
+            } else if (type == static_cast<uint32_t>(ChildType::Leaf)) {
+                auto const leaf = static_cast<uint32_t>(leaf_pointers[index].leaf_index[slot]);
+                block.child[slot] = kLeafChild | leaf;
+                b = stored.leaf(leaf);
+            }
+            block.lo[0][slot] = b.lo.x;
+            block.lo[1][slot] = b.lo.y;
+            block.lo[2][slot] = b.lo.z;
+            block.hi[0][slot] = b.hi.x;
+            block.hi[1][slot] = b.hi.y;
+            block.hi[2][slot] = b.hi.z;
+        }
+    }
+    return out;
+}
+
+// The nearest primitive to q from `hit` on (nearest_primitive's answer, which depends
+// neither on the order nor on the start): depth first with a stack of children and their
+// distances, pushed farthest first so that the nearest is searched next, each one skipped
+// when the best found since has come nearer than its box.
+template <typename T>
+ClosestHit nearest_native(ClosestPointParams<T> const& params, ChildBoxes const* nodes,
+                          WidenedDistanceBoxes const& leaves, Vec3 const& q, ClosestHit hit,
+                          uint32_t* visited) {
+    struct Entry {
+        float d2;
+        uint32_t child;
+    };
+    // Each level leaves at most 7 entries behind the one it descends into.
+    constexpr uint32_t kCapacity = 8u * TRAVERSAL_MAX_LEVELS;
+    Entry stack[kCapacity];
+    uint32_t size = 0;
+    uint32_t searched = 0;
+    float limit2 = search_limit2(hit.distance2);
+    uint32_t node = 0;
+    for (;;) {
+        ++searched;
+        ChildBoxes const& block = nodes[node];
+        float d2[8];
+        uint32_t bits = near_children(block, q, limit2, d2);
+        if (size + 8u > kCapacity) {
+            hit.distance2 = NAN;  // only a tree deeper than construction allows
+            break;
+        }
+        // Farthest first onto the stack: selection over at most eight.
+        while (bits != 0) {
+            uint32_t far = static_cast<uint32_t>(__builtin_ctz(bits));
+            for (uint32_t rest = bits & (bits - 1); rest != 0; rest &= rest - 1) {
+                uint32_t const k = static_cast<uint32_t>(__builtin_ctz(rest));
+                if (d2[k] > d2[far]) far = k;
+            }
+            stack[size++] = {d2[far], block.child[far]};
+            bits &= ~(1u << far);
+        }
+        bool descend = false;
+        while (size != 0) {
+            Entry const e = stack[--size];
+            if (e.d2 > limit2) {
+                continue;
+            }
+            if ((e.child & kLeafChild) != 0u) {
+                ++searched;
+                search_leaf(params, leaves, e.child & ~kLeafChild, q, hit, limit2);
+            } else {
+                node = e.child;
+                descend = true;
+                break;
+            }
+        }
+        if (!descend) {
+            break;
+        }
+    }
+    if (visited != nullptr) {
+        *visited = searched;
+    }
+    return hit;
+}
+
 }  // namespace
 
 template <typename T>
 void closest_points(ClosestPointParams<T> const& params) {
-    // The boxes widened once, in float: a few microseconds per thousand leaves.
-    std::vector<DistanceBounds> node_boxes;
-    std::vector<DistanceBounds> leaf_boxes;
-    uint32_t const leaves = (params.num_primitives + 31u) / 32u;
-    if (params.num_primitives > 32u) {
-        StoredDistanceBoxes const stored{params.nodes, params.leaf_aabbs};
-        node_boxes.resize(reachable_node_count(params.nodes));
-        leaf_boxes.resize(leaves);
-        for (uint32_t i = 0; i < node_boxes.size(); ++i) node_boxes[i] = stored.node(i);
-        for (uint32_t i = 0; i < leaves; ++i) leaf_boxes[i] = stored.leaf(i);
+    // The boxes widened once, in float: a few microseconds per thousand leaves (the
+    // leaves' own boxes are read only through their parents' blocks).
+    std::vector<ChildBoxes> nodes;
+    bool const tree = params.num_primitives > 32u;
+    if (tree) {
+        nodes = child_boxes(params.nodes, params.leaf_pointers, params.leaf_aabbs);
     }
-    WidenedDistanceBoxes const boxes{node_boxes.data(), leaf_boxes.data(),
-                                     query_arithmetic().triangle_box_distances};
+    WidenedDistanceBoxes const boxes{nullptr, nullptr, query_arithmetic().triangle_box_distances};
     std::vector<uint32_t> const order = morton_order(params.queries, params.num_queries);
     parallel_for(params.num_queries, kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
         uint32_t previous = 0xFFFFFFFFu;  // the last query's nearest primitive
@@ -42,18 +174,19 @@ void closest_points(ClosestPointParams<T> const& params) {
             bool const finite = is_finite_query(caller_q);
             Vec3 const q = to_engine_units(caller_q, params.engine_scale);
             ClosestHit hit = search_start(params);
+            uint32_t* const visited = params.visited != nullptr ? params.visited + i : nullptr;
             if (finite && params.num_primitives != 0) {
                 if (previous != 0xFFFFFFFFu) {
                     ClosestHit const guess = hit_at(params, previous, q);
                     if (guess.distance2 < hit.distance2) hit = guess;
                 }
-                hit = nearest_primitive(params, boxes, q, hit,
-                                        params.visited != nullptr ? params.visited + i : nullptr);
+                hit = tree ? nearest_native(params, nodes.data(), boxes, q, hit, visited)
+                           : nearest_primitive(params, boxes, q, hit, visited);
                 if (hit.distance2 == hit.distance2 && hit.position != 0xFFFFFFFFu) {
                     previous = hit.position;  // else the older guess stays
                 }
-            } else if (params.visited != nullptr) {
-                params.visited[i] = 0;
+            } else if (visited != nullptr) {
+                *visited = 0;
             }
             write_closest(params, i, q, finite, hit);
         }

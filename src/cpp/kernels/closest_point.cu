@@ -65,30 +65,34 @@ __global__ void __launch_bounds__(kSignBlockSize)
     }
 }
 
-// The open positions in any order (each is signed on its own, so the order changes nothing).
+// One atomic per warp: its open queries keep their order, so each run of 32 consecutive
+// Morton positions lands in one place of the list.
 __global__ void __launch_bounds__(kSignBlockSize)
-    find_open_signs_kernel(float const* w, uint32_t count, uint32_t* open, uint32_t* open_count) {
-    uint32_t const i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < count && sign_needs_refinement(w[i])) {
-        open[atomicAdd(open_count, 1u)] = i;
+    find_open_signs_kernel(float const* w, uint32_t const* order, uint32_t count, uint32_t* open,
+                           uint32_t* open_count) {
+    uint32_t const k = blockIdx.x * blockDim.x + threadIdx.x;
+    uint32_t const i = k < count ? __ldg(order + k) : 0u;
+    bool const needed = k < count && sign_needs_refinement(w[i]);
+    unsigned const lane = threadIdx.x & 31u;
+    unsigned const mask = __ballot_sync(0xFFFFFFFFu, needed);
+    uint32_t base = 0;
+    if (lane == 0 && mask != 0u) {
+        base = atomicAdd(open_count, static_cast<uint32_t>(__popc(mask)));
+    }
+    base = __shfl_sync(0xFFFFFFFFu, base, 0);
+    if (needed) {
+        open[base + static_cast<uint32_t>(__popc(mask & ((1u << lane) - 1u)))] = i;
     }
 }
 
 __global__ void __launch_bounds__(kSignBlockSize)
-    gather_queries_kernel(Vec3 const* queries, uint32_t const* open, uint32_t count, Vec3* out) {
+    apply_signs_at_kernel(uint32_t const* open, uint32_t const* open_count, uint32_t count,
+                          float const* distance, float const* fine_w, float max_distance,
+                          float* out) {
     uint32_t const k = blockIdx.x * blockDim.x + threadIdx.x;
-    if (k < count) {
-        out[k] = queries[open[k]];
-    }
-}
-
-__global__ void __launch_bounds__(kSignBlockSize)
-    apply_signs_at_kernel(uint32_t const* open, uint32_t count, float const* distance,
-                          float const* fine_w, float max_distance, float* out) {
-    uint32_t const k = blockIdx.x * blockDim.x + threadIdx.x;
-    if (k < count) {
+    if (k < count && k < __ldg(open_count)) {
         uint32_t const i = open[k];
-        out[i] = signed_distance_value(distance[i], fine_w[k], max_distance);
+        out[i] = signed_distance_value(distance[i], fine_w[i], max_distance);
     }
 }
 
@@ -102,40 +106,26 @@ void apply_signs(float const* distance, float const* w, uint32_t count, float ma
     VORTAN_REQUIRE_LAUNCH();
 }
 
-uint32_t find_open_signs(float const* w, uint32_t count, uint32_t* open, cudaStream_t stream) {
+void find_open_signs(float const* w, uint32_t const* order, uint32_t count, uint32_t* open,
+                     uint32_t* open_count, cudaStream_t stream) {
+    VORTAN_CUDA_REQUIRE(cudaMemsetAsync(open_count, 0, sizeof(uint32_t), stream));
     if (count == 0) {
-        return 0;
+        return;
     }
-    const vortan_cuda::StreamBuffer<uint32_t> open_count(1, stream);
-    VORTAN_CUDA_REQUIRE(cudaMemsetAsync(open_count.get(), 0, sizeof(uint32_t), stream));
     vortan::launch<find_open_signs_kernel>(dim3(sign_blocks(count)), dim3(kSignBlockSize), 0,
-                                           stream, w, count, open, open_count.get());
+                                           stream, w, order, count, open, open_count);
     VORTAN_REQUIRE_LAUNCH();
-    uint32_t host_count = 0;
-    VORTAN_CUDA_REQUIRE(cudaMemcpyAsync(&host_count, open_count.get(), sizeof(uint32_t),
-                                        cudaMemcpyDeviceToHost, stream));
-    VORTAN_CUDA_REQUIRE(cudaStreamSynchronize(stream));
-    return host_count;
 }
 
-void gather_queries(Vec3 const* queries, uint32_t const* open, uint32_t count, Vec3* out,
+void apply_signs_at(uint32_t const* open, uint32_t const* open_count, uint32_t count,
+                    float const* distance, float const* fine_w, float max_distance, float* out,
                     cudaStream_t stream) {
     if (count == 0) {
         return;
     }
-    vortan::launch<gather_queries_kernel>(dim3(sign_blocks(count)), dim3(kSignBlockSize), 0,
-                                          stream, queries, open, count, out);
-    VORTAN_REQUIRE_LAUNCH();
-}
-
-void apply_signs_at(uint32_t const* open, uint32_t count, float const* distance,
-                    float const* fine_w, float max_distance, float* out, cudaStream_t stream) {
-    if (count == 0) {
-        return;
-    }
     vortan::launch<apply_signs_at_kernel>(dim3(sign_blocks(count)), dim3(kSignBlockSize), 0,
-                                          stream, open, count, distance, fine_w, max_distance,
-                                          out);
+                                          stream, open, open_count, count, distance, fine_w,
+                                          max_distance, out);
     VORTAN_REQUIRE_LAUNCH();
 }
 

@@ -322,9 +322,14 @@ void KernelExecution<T>::gradient_brute_force(BruteForceParams<T> const& p,
 template <typename T>
 void KernelExecution<T>::closest_points(ClosestPointParams<T> const& params,
                                         QueryContext const& context) const {
+    // Neighbouring threads take neighbouring queries: a warp's searches share their paths.
+    const vortan_cuda::StreamBuffer<uint32_t> query_order = sorted_query_order(
+        params.queries, params.num_queries, params.engine_scale, context.stream);
     // The tree's boxes are complete only with construction.
     VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(context.stream, context.built_event, 0));
-    kernels::closest_points<T>(params, context.stream);
+    ClosestPointParams<T> launch_params = params;
+    launch_params.query_order = query_order.get();
+    kernels::closest_points<T>(launch_params, context.stream);
 }
 
 template <typename T>
@@ -332,38 +337,46 @@ void KernelExecution<T>::signed_distances(SignedDistanceParams<T> const& params,
                                           QueryContext const& context) const {
     const cudaStream_t stream = context.stream;
     const uint32_t n = params.closest.num_queries;
+    // One Morton order for the search and both walks: a warp's queries are neighbours.
+    const vortan_cuda::StreamBuffer<uint32_t> query_order =
+        sorted_query_order(params.closest.queries, n, params.closest.engine_scale, stream);
+    VORTAN_CUDA_REQUIRE(cudaStreamWaitEvent(stream, context.built_event, 0));
     const vortan_cuda::StreamBuffer<float> distance(n, stream);
     ClosestPointParams<T> closest = params.closest;
     closest.distance = distance.get();
-    closest_points(closest, context);
+    closest.query_order = query_order.get();
+    kernels::closest_points<T>(closest, stream);
+
     const bool coarse = params.winding.beta > SIGN_COARSE_BETA;
     const vortan_cuda::StreamBuffer<float> w(n, stream);
+    const vortan_cuda::StreamBuffer<uint32_t> work_counter(1, stream);
     ComputeWindingNumbersParams<T> winding = params.winding;
+    winding.query_order = query_order.get();
+    winding.work_counter = work_counter.get();
     winding.output = w.get();
     if (coarse) {
         winding.beta = SIGN_COARSE_BETA;
     }
-    compute(winding, context);
+    compute_winding_numbers<T>(winding, context.device, stream);
     const float bound = params.closest.max_distance;
     apply_signs(distance.get(), w.get(), n, bound, params.output, stream);
     if (!coarse) {
         return;
     }
+    // The open signs walked again at the caller's beta, their count read on the device: a
+    // pass over all n positions in which those past the count exit at once.
     const vortan_cuda::StreamBuffer<uint32_t> open(n, stream);
-    const uint32_t open_count = find_open_signs(w.get(), n, open.get(), stream);
-    if (open_count == 0) {
-        return;
-    }
-    const vortan_cuda::StreamBuffer<Vec3> open_queries(open_count, stream);
-    const vortan_cuda::StreamBuffer<float> fine(open_count, stream);
-    gather_queries(params.winding.queries, open.get(), open_count, open_queries.get(), stream);
+    const vortan_cuda::StreamBuffer<uint32_t> open_count(1, stream);
+    find_open_signs(w.get(), query_order.get(), n, open.get(), open_count.get(), stream);
+    const vortan_cuda::StreamBuffer<float> fine(n, stream);
     winding = params.winding;
-    winding.queries = open_queries.get();
-    winding.num_queries = open_count;
+    winding.query_order = open.get();
+    winding.query_count = open_count.get();
+    winding.work_counter = work_counter.get();
     winding.output = fine.get();
-    compute(winding, context);
-    apply_signs_at(open.get(), open_count, distance.get(), fine.get(), bound, params.output,
-                   stream);
+    compute_winding_numbers<T>(winding, context.device, stream);
+    apply_signs_at(open.get(), open_count.get(), n, distance.get(), fine.get(), bound,
+                   params.output, stream);
 }
 
 template <typename T>

@@ -216,7 +216,9 @@ __global__ void __launch_bounds__(kTraversalBlockSize, kTraversalBlocksPerMultip
     SubgroupSphere const* const subgroup_spheres = params.subgroup_spheres;
     TailorCoefficientsF16 const* const subgroup_coefficients = params.subgroup_coefficients;
     SoAView<T> const geometry = params.geometry;
-    uint32_t const num_queries = params.num_queries;
+    uint32_t const num_queries = params.query_count != nullptr
+                                     ? min(params.num_queries, __ldg(params.query_count))
+                                     : params.num_queries;
     uint32_t const num_primitives = params.num_primitives;
     float const engine_scale = params.engine_scale;
     float const subgroup_beta2 = SUBGROUP_BETA2_FACTOR * beta2;
@@ -476,8 +478,8 @@ VORTAN_UNROLL
 template <typename T>
 __global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_single_leaf_kernel(
     Vec3 const* queries, uint32_t const* query_order, SoAView<T> geometry,
-    uint32_t num_queries, uint32_t num_primitives, float* output, uint32_t* exact_terms,
-    float lambda, float engine_scale) {
+    uint32_t num_queries, uint32_t const* query_count, uint32_t num_primitives, float* output,
+    uint32_t* exact_terms, float lambda, float engine_scale) {
     __shared__ T shared_geometry[LEAF_SIZE];
     unsigned const t = threadIdx.x;
     if (t < num_primitives) {
@@ -485,7 +487,7 @@ __global__ void __launch_bounds__(kSingleLeafBlockSize) compute_winding_numbers_
     }
     __syncthreads();
     uint32_t const i = blockIdx.x * blockDim.x + t;
-    if (i >= num_queries) {
+    if (i >= num_queries || (query_count != nullptr && i >= __ldg(query_count))) {
         return;
     }
     uint32_t const query_index = query_order[i];
@@ -516,8 +518,8 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
             (static_cast<uint64_t>(params.num_queries) + (kSingleLeafBlockSize - 1)) >> 8);
         vortan::launch<compute_winding_numbers_single_leaf_kernel<T>>(
             dim3(blocks), dim3(kSingleLeafBlockSize), 0, stream, params.queries,
-            params.query_order, params.geometry, params.num_queries, params.num_primitives,
-            params.output, params.exact_terms, lambda, params.engine_scale);
+            params.query_order, params.geometry, params.num_queries, params.query_count,
+            params.num_primitives, params.output, params.exact_terms, lambda, params.engine_scale);
         VORTAN_REQUIRE_LAUNCH();
         return;
     }

@@ -28,6 +28,7 @@
 #include "vec3.h"
 #include "ops/traversal_op.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -262,10 +263,38 @@ struct StoredDistanceBoxes {
                                                     float*) const {}
 
     __host__ __device__ __forceinline__ DistanceBounds node(uint32_t i) const {
+#if defined(__CUDA_ARCH__)
+        // A node's corners are bytes 4 to 15 of its 32-byte record: one 16-byte load.
+        static_assert(offsetof(BVH8Node, min) == 4 && offsetof(BVH8Node, max) == 10 &&
+                      sizeof(BVH8Node) % 16 == 0);
+        uint4 const w = __ldg(reinterpret_cast<uint4 const*>(nodes + i));
+        return widened_bounds(corners_of(w.y, w.z), corners_of(w.z >> 16 | w.w << 16, w.w >> 16));
+#else
         return widened_bounds(nodes[i].min, nodes[i].max);
+#endif
     }
     __host__ __device__ __forceinline__ DistanceBounds leaf(uint32_t i) const {
+#if defined(__CUDA_ARCH__)
+        // A leaf's corners are the first 12 bytes of its (4-byte aligned) record: three
+        // 4-byte loads in place of six 2-byte ones.
+        static_assert(offsetof(AABB, min) == 0 && offsetof(AABB, max) == 6 &&
+                      sizeof(AABB) % 4 == 0);
+        unsigned const* words = reinterpret_cast<unsigned const*>(leaf_aabbs + i);
+        unsigned const a = __ldg(words);
+        unsigned const b = __ldg(words + 1);
+        unsigned const c = __ldg(words + 2);
+        return widened_bounds(corners_of(a, b), corners_of(b >> 16 | c << 16, c >> 16));
+#else
         return widened_bounds(leaf_aabbs[i].min, leaf_aabbs[i].max);
+#endif
+    }
+
+private:
+    // Three halves from two words: x and y in `xy`'s low and high halves, z in `z`'s low.
+    __host__ __device__ __forceinline__ static Vec3_f16 corners_of(unsigned xy, unsigned z) {
+        return {__ushort_as_half(static_cast<unsigned short>(xy & 0xFFFFu)),
+                __ushort_as_half(static_cast<unsigned short>(xy >> 16)),
+                __ushort_as_half(static_cast<unsigned short>(z & 0xFFFFu))};
     }
 };
 
@@ -319,12 +348,25 @@ __host__ __device__ __forceinline__ void search_leaf(ClosestPointParams<T> const
             float reach2[32];
             boxes.triangle_box_distances(params.geometry.data + first, params.geometry.stride,
                                          q.x, q.y, q.z, reach2);
+            uint32_t pending = 0;
             for (uint32_t k = 0; k < 32u; ++k) {
-                if (reach2[k] <= limit2) {
-                    consider(params, first + k,
-                             T::load(params.geometry, first + k, params.num_primitives), q, hit,
-                             limit2);
+                pending |= (reach2[k] <= limit2 ? 1u : 0u) << k;
+            }
+            // Nearest box first: the best distance falls soonest, and once the nearest box
+            // left is beyond it, so are the rest.
+            while (pending != 0u) {
+                uint32_t k = static_cast<uint32_t>(__builtin_ctz(pending));
+                for (uint32_t rest = pending & (pending - 1u); rest != 0u; rest &= rest - 1u) {
+                    uint32_t const j = static_cast<uint32_t>(__builtin_ctz(rest));
+                    if (reach2[j] < reach2[k]) k = j;
                 }
+                if (reach2[k] > limit2) {
+                    break;
+                }
+                pending &= ~(1u << k);
+                consider(params, first + k,
+                         T::load(params.geometry, first + k, params.num_primitives), q, hit,
+                         limit2);
             }
             return;
         }

@@ -22,12 +22,26 @@ struct ComputeGradientsParams {
     float* gradients;
 };
 
-// The accuracy parameter of gradients when a query passes a negative beta, for both kinds.
-// A derivative of the truncated expansions converges more slowly than the value: at the
-// points' default for values (2.0), the gradients of an open cloud of 3000 points were off by
-// 1.2 % of their largest (the values by 0.35 %); at 2.3 by 0.45 %, at 4 by 0.03 %. An
-// explicit beta takes exactly the decisions compute takes at that beta.
-inline constexpr float DEFAULT_GRADIENT_BETA = 2.3f;
+// The accuracy parameter of gradients when a query passes a negative beta. A derivative of
+// the truncated expansions converges more slowly than the value: at the points' default for
+// values (2.0), the gradients of an open cloud of 3000 points were off by 1.2 % of their
+// largest (the values by 0.35 %); at 2.3 by 0.45 %, at 4 by 0.03 %. Point clouds take 3.0:
+// with plain dipoles (epsilon 0) and queries from one mean spacing on, the error of open
+// clouds of 6000 points fell 4 to 6 times from 2.3 to 3.0 (to 0.06-0.16 %), and scans
+// whose error reached 2 % at 2.3 need that margin. An explicit beta takes exactly the
+// decisions compute takes at that beta.
+template <typename T>
+inline constexpr float DEFAULT_GRADIENT_BETA = 2.3f;  // triangles
+template <>
+inline constexpr float DEFAULT_GRADIENT_BETA<PointNormal> = 3.0f;
+
+// The same for the products with respect to the sources (grad_scaled_normals, grad_points),
+// whose cost grows faster with beta than compute's: points take 2.5, which cut the normals'
+// product's error 2.5 to 3 times from 2.0 at about 1.5 times its cost.
+template <typename T>
+inline constexpr float DEFAULT_ADJOINT_BETA = 2.3f;  // triangles: compute's default
+template <>
+inline constexpr float DEFAULT_ADJOINT_BETA<PointNormal> = 2.5f;
 
 inline constexpr float INVERSE_FOUR_PI = 0.07957747f;  // 1 / (4 pi)
 

@@ -162,6 +162,10 @@ struct ComputeWindingNumbersParams {
     uint32_t num_primitives;  // end: the caller keeps both well below 2^32
     float* output;            // one value per query, at the query's own index
     uint32_t* work_counter;   // hands out batches of query positions
+    // Optional (null: num_queries): the count of positions to walk, read on the device, at
+    // most num_queries. Lets a pass over a list made on the device (the signed distance's
+    // open signs) be queued without the host waiting for its length.
+    uint32_t const* query_count;
     float beta;               // already resolved to its default
     float epsilon;            // already resolved to its default, in the caller's units
     float engine_scale;       // s: queries and epsilon enter times s (engine_units.h)

@@ -7,6 +7,7 @@
                      [--workers N | --scheduler ADDRESS]
     vortan points MESH QUERIES [--sdf] [--closest] [--output F.npy|F.csv|F.npz]
     vortan orient CLOUD [--output F.ply] [--keep-orientation-hints]
+    vortan surface INPUT [--output F.ply|F.obj|F.stl|F.glb] [--resolution N] [--level L]
     vortan info MESH
 
 Bad input ends the command with one line on standard error ("vortan: error: ...") and
@@ -25,7 +26,7 @@ import time
 
 import numpy as np
 
-from vortan import diagnostics, fields, orient, readers, writers
+from vortan import diagnostics, fields, level_set, orient, readers, writers
 from vortan.errors import CommandError
 from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, built, evaluate
 
@@ -218,6 +219,34 @@ def make_parser():
                              help="evaluate by summing over every point (O(N^2) per iteration)")
     orientation.add_argument("--quiet", action="store_true", help="no progress and no notes")
     orientation.set_defaults(run=run_orient)
+
+    surface = commands.add_parser(
+        "surface", parents=[common], help="the w = 1/2 surface: a repaired mesh or a reconstructed cloud",
+        description="The level set w = 1/2 (or --level) of the surface's winding number as a closed, "
+                    "consistently wound, manifold triangle mesh: a mesh repaired (holes closed where "
+                    "w closes them, flipped and intersecting parts resolved, inner shells removed), "
+                    "an oriented point cloud reconstructed, or a bare point cloud reconstructed "
+                    "after its normals are solved as `orient` does. Cells are evaluated only in a "
+                    "narrow band where the level set can pass; vertices are placed on the level "
+                    "set by bisection of w along the cell edges. A surface leaving the box is "
+                    "closed by caps on the box's faces.",
+    )
+    surface.add_argument("mesh", type=pathlib.Path, metavar="INPUT",
+                         help=SURFACE_HELP + " A point cloud without normals (x y z only) has "
+                              "them solved first.")
+    surface.add_argument("--output", "-o", type=pathlib.Path,
+                         help=".ply, .obj, .stl or .glb; default INPUT_surface.ply in the current folder")
+    surface.add_argument("--resolution", type=_positive_int, default=level_set.DEFAULT_RESOLUTION,
+                         metavar="N", help="cubic cells along the box's longest side (default "
+                                           f"{level_set.DEFAULT_RESOLUTION})")
+    surface.add_argument("--level", type=float, default=0.5,
+                         help="the value of w the surface follows, between 0 and 1 (default 0.5)")
+    surface.add_argument("--bounds", type=float, nargs=6,
+                         metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
+                         help="the box to extract in (default: the bounding box, padded)")
+    surface.add_argument("--padding", type=float, default=0.05,
+                         help="margin around the bounding box, a fraction of its largest side (default 0.05)")
+    surface.set_defaults(run=run_surface)
 
     info = commands.add_parser(
         "info", help="what the file holds and what it means for inside and outside",
@@ -459,6 +488,62 @@ def run_orient(session):
     state = "converged" if result.converged else "stopped before the tolerance"
     session.note(f"wrote {output}: {len(cloud.points)} oriented points; {result.iterations} "
                  f"iterations ({state}{residual}) in {result.seconds:.2f} s on {result.device_name}")
+    return 0
+
+
+def _surface_for_level_set(session):
+    """The input as a vortan.Surface: read as `grid` reads it or, for points without
+    normals, with normals solved as `orient` does."""
+    from vortan.surface import Surface
+
+    args = session.args
+    try:
+        return _surface(session)
+    except CommandError as error:
+        if args.mesh.suffix.lower() not in readers.POINT_CLOUD_SUFFIXES:
+            raise
+        try:
+            cloud = readers.read_points(args.mesh)
+        except CommandError:
+            raise error from None
+        if cloud.normals is not None:
+            raise
+    session.note(f"{args.mesh}: a point cloud without normals: solving for them first, as "
+                 "`vortan orient` does")
+    result = orient.solve(cloud, hints=False, alpha_extra=0.2, tolerance=2e-2,
+                          max_iterations=100, beta=-1.0, epsilon=-1.0, exact=False,
+                          notify=session.note)
+    state = "converged" if result.converged else "stopped before the tolerance"
+    session.note(f"normals solved: {result.iterations} iterations ({state}) in "
+                 f"{result.seconds:.2f} s")
+    return Surface.points(cloud.points, scaled_normals=result.normals)
+
+
+def run_surface(session):
+    args = session.args
+    if not (0.0 < args.level < 1.0):
+        raise CommandError(f"--level must lie between 0 and 1 (w's values outside and inside), "
+                           f"got {args.level:g}")
+    output = writers.check_writable(args.output or pathlib.Path(args.mesh.stem + "_surface.ply"),
+                                    writers.SURFACE_SUFFIXES, "surface")
+    surface = _surface_for_level_set(session)
+    built(surface)
+    start = time.perf_counter()
+    result = surface._level_set(
+        args.resolution, level=args.level, bounds=args.bounds, padding=args.padding,
+        exact=args.exact, beta=args.beta, epsilon=args.epsilon, label=args.mesh.name,
+        quiet=args.quiet,
+    )
+    seconds = time.perf_counter() - start
+    lattice = result.lattice
+    shape = " x ".join(map(str, lattice.shape))
+    if len(result.faces) == 0:
+        session.note(f"warning: w never crosses {args.level:g} in the box: the surface is empty")
+    writers.write_mesh(output, result.vertices, result.faces)
+    session.note(f"wrote {output}: {len(result.vertices)} vertices, {len(result.faces)} triangles; "
+                 f"{result.evaluated:,} samples evaluated in {result.blocks} blocks of the band "
+                 f"(the whole {shape} grid has {math.prod(lattice.shape):,}), {seconds:.2f} s on "
+                 f"{surface.device_name}")
     return 0
 
 

@@ -706,6 +706,89 @@ class Surface:
 
     # -- grids ---------------------------------------------------------------------------
 
+    def level_set(self, resolution: int = 256, *, level: float = 0.5,
+                  bounds: Optional[Sequence[float]] = None, padding: float = 0.05,
+                  exact: bool = False, beta: Optional[float] = None,
+                  epsilon: Optional[float] = None, progress: bool = False):
+        """The surface w = level as a closed, consistently wound (outward), manifold
+        triangle mesh: a broken mesh repaired, a point cloud reconstructed (as
+        ``vortan surface`` does).
+
+        Parameters
+        ----------
+        resolution : int
+            Cubic cells along the box's longest side.
+        level : float
+            Strictly between 0 and 1.
+        bounds : (xmin, ymin, zmin, xmax, ymax, zmax), optional
+            The box; default the bounding box grown by ``padding`` times its largest
+            side. A surface leaving the box is closed by caps on its faces.
+        padding : float
+        exact, beta, epsilon :
+            As for :meth:`winding_number`.
+        progress : bool
+            Show progress bars.
+
+        Returns
+        -------
+        (vertices, faces)
+            (V, 3) float64 positions and (F, 3) int64 indices, counter-clockwise seen from
+            outside, as the kind of array (and on the device) the surface was made from;
+            both empty when w never crosses the level in the box.
+        """
+        level = float(level)
+        if not 0.0 < level < 1.0:
+            raise ValueError(f"level: must lie between 0 and 1, got {level:g}")
+        if int(resolution) < 1:
+            raise ValueError(f"resolution: must be at least 1, got {resolution}")
+        result = self._level_set(int(resolution), level=level, bounds=bounds, padding=padding,
+                                 exact=exact, beta=_parameter(beta, "beta"),
+                                 epsilon=_parameter(epsilon, "epsilon"), quiet=not progress,
+                                 always=bool(progress))
+        return self._as_origin(result.vertices), self._as_origin(result.faces)
+
+    def _level_set(self, resolution, *, level, bounds, padding, exact, beta, epsilon,
+                   label="surface", quiet=True, always=False):
+        """The level set as a level_set.Extraction on the host (the command's path)."""
+        from vortan import fields, level_set
+
+        if bounds is not None:
+            bounds = tuple(float(v) for v in bounds)
+            if len(bounds) != 6:
+                raise ValueError(f"bounds: six numbers (xmin, ymin, zmin, xmax, ymax, zmax), got {len(bounds)}")
+        lower, upper = fields.sample_box(self, fields.FieldRequest(bounds=bounds, padding=padding))
+        self._build()
+        triangles = None
+        if self._kind == "mesh" and self.vertices is not None:
+            triangles = self.vertices.astype(np.float64)[self.faces.astype(np.int64)]
+        elif self._kind == "triangles" and self.triangles is not None:
+            triangles = self.triangles.astype(np.float64)
+        return level_set.extract_level_set(
+            self._engine, self._device(), lower, upper, resolution, level=level, beta=beta,
+            epsilon=epsilon, exact=exact, points=self._kind == "points", triangles=triangles,
+            label=label, quiet=quiet, always=always)
+
+    def _as_origin(self, host):
+        """A host result as the kind of array the surface was made from, on its device."""
+        kind, device = self._origin_kind, self._placement.device
+        if device is None:
+            return arrays.host_as(arrays.Argument("", kind, self._placement, host.shape, host.dtype),
+                                  host, floating=False)
+        if kind == "torch":
+            import torch
+
+            return torch.from_numpy(np.ascontiguousarray(host)).to(f"cuda:{device}")
+        if kind == "cupy":
+            import cupy
+
+            with cupy.cuda.Device(device):
+                return cupy.asarray(host)
+        if kind == "jax":
+            import jax
+
+            return jax.device_put(host, [d for d in jax.devices() if d.id == device][0])
+        return host
+
     def grid(self, resolution: Union[int, Sequence[int]] = 64, *, spacing: Optional[float] = None,
              bounds: Optional[Sequence[float]] = None, padding: float = 0.05, sdf: bool = False,
              truncate: Optional[float] = None, exact: bool = False, beta: Optional[float] = None,

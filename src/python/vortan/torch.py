@@ -206,7 +206,8 @@ def point_cloud_winding_number(points, normals, queries, beta=None, epsilon=None
         normals: (N, 3) floating tensor of scaled normals (direction the outward
             orientation, length the area each point represents).
         queries: (Q, 3) floating tensor of query points, on the same device.
-        beta: accuracy of the tree approximation (None: the engine's default, 2.0).
+        beta: accuracy of the tree approximation (None: each operation's default:
+            2.0 for the values, 3.0 for the queries' gradient, 2.5 for the sources').
         epsilon: regularisation scale of the points (None: the default, 1/250).
 
     Returns:

@@ -1,8 +1,9 @@
 """Writing results: grids as .npy (the field alone), .npz (the field with its geometry
 and the command's parameters) or a chunked Zarr array written slab by slab, training
-samples as .npz, values at points as .npy or .csv. Output paths are checked before any
-work, so a long run never ends in an unwritable file, and every output appears under its
-name only once complete: it is written under a temporary name beside it, then renamed."""
+samples as .npz, values at points as .npy or .csv, surfaces as PLY, OBJ, STL or GLB.
+Output paths are checked before any work, so a long run never ends in an unwritable
+file, and every output appears under its name only once complete: it is written under a
+temporary name beside it, then renamed."""
 
 import glob
 import os
@@ -225,3 +226,20 @@ def write_oriented_cloud(path, points, scaled_normals):
         + [f"property float {name}" for name in names] + ["end_header"]
     ) + "\n"
     _write(path, "point cloud", lambda file: file.write(header.encode() + records.tobytes()))
+
+
+SURFACE_SUFFIXES = (".ply", ".obj", ".stl", ".glb")
+
+
+def write_mesh(path, vertices, faces):
+    """A triangle mesh as binary PLY, OBJ, binary STL or GLB (by the suffix), written by
+    trimesh as it is: no vertex merged, no face dropped or reordered."""
+    import trimesh
+
+    mesh = trimesh.Trimesh(np.asarray(vertices, np.float64), np.asarray(faces, np.int64),
+                           process=False, validate=False)
+    kind = pathlib.Path(path).suffix.lower()[1:]
+    data = mesh.export(file_type=kind)
+    if isinstance(data, str):
+        data = data.encode()
+    _write(path, "surface", lambda file: file.write(data))
