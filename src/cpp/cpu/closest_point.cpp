@@ -50,7 +50,11 @@ inline uint32_t near_children(ChildBoxes const& node, Vec3 const& q, float limit
             d2 = d2 + d * d;
         }
         __builtin_memcpy(d2_out + half, &d2, sizeof d2);
-        LaneMask const within = d2 <= limit2;
+        // Lane by lane through an array: subscripting the vector itself reads to GCC's
+        // sanitizer builds as a use of an uninitialised value.
+        LaneMask const within_lanes = d2 <= limit2;
+        int within[4];
+        __builtin_memcpy(within, &within_lanes, sizeof within);
         for (int k = 0; k < 4; ++k) {
             bits |= (within[k] != 0 && node.child[half + k] != kNoChild ? 1u : 0u) << (half + k);
         }
