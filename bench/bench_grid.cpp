@@ -9,7 +9,8 @@
 // work per tile (translations, cells that walk a near part, their exact terms and
 // expansions), the
 // error against double precision on sampled cells (random, and near the surface), and
-// compute on the same sampled cells: its error and its cost per cell, for the ratio.
+// compute on the same sampled cells: its error and its cost per cell, for the ratio; then
+// the device kernel's exact terms per cell (emulated) beside the native walk's on a slab.
 //
 //   bench_grid [THREADS [N ...]]     (default 2 threads; N = 128 256)
 #include "backend_test_access.h"
@@ -18,6 +19,7 @@
 #include "cpu/parallel.h"
 #include "cpu/grid.h"
 #include "cpu/query_tree.h"
+#include "kernels/grid.h"
 #include "vortan_cuda.h"
 
 #include <omp.h>
@@ -89,6 +91,51 @@ void bounds(Surface& s) {
         s.lo[i % 3] = std::min(s.lo[i % 3], xyz[i]);
         s.hi[i % 3] = std::max(s.hi[i % 3], xyz[i]);
     }
+}
+
+// The kernel's work beside the native walk's on the same cells: the grid's slab of one
+// leaf tile's thickness through its middle (the whole grid would take the emulation
+// minutes), evaluated by the kernel (emulated, called on the backend's arrays) with its
+// count of exact terms per cell, and natively.
+template <typename T>
+void kernel_slab(GridParams<T> p, const vortan::cpu::QueryTree& tree, uint32_t n) {
+    const uint32_t first = (n / 2) / vortan::GRID_TILE_CELLS * vortan::GRID_TILE_CELLS;
+    p.block_start[0] = first;
+    p.block_shape[0] = std::min(vortan::GRID_TILE_CELLS, n - first);
+    const std::size_t cells = std::size_t(p.block_shape[0]) * n * n;
+    std::vector<float> native(cells);
+    p.output = native.data();
+    vortan::cpu::GridWork work;
+    vortan::cpu::compute_grid_native(p, tree, &work);
+    float* d_output = nullptr;
+    uint32_t* d_terms = nullptr;
+    check(cudaMalloc(reinterpret_cast<void**>(&d_output), cells * sizeof(float)), "alloc");
+    check(cudaMalloc(reinterpret_cast<void**>(&d_terms), cells * sizeof(uint32_t)), "alloc");
+    p.output = d_output;
+    p.tree.exact_terms = d_terms;
+    const cudaStream_t stream = nullptr;
+    const Timing kernel_time = timed([&] {
+        vortan::kernels::compute_grid<T>(p, stream);
+        check(cudaDeviceSynchronize(), "kernel grid");
+    });
+    std::vector<float> kernel(cells);
+    std::vector<uint32_t> terms(cells);
+    check(cudaMemcpy(kernel.data(), d_output, cells * sizeof(float), cudaMemcpyDeviceToHost), "copy");
+    check(cudaMemcpy(terms.data(), d_terms, cells * sizeof(uint32_t), cudaMemcpyDeviceToHost), "copy");
+    check(cudaFree(d_output), "free");
+    check(cudaFree(d_terms), "free");
+    double total = 0.0, difference = 0.0;
+    std::size_t walking = 0;
+    for (std::size_t i = 0; i < cells; ++i) {
+        total += double(terms[i]);
+        walking += terms[i] != 0 ? 1 : 0;
+        difference = std::max(difference, std::fabs(double(kernel[i]) - double(native[i])));
+    }
+    std::printf("         kernel (emulated, %.1f s) on the %u x planes from %u: %.1f exact terms per cell, %.1f per cell"
+                " summing any (%.1f %% of cells); native there %.1f per cell; largest difference %.1e\n",
+                kernel_time.wall, p.block_shape[0], first, total / double(cells),
+                total / std::max<double>(1.0, double(walking)), 100.0 * double(walking) / double(cells),
+                double(work.exact) / double(cells), difference);
 }
 
 template <typename T>
@@ -195,6 +242,7 @@ void run(const Surface& surface, const VortanBackend<T>& backend, const std::vec
         std::printf("         error against double on %zu cells (half near the surface): grid max %.2e mean %.2e;"
                     " compute max %.2e mean %.2e; inside/outside differing where |w-1/2|>1e-2: %zu\n",
                     picked.size(), grid_error.max, grid_error.mean, compute_error.max, compute_error.mean, disagree);
+        kernel_slab(p, tree, n);
         std::fflush(stdout);
     }
 }

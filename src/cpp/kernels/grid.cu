@@ -10,8 +10,8 @@
 //    lane b accumulates coefficient b (and b + 32). The warps' partial sums are added in
 //    warp order.
 // 3. Each thread evaluates the expansion at its cells and walks the near groups for each,
-//    as the traversal decides (the same far-field test and half-precision evaluation, the
-//    exact contributions of near leaves).
+//    as the traversal decides (the same far-field tests and half-precision evaluation,
+//    the sub-groups of near leaves, the exact contributions of near sub-groups).
 // A tile whose lists do not fit walks every cell from the root instead: slower, the same
 // accuracy.
 #include "kernels/grid.h"
@@ -138,15 +138,18 @@ __device__ __forceinline__ uint32_t item_children(GridParams<T> const& p, uint32
 }
 
 // The sum at q (engine units) over the groups below `item`, as the traversal decides:
-// far groups by their expansion (unless it is not finite), near leaves exactly. NaN when
-// the walk needs more than its stack holds.
+// far groups by their expansion (unless it is not finite); below a leaf too close for its
+// own, its sub-groups, each by its expansion where it passes the same test at sqrt(2) beta,
+// the others exactly. NaN when the walk needs more than its stack holds. `terms` counts
+// the primitives summed exactly.
 template <typename T>
 __device__ float walk_item(GridParams<T> const& p, uint32_t item, Vec3 const& q, float beta2,
-                           float lambda, float clearance) {
+                           float subgroup_beta2, float lambda, float clearance, uint32_t& terms) {
     uint32_t stack[kWalkStack];
     uint32_t depth = 0;
     stack[depth++] = item;
     float sum = 0.0f;
+    uint32_t const n = p.tree.num_primitives;
     while (depth > 0) {
         uint32_t const g = stack[--depth];
         AABB const box = item_box(p, g);
@@ -158,10 +161,27 @@ __device__ float walk_item(GridParams<T> const& p, uint32_t item, Vec3 const& q,
             }
         }
         if ((g & kLeafItem) != 0) {
-            uint32_t const first = (g & ~kLeafItem) * LEAF_SIZE;
-            uint32_t const last = first + LEAF_SIZE < p.tree.num_primitives ? first + LEAF_SIZE : p.tree.num_primitives;
-            for (uint32_t i = first; i < last; ++i) {
-                sum += T::load(p.tree.geometry, i, p.tree.num_primitives).contributionToQuery(q, lambda);
+            uint32_t const leaf = g & ~kLeafItem;
+            uint32_t const first = leaf * LEAF_SIZE;
+            uint32_t const last = first + LEAF_SIZE < n ? first + LEAF_SIZE : n;
+            for (uint32_t k = 0; k * SUBGROUP_SLOTS < last - first; ++k) {
+                uint32_t const subgroup = leaf * SUBGROUPS_PER_LEAF + k;
+                SubgroupSphere const sphere = load_record(p.tree.subgroup_spheres + subgroup);
+                if (is_far_field(q, sphere.com, sphere.radius, subgroup_beta2, clearance)) {
+                    float const value = compute_node_approximation(
+                        q, sphere.com, load_expansion(p.tree.subgroup_coefficients + subgroup));
+                    // An expansion that overflowed half precision is never accepted.
+                    if (is_finite(value)) {
+                        sum += value;
+                        continue;
+                    }
+                }
+                uint32_t const from = first + k * SUBGROUP_SLOTS;
+                uint32_t const to = from + SUBGROUP_SLOTS < last ? from + SUBGROUP_SLOTS : last;
+                for (uint32_t i = from; i < to; ++i) {
+                    sum += T::load(p.tree.geometry, i, n).contributionToQuery(q, lambda);
+                }
+                terms += to - from;
             }
             continue;
         }
@@ -229,6 +249,9 @@ __global__ void __launch_bounds__(kThreads)
                 sum += T::load(p.tree.geometry, i, p.tree.num_primitives).contributionToQuery(cell.q, lambda);
             }
             p.output[cell.out] = sum;
+            if (p.tree.exact_terms != nullptr) {
+                p.tree.exact_terms[cell.out] = p.tree.num_primitives;
+            }
         }
         return;
     }
@@ -371,6 +394,7 @@ __global__ void __launch_bounds__(kThreads)
 
     // 3. The cells: the expansion, then the near groups.
     float const beta2 = beta * beta;
+    float const subgroup_beta2 = SUBGROUP_BETA2_FACTOR * beta2;
     uint32_t const near_count = s.counts[3];
     for (uint32_t c = tid; c < cells; c += kThreads) {
         TileCell const cell = tile_cell(p, tile, extent, c);
@@ -379,10 +403,14 @@ __global__ void __launch_bounds__(kThreads)
         float const y[3] = {(q.x - centre.x) * inv_scale, (q.y - centre.y) * inv_scale,
                             (q.z - centre.z) * inv_scale};
         float value = evaluate_local(s.local, y[0], y[1], y[2]);
+        uint32_t terms = 0;
         for (uint32_t k = 0; k < near_count; ++k) {
-            value += walk_item(p, s.near[k], q, beta2, lambda, clearance);
+            value += walk_item(p, s.near[k], q, beta2, subgroup_beta2, lambda, clearance, terms);
         }
         p.output[cell.out] = value;
+        if (p.tree.exact_terms != nullptr) {
+            p.tree.exact_terms[cell.out] = terms;
+        }
     }
 }
 

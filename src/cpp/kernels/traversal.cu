@@ -30,18 +30,23 @@ constexpr unsigned kTraversalBlockSize = 32 * kWarpsPerBlock;
 // which leaves each thread 56 registers.
 constexpr unsigned kTraversalBlocksPerMultiprocessor = 9;
 constexpr unsigned kSingleLeafBlockSize = 256;
-// A leaf needed by at least this many lanes of a warp is summed query by query, each lane
-// over the leaf's primitives (one contribution per lane and primitive, no collective);
-// fewer needing lanes share the leaf transposed, one query after another across the warp.
-// The warp issues the query-major sum whole whatever the number of needing lanes, the
-// transposed one once per needing lane; the threshold is where both issue the same number
-// of instructions. In the sm_80 code of the triangle kernel (scripts/kernel_report.py's
-// build), the unrolled query-major sum is 2,820 instructions (88 per primitive: three
-// shared loads, the solid angle, a select and an add), one transposed pass 110 (the
-// solid angle, one shared load of the query, a five-step butterfly and the loop): break-
-// even at 2820 / 110 = 25.6 lanes. Points take the same threshold (their term branches
-// on the distance, so its count depends on the queries; not measured on its own).
-constexpr int kQueryMajorLanes = 26;
+// A leaf needed by enough lanes of a warp is summed query by query, each lane over the
+// primitives of the sub-groups it needs (one contribution per lane and primitive, no
+// collective); fewer needing lanes share the leaf transposed, one query after another
+// across the warp. The warp issues the query-major sum once for every sub-group some lane
+// needs, whatever the number of needing lanes, the transposed one once per needing lane;
+// the threshold is where both issue the same number of instructions. In the sm_80 code of
+// the triangle kernel (scripts/kernel_report.py's build), the unrolled query-major sum of
+// a whole leaf is 2,820 instructions (88 per primitive: three shared loads, the solid
+// angle, a select and an add), 705 per sub-group, one transposed pass 110 (the solid
+// angle, one shared load of the query, a five-step butterfly and the loop): break-even at
+// 705 / 110 = 6.4 lanes per needed sub-group (25.6 for all four). Points take the same
+// threshold (their term branches on the distance, so its count depends on the queries;
+// not measured on its own).
+struct LanesPerSubgroup {
+    uint32_t num, den;
+};
+constexpr LanesPerSubgroup kQueryMajorLanesPerSubgroup{32, 5};
 
 // The stack holds one entry per ancestor whose internal children are still to be
 // visited: the index of its first internal child and, in the low bits, how many of them
@@ -131,12 +136,15 @@ __host__ __device__ constexpr unsigned primitive_in_slot(unsigned slot) {
 // that differ in bit 4 are paired first, then bit 3, ..., so that the sum has the bits of
 // warp_reduce_add_xor over the slots' contributions, where absent primitives (at or beyond
 // `present`) and the sub-groups outside `groups` (bit k: sub-group k) contribute exactly 0.
-// A sub-group's partial sum is kept or replaced by 0 whole. Unrolled whole: straight-line
-// code, each primitive three (two for points) broadcast loads.
+// A sub-group's partial sum is kept or replaced by 0 whole, so one outside `needed` (the
+// warp's union of `groups`, the same in every lane) is not formed at all: a uniform branch
+// around its eight primitives, and the same bits. Unrolled whole: straight-line code per
+// sub-group, each primitive three (two for points) broadcast loads.
 template <typename T>
 __device__ __forceinline__ float leaf_total_in_butterfly_order(TileRecord<T> const* leaf,
-                                                               uint32_t groups, uint32_t present,
-                                                               Vec3 const& q, float lambda) {
+                                                               uint32_t groups, uint32_t needed,
+                                                               uint32_t present, Vec3 const& q,
+                                                               float lambda) {
     static_assert(SUBGROUP_SLOTS == 8 && SUBGROUPS_PER_LEAF == 4 &&
                       SUBGROUPS_PER_LEAF * SUBGROUP_SLOTS == LEAF_SIZE,
                   "a sub-group is the slots that share bits 0 and 1");
@@ -146,25 +154,28 @@ VORTAN_UNROLL
         float t1 = 0.0f;
 VORTAN_UNROLL
         for (unsigned b1 = 0; b1 < 2; ++b1) {
+            unsigned const subgroup = b0 | b1 << 1;
             float t2 = 0.0f;
+            if (((needed >> subgroup) & 1u) != 0) {
 VORTAN_UNROLL
-            for (unsigned b2 = 0; b2 < 2; ++b2) {
-                float t3 = 0.0f;
+                for (unsigned b2 = 0; b2 < 2; ++b2) {
+                    float t3 = 0.0f;
 VORTAN_UNROLL
-                for (unsigned b3 = 0; b3 < 2; ++b3) {
-                    float t4 = 0.0f;
+                    for (unsigned b3 = 0; b3 < 2; ++b3) {
+                        float t4 = 0.0f;
 VORTAN_UNROLL
-                    for (unsigned b4 = 0; b4 < 2; ++b4) {
-                        unsigned const slot = b0 | b1 << 1 | b2 << 2 | b3 << 3 | b4 << 4;
-                        float const c = leaf[slot].get().contributionToQuery(q, lambda);
-                        float const kept = primitive_in_slot(slot) < present ? c : 0.0f;
-                        t4 = b4 == 0 ? kept : t4 + kept;  // a select, not 0 + c: keeps a -0
+                        for (unsigned b4 = 0; b4 < 2; ++b4) {
+                            unsigned const slot = subgroup | b2 << 2 | b3 << 3 | b4 << 4;
+                            float const c = leaf[slot].get().contributionToQuery(q, lambda);
+                            float const kept = primitive_in_slot(slot) < present ? c : 0.0f;
+                            t4 = b4 == 0 ? kept : t4 + kept;  // a select, not 0 + c: keeps a -0
+                        }
+                        t3 = b3 == 0 ? t4 : t3 + t4;
                     }
-                    t3 = b3 == 0 ? t4 : t3 + t4;
+                    t2 = b2 == 0 ? t3 : t2 + t3;
                 }
-                t2 = b2 == 0 ? t3 : t2 + t3;
             }
-            float const group = ((groups >> (b0 | b1 << 1)) & 1u) != 0 ? t2 : 0.0f;
+            float const group = ((groups >> subgroup) & 1u) != 0 ? t2 : 0.0f;
             t1 = b1 == 0 ? group : t1 + group;
         }
         total = b0 == 0 ? t1 : total + t1;
@@ -384,7 +395,19 @@ VORTAN_UNROLL
                         auto load_own = [&] {
                             return T::load(geometry, leaf * LEAF_SIZE + own(), num_primitives);
                         };
-                        bool const query_major = __popc(mask) >= kQueryMajorLanes;
+                        // The sub-groups some lane sums exactly: the query-major sum forms
+                        // only those.
+                        uint32_t needed = 0;
+VORTAN_UNROLL
+                        for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
+                            needed |= __ballot_sync(kFullMask, ((exact_groups >> k) & 1u) != 0) != 0
+                                          ? 1u << k
+                                          : 0u;
+                        }
+                        bool const query_major = static_cast<uint32_t>(__popc(mask)) *
+                                                     kQueryMajorLanesPerSubgroup.den >=
+                                                 static_cast<uint32_t>(__popc(needed)) *
+                                                     kQueryMajorLanesPerSubgroup.num;
                         if (query_major) {
                             leaf_geometry[lane] = TileRecord<T>::from(load_own());
                         }
@@ -393,7 +416,7 @@ VORTAN_UNROLL
                             // Query-major: each needing lane sums its sub-groups itself.
                             if (exact_groups != 0) {
                                 sum += leaf_total_in_butterfly_order(leaf_geometry, exact_groups,
-                                                                     present, q, lambda);
+                                                                     needed, present, q, lambda);
                             }
                             __syncwarp();  // nobody refills the tile while a lane still reads it
                         } else {

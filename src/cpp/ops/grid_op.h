@@ -31,7 +31,9 @@ inline constexpr uint64_t GRID_MAX_AXIS_CELLS = uint64_t{1} << 24;
 template <typename T>
 struct GridParams {
     // The tree, beta (resolved), epsilon (resolved, caller's units) and the engine scale;
-    // its queries, query order, output and counts of queries are not read.
+    // its queries, query order, output and counts of queries are not read. When
+    // exact_terms is set, the kernel writes there each cell's count of primitives summed
+    // exactly (block_shape cells, like output); the native evaluation leaves it alone.
     ComputeWindingNumbersParams<T> tree;
     float origin[3];    // caller's units
     float spacing[3];   // caller's units, positive
