@@ -93,16 +93,20 @@ void bounds(Surface& s) {
     }
 }
 
-// The kernel's work beside the native walk's on the same cells: the grid's slab of one
-// leaf tile's thickness through its middle (the whole grid would take the emulation
-// minutes), evaluated by the kernel (emulated, called on the backend's arrays) with its
-// count of exact terms per cell, and natively.
+// The kernel's work beside the native walk's on the same cells: a block of one leaf tile's
+// thickness in x and a quarter of the grid in y, through the middle, across the whole grid
+// in z (the whole grid would take the emulation an hour), evaluated by the kernel
+// (emulated, called on the backend's arrays) with its count of exact terms per cell, and
+// natively.
 template <typename T>
 void kernel_slab(GridParams<T> p, const vortan::cpu::QueryTree& tree, uint32_t n) {
-    const uint32_t first = (n / 2) / vortan::GRID_TILE_CELLS * vortan::GRID_TILE_CELLS;
+    constexpr uint32_t tile = vortan::GRID_TILE_CELLS;
+    const uint32_t first = (n / 2) / tile * tile;
     p.block_start[0] = first;
-    p.block_shape[0] = std::min(vortan::GRID_TILE_CELLS, n - first);
-    const std::size_t cells = std::size_t(p.block_shape[0]) * n * n;
+    p.block_shape[0] = std::min(tile, n - first);
+    p.block_shape[1] = std::max(1u, n / 4);
+    p.block_start[1] = (n - p.block_shape[1]) / 2;
+    const std::size_t cells = std::size_t(p.block_shape[0]) * p.block_shape[1] * n;
     std::vector<float> native(cells);
     p.output = native.data();
     vortan::cpu::GridWork work;
@@ -131,9 +135,9 @@ void kernel_slab(GridParams<T> p, const vortan::cpu::QueryTree& tree, uint32_t n
         walking += terms[i] != 0 ? 1 : 0;
         difference = std::max(difference, std::fabs(double(kernel[i]) - double(native[i])));
     }
-    std::printf("         kernel (emulated, %.1f s) on the %u x planes from %u: %.1f exact terms per cell, %.1f per cell"
-                " summing any (%.1f %% of cells); native there %.1f per cell; largest difference %.1e\n",
-                kernel_time.wall, p.block_shape[0], first, total / double(cells),
+    std::printf("         kernel (emulated, %.1f s) on %u x %u x %u cells from (%u, %u, 0): %.1f exact terms per cell,"
+                " %.1f per cell summing any (%.1f %% of cells); native there %.1f per cell; largest difference %.1e\n",
+                kernel_time.wall, p.block_shape[0], p.block_shape[1], n, first, p.block_start[1], total / double(cells),
                 total / std::max<double>(1.0, double(walking)), 100.0 * double(walking) / double(cells),
                 double(work.exact) / double(cells), difference);
 }

@@ -285,7 +285,10 @@ TEST(GridQuery, KernelMatchesDoublePrecisionNativeAndItsOwnBlocks) {
 // double precision on a small mesh is compute's, in both executions. The native grid
 // translates single primitives and sub-groups, far smaller than its tiles, whose
 // truncation error must shrink with beta too. (The kernel's grid translates whole leaves
-// and nodes; at beta = 1.5 its largest error is up to twice compute's.)
+// and nodes; at beta = 1.5 its largest error is 1.8 times compute's, with or without the
+// sub-groups below its near leaves and whatever the tile separation: its cells start their
+// walks from the tile's near groups, no larger than the tile, where compute accepts larger
+// ancestors whole.)
 TEST(GridQuery, ConvergesWithBetaAsComputeDoes) {
     Soup const closed = closed_mesh(1.0, 3);
     auto backend = build(closed);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -119,14 +120,17 @@ std::vector<QueryWork> modelled_work(const VortanBackend<T>& backend,
 }
 
 // The emulated kernel called directly on the backend's arrays (the records construction
-// packed included), queries in their given order: its results and the primitives each
-// query summed exactly.
+// packed included), queries taken in `order` (their given order when empty): its results
+// and the primitives each query summed exactly, at the queries' own indices.
 template <typename T>
 std::pair<std::vector<float>, std::vector<uint32_t>> kernel_walk(const VortanBackend<T>& backend,
-                                                                 const std::vector<float>& queries) {
+                                                                 const std::vector<float>& queries,
+                                                                 std::vector<uint32_t> order = {}) {
     const std::size_t q = queries.size() / 3;
-    std::vector<uint32_t> order(q);
-    std::iota(order.begin(), order.end(), 0u);
+    if (order.empty()) {
+        order.resize(q);
+        std::iota(order.begin(), order.end(), 0u);
+    }
     const auto d_queries = vortan_test::to_device(queries);
     const auto d_order = vortan_test::to_device(order);
     const auto d_counter = vortan_test::device_alloc<uint32_t>(1);
@@ -241,6 +245,45 @@ TEST(NativeQueries, KernelRefinesBelowTheLeavesAsTheNativeWalk) {
     check("closed mesh", *build(closed_mesh()), DEFAULT_BETA<Triangle>, 2.5e-4);
     check("open mesh", *build(open_mesh()), DEFAULT_BETA<Triangle>, 2.5e-4);
     check("point cloud", *build(sphere_cloud(4000)), DEFAULT_BETA<PointNormal>, 4e-4);
+}
+
+// The kernel's two forms of a leaf's exact sum give a query the same bits, also when the
+// warp's lanes need only some of the leaf's sub-groups: clusters of 32 queries just off the
+// surface, one cluster per warp (near leaves summed query by query, only the sub-groups some
+// lane needs), then the same queries spread so that a warp holds one query of each of 32
+// clusters (near leaves shared transposed).
+TEST(NativeQueries, KernelLeafSumsGiveTheSameBitsWhateverTheWarp) {
+    constexpr std::size_t kClusters = 64, kLanes = 32;
+    auto check = [&](const char* name, const auto& backend, const std::vector<float>& surface) {
+        SCOPED_TRACE(name);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> jitter(-0.02f, 0.02f);
+        std::vector<float> queries;
+        std::vector<uint32_t> spread;
+        std::size_t const stride = surface.size() / 3 / kClusters;
+        for (std::size_t c = 0; c < kClusters; ++c) {
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                for (int d = 0; d < 3; ++d) queries.push_back(1.01f * surface[3 * c * stride + d] + jitter(rng));
+            }
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            for (std::size_t c = 0; c < kClusters; ++c) spread.push_back(static_cast<uint32_t>(c * kLanes + l));
+        }
+        const auto [clustered, terms] = kernel_walk(backend, queries);
+        const auto [interleaved, spread_terms] = kernel_walk(backend, queries, spread);
+        uint64_t exact = 0;
+        for (std::size_t i = 0; i < clustered.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&clustered[i], &interleaved[i], sizeof(float)), 0)
+                << i << ": " << clustered[i] << " " << interleaved[i];
+            EXPECT_EQ(terms[i], spread_terms[i]) << i;
+            exact += terms[i];
+        }
+        EXPECT_GT(exact, 0u);  // near leaves were summed exactly
+    };
+    const Soup closed = closed_mesh();
+    check("closed mesh", *build(closed), closed.triangles);
+    const Cloud cloud = sphere_cloud(4000);
+    check("point cloud", *build(cloud), cloud.points);
 }
 
 // An engine's first native queries build its query tree; queries enqueued at once on

@@ -26,9 +26,12 @@ namespace {
 constexpr unsigned kFullMask = 0xffffffffu;
 constexpr unsigned kWarpsPerBlock = 4;
 constexpr unsigned kTraversalBlockSize = 32 * kWarpsPerBlock;
-// Blocks resident per sm_80 multiprocessor the kernel is built for: 36 of its 64 warps,
-// which leaves each thread 56 registers.
-constexpr unsigned kTraversalBlocksPerMultiprocessor = 9;
+// Blocks resident per sm_80 multiprocessor the kernel is built for: 32 of its 64 warps,
+// which leaves each thread 64 registers. At 9 blocks (36 warps, 56 registers) the triangle
+// kernel fitted until the query-major sum skipped the sub-groups no lane needs: its four
+// uniform branches spilled 16 bytes there. The skip saves up to three quarters of the
+// kernel's costliest loop, the ninth block an eighth more warps to hide latency with.
+constexpr unsigned kTraversalBlocksPerMultiprocessor = 8;
 constexpr unsigned kSingleLeafBlockSize = 256;
 // A leaf needed by enough lanes of a warp is summed query by query, each lane over the
 // primitives of the sub-groups it needs (one contribution per lane and primitive, no
@@ -136,10 +139,12 @@ __host__ __device__ constexpr unsigned primitive_in_slot(unsigned slot) {
 // that differ in bit 4 are paired first, then bit 3, ..., so that the sum has the bits of
 // warp_reduce_add_xor over the slots' contributions, where absent primitives (at or beyond
 // `present`) and the sub-groups outside `groups` (bit k: sub-group k) contribute exactly 0.
-// A sub-group's partial sum is kept or replaced by 0 whole, so one outside `needed` (the
-// warp's union of `groups`, the same in every lane) is not formed at all: a uniform branch
-// around its eight primitives, and the same bits. Unrolled whole: straight-line code per
-// sub-group, each primitive three (two for points) broadcast loads.
+// A sub-group's partial sum (bits 4, 3 and 2) is kept or replaced by 0 whole, so one
+// outside `needed` (the warp's union of `groups`, the same in every lane) is not formed at
+// all: a uniform branch around its eight primitives, and the same bits. Unrolled whole:
+// straight-line code per sub-group, each primitive three (two for points) broadcast loads.
+// (A loop over the sub-groups, a quarter of the code, spilled at the kernel's register
+// bound: its loop-carried partial sums and slot addresses.)
 template <typename T>
 __device__ __forceinline__ float leaf_total_in_butterfly_order(TileRecord<T> const* leaf,
                                                                uint32_t groups, uint32_t needed,
