@@ -106,6 +106,8 @@ vortan::ComputeGradientsParams<T> gradient_params(const VortanBackend<T>& backen
     p.walk.node_coefficients = Access::node_coefficients(backend);
     p.walk.leaf_coefficients = Access::leaf_coefficients(backend);
     p.walk.leaf_aabbs = leaves == 0 ? nullptr : Access::binary_aabbs(backend) + (leaves - 1);
+    p.walk.subgroup_spheres = Access::subgroup_spheres(backend);
+    p.walk.subgroup_coefficients = Access::subgroup_coefficients(backend);
     p.walk.geometry = SoAView<T>{Access::geometry(backend), backend.point_count()};
     p.walk.num_queries = count;
     p.walk.num_primitives = static_cast<uint32_t>(backend.point_count());
@@ -337,7 +339,9 @@ TEST(Gradient, ExactFormMatchesCentralDifferencesOfTheDoubleField) {
 // 0.06 for these spheres): 1e-2 of the largest reference gradient at the default beta, 1e-3
 // at beta 4. A closed surface has next to no gradient off it (its terms cancel: exactly for
 // the mesh, up to the sampling for the cloud), so closed shapes are judged by the size of
-// their terms instead.
+// their terms instead. Both executions take the same decisions (sub-groups below near
+// leaves included) and evaluate the same float terms: they agree to 1e-5 of that size (the
+// kernel summing whole near leaves differed by up to 6e-4).
 TEST(Gradient, ApproximateWithinTheBoundAwayFromTheSurface) {
     const Soup closed = closed_mesh(1.0, 3);
     const Soup open = open_mesh();
@@ -349,13 +353,18 @@ TEST(Gradient, ApproximateWithinTheBoundAwayFromTheSurface) {
         const double bound = beta < 0.0f ? 1e-2 : 1e-3;
         auto check = [&](const char* label, auto const& backend, const Reference& ref,
                          bool cancelling) {
+            const double size = cancelling ? *std::max_element(ref.scale.begin(), ref.scale.end())
+                                           : max_norm(ref.gradient);
+            std::vector<DVec> native;
             for (Execution e : {Execution::native, Execution::kernels}) {
                 const std::vector<float> g = gradients(e, *backend, queries, false, beta);
-                const double size =
-                    cancelling ? *std::max_element(ref.scale.begin(), ref.scale.end())
-                               : max_norm(ref.gradient);
                 EXPECT_LE(max_error(g, ref.gradient), bound * size)
                     << label << ", " << name(e) << ", beta " << beta;
+                if (e == Execution::native) {
+                    for (std::size_t i = 0; i < g.size() / 3; ++i) native.push_back({g[3 * i], g[3 * i + 1], g[3 * i + 2]});
+                } else {
+                    EXPECT_LE(max_error(g, native), 1e-5 * size) << label << ", beta " << beta;
+                }
             }
         };
         check("closed mesh", build(closed), reference_gradient(closed, queries, 1e-5), true);

@@ -59,10 +59,37 @@ __device__ __forceinline__ Vec3 exact_gradient(SoAView<T> const& geometry, uint3
     return sum;
 }
 
+// Below a leaf too close for its own expansion, as the traversal and the native walk
+// refine: each of its sub-groups by its expansion's gradient where it passes the far-field
+// test at sqrt(2) beta (and the gradient is finite), the others exactly.
+template <typename T>
+__device__ __forceinline__ void add_leaf_subgroups(ComputeWindingNumbersParams<T> const& walk,
+                                                   uint32_t leaf, Vec3 const& q,
+                                                   float subgroup_beta2, float lambda,
+                                                   float clearance, Vec3& sum) {
+    uint32_t const first = leaf * LEAF_SIZE;
+    uint32_t const present = min(walk.num_primitives - first, LEAF_SIZE);
+    for (uint32_t k = 0; k * SUBGROUP_SLOTS < present; ++k) {
+        uint32_t const subgroup = leaf * SUBGROUPS_PER_LEAF + k;
+        SubgroupSphere const sphere = load_record(walk.subgroup_spheres + subgroup);
+        if (is_far_field(q, sphere.com, sphere.radius, subgroup_beta2, clearance)) {
+            Vec3 const g =
+                expansion_gradient(q, sphere.com, load_record(walk.subgroup_coefficients + subgroup));
+            if (is_finite_point(g)) {
+                sum += g;
+                continue;
+            }
+        }
+        uint32_t const from = k * SUBGROUP_SLOTS;
+        sum += exact_gradient(walk.geometry, first + from, min(present - from, SUBGROUP_SLOTS),
+                              walk.num_primitives, q, lambda);
+    }
+}
+
 }  // namespace
 
 // One thread per query position, each walking the tree alone with a stack of its own (in
-// local memory, one entry per level).
+// local memory, one entry per level), below near leaves their sub-groups.
 template <typename T>
 __global__ void __launch_bounds__(kGradientBlockSize) compute_gradients_kernel(
     ComputeGradientsParams<T> params, float beta2, float lambda, float clearance) {
@@ -79,6 +106,7 @@ __global__ void __launch_bounds__(kGradientBlockSize) compute_gradients_kernel(
         return;
     }
     Vec3 const q = to_engine_units(caller_q, walk.engine_scale);
+    float const subgroup_beta2 = SUBGROUP_BETA2_FACTOR * beta2;
     Vec3 sum{0.0f, 0.0f, 0.0f};
     if (walk.num_primitives <= LEAF_SIZE) {
         sum = exact_gradient(walk.geometry, 0, walk.num_primitives, walk.num_primitives, q, lambda);
@@ -103,10 +131,7 @@ __global__ void __launch_bounds__(kGradientBlockSize) compute_gradients_kernel(
                     box.radius = load_read_only(&walk.leaf_aabbs[leaf].radius);
                     if (!add_far_group(q, box, walk.leaf_coefficients + leaf, beta2, clearance,
                                        sum)) {
-                        uint32_t const first = leaf * LEAF_SIZE;
-                        sum += exact_gradient(walk.geometry, first,
-                                              min(walk.num_primitives - first, LEAF_SIZE),
-                                              walk.num_primitives, q, lambda);
+                        add_leaf_subgroups(walk, leaf, q, subgroup_beta2, lambda, clearance, sum);
                     }
                 }
                 uint32_t const internal_count = __popc(internal_slots);
