@@ -149,6 +149,7 @@ void run_case(const char* label, Make&& make, const std::vector<float>& queries,
     const double tree_build = now() - t;
     t = now();
     vortan::cpu::SignWork work;
+    work.coarse_w = w_coarse.data();
     vortan::cpu::signed_distances(closest, winding, tree, output.data(), &work);
     const double signed_time = now() - t;
     t = now();
@@ -160,9 +161,6 @@ void run_case(const char* label, Make&& make, const std::vector<float>& queries,
     t = now();
     vortan::cpu::compute_winding_numbers(winding, tree);
     const double compute_time = now() - t;
-    winding.output = w_coarse.data();
-    winding.beta = SIGN_COARSE_BETA;
-    vortan::cpu::compute_winding_numbers(winding, tree);
 
     double mean_visited = 0.0, coarse_gap = 0.0;
     std::size_t disagreements = 0;
