@@ -17,6 +17,14 @@ namespace {
 // Queries per chunk of the parallel loop: each chunk's first query searches from scratch.
 constexpr std::size_t QUERIES_PER_CHUNK = 64;
 
+// The coarse sign walk tests a near leaf's sub-groups at the coarse beta itself (compute
+// tests them at sqrt(2) beta): 28 % fewer exact terms on a 52k-triangle scan (100,000
+// queries in its box and near its surface), and the largest difference between the coarse
+// w and the default beta's, as bench/bench_signed_distance measures it on its scan, torus
+// and torus cloud, goes from 1.4e-2 / 2.0e-2 / 2.2e-2 to 1.6e-2 / 2.1e-2 / 2.2e-2: still
+// under a quarter of SIGN_MARGIN. (At 0.7, sub-groups at 1.25, it reaches 3.2e-2.)
+constexpr float SIGN_SUBGROUP_BETA2_FACTOR = 1.0f;
+
 // A node's eight children as the native search reads them: their widened boxes, a row per
 // corner coordinate and a lane per slot, so that all eight are measured in one pass of
 // vector arithmetic, and what each slot holds (a node's number, kLeafChild | a leaf's
@@ -230,16 +238,18 @@ void signed_distances(ClosestPointParams<T> const& closest,
     bool const coarse = winding.beta > SIGN_COARSE_BETA;
     ComputeWindingNumbersParams<T> coarse_params = winding;
     coarse_params.beta = coarse ? SIGN_COARSE_BETA : winding.beta;
-    TreeWalk<T, 1> const coarse_walk(coarse_params, tree, true);
+    TreeWalk<T, 1> const coarse_walk(coarse_params, tree, true,
+                                     coarse ? SIGN_SUBGROUP_BETA2_FACTOR : SUBGROUP_BETA2_FACTOR);
     TreeWalk<T, 1> const fine_walk(winding, tree, true);
     float* const coarse_out = work != nullptr ? work->coarse_w : nullptr;
-    std::atomic<uint64_t> refined{0};
+    std::atomic<uint64_t> refined{0}, exact{0}, expansions{0};
     std::vector<uint32_t> const order = morton_order(closest.queries, closest.num_queries);
     parallel_for(closest.num_queries, QUERIES_PER_CHUNK, [&](std::size_t begin, std::size_t end) {
         uint32_t previous = 0xFFFFFFFFu;
         std::vector<uint32_t> stack;
         stack.reserve(1024);
         uint64_t chunk_refined = 0;
+        QueryWork chunk_work;
         for (std::size_t k = begin; k < end; ++k) {
             uint32_t const i = order[k];
             nearest.search(i, previous);
@@ -252,11 +262,17 @@ void signed_distances(ClosestPointParams<T> const& closest,
                 ++chunk_refined;
             }
             output[i] = signed_distance_value(closest.distance[i], w, closest.max_distance);
+            chunk_work.exact += query_work.exact;
+            chunk_work.expansions += query_work.expansions;
         }
         refined.fetch_add(chunk_refined, std::memory_order_relaxed);
+        exact.fetch_add(chunk_work.exact, std::memory_order_relaxed);
+        expansions.fetch_add(chunk_work.expansions, std::memory_order_relaxed);
     });
     if (work != nullptr) {
         work->refined = refined.load();
+        work->exact = exact.load();
+        work->expansions = expansions.load();
     }
 }
 

@@ -18,10 +18,13 @@ namespace vortan::cpu {
 template <typename T>
 void closest_points(ClosestPointParams<T> const& params);
 
-// What a signed-distance call evaluated: queries whose sign needed w at the caller's beta
-// and, where coarse_w is given, each query's coarse w (the first value its sign pass took).
+// What a signed-distance call evaluated: queries whose sign needed w at the caller's beta,
+// primitives summed exactly and expansions accepted by both walks of all queries, and,
+// where coarse_w is given, each query's coarse w (the first value its sign pass took).
 struct SignWork {
     uint64_t refined = 0;
+    uint64_t exact = 0;
+    uint64_t expansions = 0;
     float* coarse_w = nullptr;
 };
 
