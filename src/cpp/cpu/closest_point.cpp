@@ -246,7 +246,7 @@ void signed_distances(ClosestPointParams<T> const& closest,
     std::vector<uint32_t> const order = morton_order(closest.queries, closest.num_queries);
     parallel_for(closest.num_queries, QUERIES_PER_CHUNK, [&](std::size_t begin, std::size_t end) {
         uint32_t previous = 0xFFFFFFFFu;
-        std::vector<uint32_t> stack;
+        std::vector<uint32_t> stack;  // the walks' scratch, reused from query to query
         stack.reserve(1024);
         uint64_t chunk_refined = 0;
         QueryWork chunk_work;
