@@ -70,6 +70,13 @@ struct QueryArithmetic {
     // over the tile's scale s), local[8 b + k] receives coefficient b of group k's
     // expansion in the tile's units (ops/local_expansion.h); inv_s = 1 / s.
     void (*tile_local)(float const* groups, float inv_s, float* local);
+    // far_groups_in over a leaf's sub-groups (its block of 4 lanes, those in `mask`) at 8
+    // points at once (cpu/grid.cpp: a row of a tile's cells), point c at (qx[c], qy[c],
+    // qz[c]): totals[c] and accepted[c] receive, bit for bit, what far_groups_in writes
+    // and returns for point c.
+    void (*subgroups_at_cells)(float const* block, uint32_t mask, float const* qx,
+                               float const* qy, float const* qz, float beta2, float clearance,
+                               float* totals, uint32_t* accepted);
 };
 
 // The table for simd_level().

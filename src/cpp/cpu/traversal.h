@@ -254,6 +254,33 @@ public:
         return sum;
     }
 
+    // subgroup_sum at 8 points at once (engine units, point c at qx[c], qy[c], qz[c]; all 8
+    // finite): sums[c] += the value subgroup_sum returns for point c, bit for bit, for the
+    // first `count`. The sub-groups' tests and expansions are vectorised across the points.
+    void subgroup_sums(float const* qx, float const* qy, float const* qz, uint32_t count,
+                       uint32_t leaf, uint32_t subgroups, QueryWork& work, float* sums) const
+        requires(kOut == 1)
+    {
+        static_assert(SUBGROUPS_PER_LEAF == 4, "subgroups_at_cells reads blocks of 4 lanes");
+        float totals[8];
+        uint32_t accepted[8];
+        arithmetic_.subgroups_at_cells(tree_.leaf_block(leaf), subgroups, qx, qy, qz,
+                                       subgroup_beta2_, clearance_, totals, accepted);
+        typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
+        for (uint32_t c = 0; c < count; ++c) {
+            float sum = accepted[c] == 0 ? 0.0f : totals[c];
+            work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted[c]));
+            Vec3 const q{qx[c], qy[c], qz[c]};
+            for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
+                if (((subgroups >> k) & 1u) != 0 && ((accepted[c] >> k) & 1u) == 0) {
+                    uint32_t const present = std::min(SUBGROUP_SLOTS, rows.present - k * SUBGROUP_SLOTS);
+                    sum += exact_sum(q, {rows.rows + k * SUBGROUP_SLOTS, rows.stride, SUBGROUP_SLOTS, present}, work);
+                }
+            }
+            sums[c] += sum;
+        }
+    }
+
     // The exact sum at q (engine units) over a run of primitives laid out as a leaf's.
     float exact_sum(Vec3 const& q, typename LeafSource<T>::Leaf const& run, QueryWork& work) const
         requires(kOut == 1)
