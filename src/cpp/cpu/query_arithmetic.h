@@ -77,6 +77,15 @@ struct QueryArithmetic {
     void (*subgroups_at_cells)(float const* block, uint32_t mask, float const* qx,
                                float const* qy, float const* qz, float beta2, float clearance,
                                float* totals, uint32_t* accepted);
+    // triangle_total and point_total over one sub-group of a leaf (8 slots, the first
+    // `present` of them) at the points c of 8 (as above) with bit c of `cells` set: out[c]
+    // receives, bit for bit, what one call for point c returns (lambda: points only).
+    void (*triangle_subgroup_totals)(float const* rows, uint64_t stride, uint32_t present,
+                                     float const* qx, float const* qy, float const* qz,
+                                     uint32_t cells, float lambda, float* out);
+    void (*point_subgroup_totals)(float const* rows, uint64_t stride, uint32_t present,
+                                  float const* qx, float const* qy, float const* qz,
+                                  uint32_t cells, float lambda, float* out);
 };
 
 // The table for simd_level().

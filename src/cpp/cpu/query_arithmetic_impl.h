@@ -41,8 +41,9 @@ static inline float lane_sum(vf v) { return vector_lane_sum(v); }
 // Signed solid angle over 4 pi of each slot's triangle seen from q: 2 atan2(N, D) with
 // N = a . (b x c), D = |a||b||c| + (a.b)|c| + (a.c)|b| + (b.c)|a|; 0 where N and D both
 // vanish (q on the triangle's boundary, or a degenerate triangle through q).
-static float triangle_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
-                            float qx, float qy, float qz) {
+__attribute__((always_inline)) static inline float triangle_total_of(
+    float const* leaf, uint64_t stride, uint32_t slots, uint32_t present, float qx, float qy,
+    float qz) {
     vf total{};
     vi const lanes = lane_indices();
     for (uint32_t first = 0; first < slots; first += kWidth) {
@@ -72,8 +73,9 @@ static float triangle_total(float const* leaf, uint64_t stride, uint32_t slots, 
 // Regularised dipoles: 1/r^3 from t = lambda r = 2 on, S(t)/r^3 below with
 // S(t) = erf(t) - (2/sqrt(pi)) t exp(-t^2), the r -> 0 limit below t = 0.1; 0 for a point
 // within 1e-9 of q.
-static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
-                         float qx, float qy, float qz, float lambda) {
+__attribute__((always_inline)) static inline float point_total_of(
+    float const* leaf, uint64_t stride, uint32_t slots, uint32_t present, float qx, float qy,
+    float qz, float lambda) {
     vf total{};
     vi const lanes = lane_indices();
     vf const limit = splat((lambda * (lambda * lambda)) * 0.75225276f);  // 4 / (3 sqrt(pi))
@@ -97,6 +99,16 @@ static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uin
         total += keep ? c : vf{};
     }
     return lane_sum(total);
+}
+
+static float triangle_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
+                            float qx, float qy, float qz) {
+    return triangle_total_of(leaf, stride, slots, present, qx, qy, qz);
+}
+
+static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
+                         float qx, float qy, float qz, float lambda) {
+    return point_total_of(leaf, stride, slots, present, qx, qy, qz, lambda);
 }
 
 // The gradients in q of the slots' solid angles over 4 pi: the boundary's line integral,
@@ -406,6 +418,23 @@ static void subgroups_at_cells(float const* block, uint32_t mask, float const* q
     }
 }
 
+// triangle_total (lambda unused) or point_total over one sub-group (8 slots, the first
+// `present` of them) at the points c with bit c of `cells` set: out[c], bit for bit what
+// one call per point returns, without a call and the slots' set-up per point.
+template <bool kPoints>
+static void subgroup_totals(float const* __restrict rows, uint64_t stride, uint32_t present,
+                            float const* qx, float const* qy, float const* qz, uint32_t cells,
+                            float lambda, float* __restrict out) {
+    for (uint32_t c = 0; c < 8; ++c) {
+        if (((cells >> c) & 1u) == 0) continue;
+        if constexpr (kPoints) {
+            out[c] = point_total_of(rows, stride, 8, present, qx[c], qy[c], qz[c], lambda);
+        } else {
+            out[c] = triangle_total_of(rows, stride, 8, present, qx[c], qy[c], qz[c]);
+        }
+    }
+}
+
 static inline vf vector_min(vf a, vf b) { return b < a ? b : a; }
 static inline vf vector_max(vf a, vf b) { return b > a ? b : a; }
 
@@ -510,4 +539,5 @@ static QueryArithmetic const kTable = {triangle_total,          point_total,
                                        far_group_pair<1>,       triangle_gradient_total,
                                        point_gradient_total,    far_groups<3>,
                                        far_group_pair<3>,       far_groups_in<1>,
-                                       tile_local,              subgroups_at_cells};
+                                       tile_local,              subgroups_at_cells,
+                                       subgroup_totals<false>,  subgroup_totals<true>};

@@ -266,16 +266,30 @@ public:
         uint32_t accepted[8];
         arithmetic_.subgroups_at_cells(tree_.leaf_block(leaf), subgroups, qx, qy, qz,
                                        subgroup_beta2_, clearance_, totals, accepted);
+        static_assert(SUBGROUP_SLOTS == 8, "subgroup_totals reads sub-groups of 8 slots");
         typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
+        // Each near sub-group's exact sums at the points that need them, then every point's
+        // terms added in the order subgroup_sum adds them.
+        float exact[SUBGROUPS_PER_LEAF][8];
+        auto const totals_of = std::is_same_v<T, Triangle> ? arithmetic_.triangle_subgroup_totals
+                                                          : arithmetic_.point_subgroup_totals;
+        uint32_t const points = (1u << count) - 1u;
+        for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
+            if (((subgroups >> k) & 1u) == 0) continue;
+            uint32_t cells = 0;
+            for (uint32_t c = 0; c < count; ++c) cells |= (((accepted[c] >> k) & 1u) ^ 1u) << c;
+            cells &= points;
+            if (cells == 0) continue;
+            uint32_t const present = std::min(SUBGROUP_SLOTS, rows.present - k * SUBGROUP_SLOTS);
+            totals_of(rows.rows + k * SUBGROUP_SLOTS, rows.stride, present, qx, qy, qz, cells,
+                      lambda_, exact[k]);
+            work.exact += uint64_t(present) * static_cast<uint32_t>(__builtin_popcount(cells));
+        }
         for (uint32_t c = 0; c < count; ++c) {
             float sum = accepted[c] == 0 ? 0.0f : totals[c];
             work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted[c]));
-            Vec3 const q{qx[c], qy[c], qz[c]};
             for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
-                if (((subgroups >> k) & 1u) != 0 && ((accepted[c] >> k) & 1u) == 0) {
-                    uint32_t const present = std::min(SUBGROUP_SLOTS, rows.present - k * SUBGROUP_SLOTS);
-                    sum += exact_sum(q, {rows.rows + k * SUBGROUP_SLOTS, rows.stride, SUBGROUP_SLOTS, present}, work);
-                }
+                if (((subgroups >> k) & 1u) != 0 && ((accepted[c] >> k) & 1u) == 0) sum += exact[k][c];
             }
             sums[c] += sum;
         }
