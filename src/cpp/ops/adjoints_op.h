@@ -56,17 +56,6 @@ struct ChargeNode {
 // What a product differentiates with respect to.
 enum class AdjointKind : uint32_t { normals = 0, positions = 1 };
 
-// The derivatives with respect to a point's position test charge nodes at 1.25 beta. A
-// triangle's own radius keeps every node it accepts clear of it; a point has none, and
-// the truncated moments' second derivatives (two orders steeper than the field compute
-// sums) lose at beta what the other products keep: measured against double-precision
-// Jacobians, 1.25 beta gives them the accuracy the others have at beta. Every walk is
-// the more costly the larger the factor (near work grows with its cube).
-template <typename T>
-__host__ __device__ __forceinline__ float acceptance_factor(AdjointKind kind) {
-    return std::is_same_v<T, PointNormal> && kind == AdjointKind::positions ? 1.25f : 1.0f;
-}
-
 // A charge node may replace its queries for a source at `x` of radius `source_radius`
 // (0 for a point, the largest vertex distance from the centroid for a triangle) when the
 // source lies farther than beta times the two radii together from its centre, and, for
@@ -497,7 +486,7 @@ struct SourceAdjointParams {
     Vec3 const* queries;
     float const* grad_output;
     uint32_t num_queries;
-    float beta;          // resolved, times acceptance_factor
+    float beta;          // resolved
     float lambda;        // 1 / epsilon, engine units
     float clearance;     // regularisation_clearance, engine units
     float engine_scale;
@@ -675,7 +664,7 @@ inline SourceAdjointParams<T> adjoint_params(SourceAdjointRequest<T> const& r, f
     p.queries = r.queries;
     p.grad_output = r.grad_output;
     p.num_queries = r.num_queries;
-    p.beta = r.beta * acceptance_factor<T>(r.kind);
+    p.beta = r.beta;
     float const epsilon = to_engine_length(r.epsilon, r.engine_scale);
     p.lambda = 1.0f / epsilon;
     p.clearance = regularisation_clearance<T>(epsilon);
