@@ -149,6 +149,7 @@ void run_case(const char* label, Make&& make, const std::vector<float>& queries,
     const double tree_build = now() - t;
     t = now();
     vortan::cpu::SignWork work;
+    work.coarse_w = w_coarse.data();
     vortan::cpu::signed_distances(closest, winding, tree, output.data(), &work);
     const double signed_time = now() - t;
     t = now();
@@ -160,9 +161,6 @@ void run_case(const char* label, Make&& make, const std::vector<float>& queries,
     t = now();
     vortan::cpu::compute_winding_numbers(winding, tree);
     const double compute_time = now() - t;
-    winding.output = w_coarse.data();
-    winding.beta = SIGN_COARSE_BETA;
-    vortan::cpu::compute_winding_numbers(winding, tree);
 
     double mean_visited = 0.0, coarse_gap = 0.0;
     std::size_t disagreements = 0;
@@ -189,6 +187,8 @@ void run_case(const char* label, Make&& make, const std::vector<float>& queries,
                 "closest_point %.3f us/query   compute %.3f us/query\n",
                 signed_time * us, (signed_time + build + tree_build) * us, closest_time * us,
                 compute_time * us);
+    std::printf("  sign pass: %.1f exact terms + %.1f expansions per query\n",
+                double(work.exact) / double(q), double(work.expansions) / double(q));
     std::printf("  visited %.1f nodes+leaves/query   refined sign %.2f %%   max |w(%.1f) - w(default)| "
                 "%.2e   sign disagreements (|w-1/2|>1e-2) %zu   max distance error %.2e (%zu queries)\n",
                 mean_visited / double(q), 100.0 * double(work.refined) / double(q), SIGN_COARSE_BETA,

@@ -6,7 +6,9 @@ its box, 40 % near its surface), 2 threads, construction included: vortan's
 `signed_distance` and `closest_point` (engine built from the arrays each time) against
 Open3D's RaycastingScene (`compute_distance`, and `compute_signed_distance`, whose sign is
 ray parity), when Open3D is installed (`pip install open3d-cpu`; it is not a dependency).
-Also checks that both give the same distances.
+Also checks that both give the same distances. The rows run in turn, round after round,
+and each keeps its best wall time and its best process CPU time (the CPU time of both
+threads: steadier than the wall time where other work shares the cores).
 
     .venv/bin/python bench/bench_signed_distance.py [--faces 8000 52000 89000] [--queries 100000]
         [--threads 2]
@@ -55,13 +57,11 @@ def queries_for(vertices, faces, count, seed=1):
     return np.concatenate([box, near]).astype(np.float32)
 
 
-def best_of(repeats, run):
-    times, result = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+def timed(run):
+    """Wall and process CPU seconds of one call, and its result."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    result = run()
+    return time.perf_counter() - wall, time.process_time() - cpu, result
 
 
 def run_mesh(args, face_count, hostcuda, vortan_module, o3d):
@@ -79,16 +79,15 @@ def run_mesh(args, face_count, hostcuda, vortan_module, o3d):
             result = result[0]
         return hostcuda.to_host(result)
 
-    rows = []
-    seconds, signed = best_of(args.repeats, lambda: vortan_run("signed_distance"))
-    rows.append(("vortan signed_distance", seconds))
-    seconds, distance = best_of(args.repeats, lambda: vortan_run("closest_point"))
-    rows.append(("vortan closest_point", seconds))
-    seconds, _ = best_of(args.repeats, lambda: vortan_run("compute"))
-    rows.append(("vortan compute (w only, for scale)", seconds))
-    assert np.array_equal(np.abs(signed), distance)
+    rows = {}  # name -> [best wall, best CPU]
+    results = {}
 
-    reference = None
+    def record(name, run):
+        wall, cpu, results[name] = timed(run)
+        best = rows.setdefault(name, [wall, cpu])
+        best[0], best[1] = min(best[0], wall), min(best[1], cpu)
+
+    names = {}
     if o3d is not None:
 
         def open3d_run(signed_distance):
@@ -99,16 +98,30 @@ def run_mesh(args, face_count, hostcuda, vortan_module, o3d):
                 return scene.compute_signed_distance(points, nthreads=args.threads).numpy()
             return scene.compute_distance(points, nthreads=args.threads).numpy()
 
-        seconds, theirs = best_of(args.repeats, lambda: open3d_run(False))
-        rows.append((f"Open3D {o3d.__version__} compute_distance", seconds))
-        seconds, their_signed = best_of(args.repeats, lambda: open3d_run(True))
-        rows.append((f"Open3D {o3d.__version__} compute_signed_distance (ray parity)", seconds))
-        reference = min(rows[-1][1], rows[-2][1])
+        names = {"distance": f"Open3D {o3d.__version__} compute_distance",
+                 "signed": f"Open3D {o3d.__version__} compute_signed_distance (ray parity)"}
+    # Every row once per round, the rounds in turn: on a shared machine each row sees the
+    # same spread of load, and the best of each is kept.
+    for _ in range(args.repeats):
+        record("vortan signed_distance", lambda: vortan_run("signed_distance"))
+        record("vortan closest_point", lambda: vortan_run("closest_point"))
+        record("vortan compute (w only, for scale)", lambda: vortan_run("compute"))
+        if o3d is not None:
+            record(names["distance"], lambda: open3d_run(False))
+            record(names["signed"], lambda: open3d_run(True))
+    signed, distance = results["vortan signed_distance"], results["vortan closest_point"]
+    assert np.array_equal(np.abs(signed), distance)
+
+    reference = None
+    if o3d is not None:
+        theirs, their_signed = results[names["distance"]], results[names["signed"]]
+        reference = [min(rows[names["distance"]][k], rows[names["signed"]][k]) for k in (0, 1)]
         print(f"  largest |distance difference| to Open3D: {np.max(np.abs(theirs - distance)):.2e}; "
               f"signs differing: {int(np.sum((their_signed < 0) != (signed < 0)))} of {q}")
-    for name, seconds in rows:
-        ratio = f"  ({seconds / reference:.2f}x Open3D's faster)" if reference else ""
-        print(f"  {name:60s} {1e6 * seconds / q:7.3f} us per query{ratio}")
+    print(f"  {'':60s} {'wall':>16s} {'CPU':>16s}" + ("   ratios to Open3D's faster: wall, CPU" if reference else ""))
+    for name, (wall, cpu) in rows.items():
+        ratio = f"   {wall / reference[0]:.2f}x  {cpu / reference[1]:.2f}x" if reference else ""
+        print(f"  {name:60s} {1e6 * wall / q:7.3f} us/query {1e6 * cpu / q:7.3f} us/query{ratio}")
 
 
 def main():

@@ -71,6 +71,13 @@ def host(devices, arrays):
     return [devices.numpy(array) for array in arrays]
 
 
+def assert_results_on(devices, results, expected, device):
+    """Each result lives on `device` and holds the expected values."""
+    for result, values in zip(results, expected):
+        assert result.__dlpack_device__() == (2, device)
+        np.testing.assert_allclose(devices.numpy(result), values, rtol=1e-6, atol=1e-7)
+
+
 def live_allocations(memory, devices):
     """Live allocations of every device once all work has run; None where the runtime
     does not count them."""
@@ -87,9 +94,7 @@ def test_a_result_outlives_its_engine(devices, kind, method):
     gc.collect()
     # A twin engine's work reuses whatever memory the first engine gave back.
     expected = host(devices, run(engine_of(devices, kind), method, devices))
-    for result, values in zip(results, expected):
-        assert result.__dlpack_device__() == (2, 0)
-        np.testing.assert_allclose(devices.numpy(result), values, rtol=1e-6, atol=1e-7)
+    assert_results_on(devices, results, expected, device=0)
 
 
 @pytest.mark.parametrize("kind, method", CASES)
@@ -101,9 +106,7 @@ def test_an_engine_answers_on_its_own_device_only(two_devices, kind, method):
             run(engine, method, d, device=0)
     results = run(engine, method, d, device=1)
     expected = host(d, run(engine_of(d, kind), method, d))
-    for result, values in zip(results, expected):
-        assert result.__dlpack_device__() == (2, 1)
-        np.testing.assert_allclose(d.numpy(result), values, rtol=1e-6, atol=1e-7)
+    assert_results_on(d, results, expected, device=1)
 
 
 @pytest.mark.parametrize("kind, method", CASES)

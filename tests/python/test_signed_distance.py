@@ -1,13 +1,14 @@
 """Closest points and signed distances through the Python module, on both executions of
 the host target: against a double-precision brute force (numpy, here) on closed, open and
-flipped meshes and a point cloud, the sign against compute's inside and outside, scales,
+flipped meshes and a point cloud, the sign against the exact winding number (meshes) and
+compute's inside and outside (the cloud), scales,
 truncation, an empty engine and non-finite queries."""
 
 import numpy as np
 import pytest
 
 from vortan_module import VortanEngine
-from shapes import closest_points_on_triangles, icosphere, sphere_points
+from shapes import closest_points_on_triangles, icosphere, sphere_points, triangle_winding_numbers
 
 
 @pytest.fixture(params=["native", "emulated"])
@@ -57,23 +58,51 @@ def flipped(faces):
     return faces[:, [0, 2, 1]].copy()
 
 
-@pytest.mark.parametrize("shape", ["closed", "open", "flipped"])
-def test_meshes_against_double_and_the_sign_against_compute(devices, execution, shape):
+def open_sphere():
+    """The icosphere below with a cap cut off (a hole whose rim is a boundary), and queries
+    along the axis through the hole: w falls from about 1 inside to about 0 beyond it,
+    crossing 1/2 near the hole, so some of them lie where the sign pass's coarse w leaves
+    the side of 1/2 open and w at the caller's beta decides it."""
     vertices, faces = icosphere(3, radius=0.9, center=(0.05, -0.1, 0.02))
-    if shape == "open":  # a cap cut off: a hole whose rim is a boundary
-        faces = faces[vertices[faces].mean(axis=1)[:, 2] < 0.5]
+    faces = faces[vertices[faces].mean(axis=1)[:, 2] < 0.5]
+    z = np.linspace(0.0, 1.2, 61)
+    axis = np.stack([np.full_like(z, 0.05), np.full_like(z, -0.1), z], axis=1)
+    return vertices, faces, axis
+
+
+@pytest.mark.parametrize("shape", ["closed", "open", "flipped"])
+@pytest.mark.parametrize("beta", [1.5, None, 4.0])
+def test_meshes_against_double_and_the_sign_against_the_exact_winding_number(devices, execution,
+                                                                              shape, beta):
+    vertices, faces, axis = open_sphere()
+    if shape != "open":
+        vertices, faces = icosphere(3, radius=0.9, center=(0.05, -0.1, 0.02))
     if shape == "flipped":
         faces = flipped(faces)
-    queries = mixed_queries(vertices, faces, 120 if execution == "native" else 40, seed=3)
+    count = 120 if execution == "native" else 40
+    queries = mixed_queries(vertices, faces, count, seed=3)
+    rng = np.random.default_rng(4)  # also within a thousandth of the surface
+    triangles = vertices[faces].astype(np.float64)
+    touching = np.einsum("ij,ijk->ik", rng.dirichlet([1, 1, 1], count),
+                         triangles[rng.integers(0, len(faces), count)])
+    touching += rng.normal(0, 1e-3, (count, 3))
+    queries = np.concatenate([queries, touching, axis]).astype(np.float32)
     engine = VortanEngine(devices.array(vertices), devices.array(faces, np.uint32))
-    distance = check_closest(devices, engine, vertices[faces], queries, 1.8)
-    device_queries = devices.array(queries)
-    signed = devices.numpy(engine.signed_distance(device_queries))
-    w = devices.numpy(engine.compute(device_queries))
+    if beta is None:
+        distance = check_closest(devices, engine, triangles, queries, 1.8)
+    else:  # checked at the default beta already
+        distance = devices.numpy(engine.closest_point(devices.array(queries))[0])
+    keywords = {} if beta is None else {"beta": beta}
+    signed = devices.numpy(engine.signed_distance(devices.array(queries), **keywords))
     np.testing.assert_array_equal(np.abs(signed), distance)
-    decided = np.abs(w - 0.5) > 1e-2
+    # The sign is w's: against the exact winding number wherever it is not within the
+    # approximation's reach of 1/2 (a few thousandths on this mesh, more at beta 1.5).
+    w = triangle_winding_numbers(triangles, queries)
+    decided = (np.abs(w - 0.5) > (5e-2 if beta == 1.5 else 1e-2)) & (distance > 0)
     assert decided.sum() > 0.8 * len(queries)
-    np.testing.assert_array_equal((signed < 0)[decided & (distance > 0)], (w > 0.5)[decided & (distance > 0)])
+    np.testing.assert_array_equal((signed < 0)[decided], (w > 0.5)[decided])
+    if shape == "open":  # the axis crosses 1/2 with values inside the sign pass's margin
+        assert (decided & (np.abs(w - 0.5) < 0.1)).sum() >= 3
     if shape == "flipped":  # w is about -1 inside: everything is outside
         assert (signed >= 0).all()
     else:

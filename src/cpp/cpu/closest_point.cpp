@@ -7,6 +7,7 @@
 #include "cpu/traversal.h"
 #include "engine_units.h"
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -14,7 +15,15 @@ namespace vortan::cpu {
 namespace {
 
 // Queries per chunk of the parallel loop: each chunk's first query searches from scratch.
-constexpr std::size_t kQueriesPerChunk = 64;
+constexpr std::size_t QUERIES_PER_CHUNK = 64;
+
+// The coarse sign walk tests a near leaf's sub-groups at the coarse beta itself (compute
+// tests them at sqrt(2) beta): 28 % fewer exact terms on a 52k-triangle scan (100,000
+// queries in its box and near its surface), and the largest difference between the coarse
+// w and the default beta's, as bench/bench_signed_distance measures it on its scan, torus
+// and torus cloud, goes from 1.4e-2 / 2.0e-2 / 2.2e-2 to 1.6e-2 / 2.1e-2 / 2.2e-2: still
+// under a quarter of SIGN_MARGIN. (At 0.7, sub-groups at 1.25, it reaches 3.2e-2.)
+constexpr float SIGN_SUBGROUP_BETA2_FACTOR = 1.0f;
 
 // A node's eight children as the native search reads them: their widened boxes, a row per
 // corner coordinate and a lane per slot, so that all eight are measured in one pass of
@@ -107,8 +116,8 @@ ClosestHit nearest_native(ClosestPointParams<T> const& params, ChildBoxes const*
         uint32_t child;
     };
     // Each level leaves at most 7 entries behind the one it descends into.
-    constexpr uint32_t kCapacity = 8u * TRAVERSAL_MAX_LEVELS;
-    Entry stack[kCapacity];
+    constexpr uint32_t STACK_CAPACITY = 8u * TRAVERSAL_MAX_LEVELS;
+    Entry stack[STACK_CAPACITY];
     uint32_t size = 0;
     uint32_t searched = 0;
     float limit2 = search_limit2(hit.distance2);
@@ -118,7 +127,7 @@ ClosestHit nearest_native(ClosestPointParams<T> const& params, ChildBoxes const*
         ChildBoxes const& block = nodes[node];
         float d2[8];
         uint32_t bits = near_children(block, q, limit2, d2);
-        if (size + 8u > kCapacity) {
+        if (size + 8u > STACK_CAPACITY) {
             hit.distance2 = NAN;  // only a tree deeper than construction allows
             break;
         }
@@ -157,84 +166,113 @@ ClosestHit nearest_native(ClosestPointParams<T> const& params, ChildBoxes const*
     return hit;
 }
 
+// One native closest-point search per query, over the boxes widened for the call, each
+// query starting from its predecessor's nearest primitive (queries taken in Morton order).
+template <typename T>
+class NearestSearch {
+public:
+    explicit NearestSearch(ClosestPointParams<T> const& params)
+        : params_(params),
+          tree_(params.num_primitives > 32u),
+          boxes_{nullptr, nullptr, query_arithmetic().triangle_box_distances} {
+        // Widened once, in float: a few microseconds per thousand leaves (the leaves' own
+        // boxes are read only through their parents' blocks).
+        if (tree_) {
+            nodes_ = child_boxes(params.nodes, params.leaf_pointers, params.leaf_aabbs);
+        }
+    }
+
+    // Query i's results written (write_closest); `previous` is the last nearest primitive
+    // of the calling thread's run of queries (0xFFFFFFFF: none yet), updated.
+    void search(uint32_t i, uint32_t& previous) const {
+        Vec3 const caller_q = params_.queries[i];
+        bool const finite = is_finite_query(caller_q);
+        Vec3 const q = to_engine_units(caller_q, params_.engine_scale);
+        ClosestHit hit = search_start(params_);
+        uint32_t* const visited = params_.visited != nullptr ? params_.visited + i : nullptr;
+        if (finite && params_.num_primitives != 0) {
+            if (previous != 0xFFFFFFFFu) {
+                ClosestHit const guess = hit_at(params_, previous, q);
+                if (guess.distance2 < hit.distance2) hit = guess;
+            }
+            hit = tree_ ? nearest_native(params_, nodes_.data(), boxes_, q, hit, visited)
+                        : nearest_primitive(params_, boxes_, q, hit, visited);
+            if (hit.distance2 == hit.distance2 && hit.position != 0xFFFFFFFFu) {
+                previous = hit.position;  // else the older guess stays
+            }
+        } else if (visited != nullptr) {
+            *visited = 0;
+        }
+        write_closest(params_, i, q, finite, hit);
+    }
+
+private:
+    ClosestPointParams<T> const& params_;
+    bool tree_;
+    std::vector<ChildBoxes> nodes_;
+    WidenedDistanceBoxes boxes_;
+};
+
 }  // namespace
 
 template <typename T>
 void closest_points(ClosestPointParams<T> const& params) {
-    // The boxes widened once, in float: a few microseconds per thousand leaves (the
-    // leaves' own boxes are read only through their parents' blocks).
-    std::vector<ChildBoxes> nodes;
-    bool const tree = params.num_primitives > 32u;
-    if (tree) {
-        nodes = child_boxes(params.nodes, params.leaf_pointers, params.leaf_aabbs);
-    }
-    WidenedDistanceBoxes const boxes{nullptr, nullptr, query_arithmetic().triangle_box_distances};
+    NearestSearch<T> const nearest(params);
     std::vector<uint32_t> const order = morton_order(params.queries, params.num_queries);
-    parallel_for(params.num_queries, kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
+    parallel_for(params.num_queries, QUERIES_PER_CHUNK, [&](std::size_t begin, std::size_t end) {
         uint32_t previous = 0xFFFFFFFFu;  // the last query's nearest primitive
         for (std::size_t k = begin; k < end; ++k) {
-            uint32_t const i = order[k];
-            Vec3 const caller_q = params.queries[i];
-            bool const finite = is_finite_query(caller_q);
-            Vec3 const q = to_engine_units(caller_q, params.engine_scale);
-            ClosestHit hit = search_start(params);
-            uint32_t* const visited = params.visited != nullptr ? params.visited + i : nullptr;
-            if (finite && params.num_primitives != 0) {
-                if (previous != 0xFFFFFFFFu) {
-                    ClosestHit const guess = hit_at(params, previous, q);
-                    if (guess.distance2 < hit.distance2) hit = guess;
-                }
-                hit = tree ? nearest_native(params, nodes.data(), boxes, q, hit, visited)
-                           : nearest_primitive(params, boxes, q, hit, visited);
-                if (hit.distance2 == hit.distance2 && hit.position != 0xFFFFFFFFu) {
-                    previous = hit.position;  // else the older guess stays
-                }
-            } else if (visited != nullptr) {
-                *visited = 0;
-            }
-            write_closest(params, i, q, finite, hit);
+            nearest.search(order[k], previous);
         }
     });
 }
 
 template <typename T>
 void signed_distances(ClosestPointParams<T> const& closest,
-                             ComputeWindingNumbersParams<T> const& winding,
-                             QueryTree const& tree, float* output, SignWork* work) {
-    closest_points(closest);
-    uint32_t const count = closest.num_queries;
-    std::vector<float> w(count);
-    ComputeWindingNumbersParams<T> pass = winding;
-    pass.output = w.data();
+                      ComputeWindingNumbersParams<T> const& winding, QueryTree const& tree,
+                      float* output, SignWork* work) {
+    // One pass over the queries in one Morton order: each query's distance, its coarse w,
+    // and, only where that leaves the side of 1/2 open, its w at the caller's beta, while
+    // the query's part of the tree is still in cache.
+    NearestSearch<T> const nearest(closest);
     bool const coarse = winding.beta > SIGN_COARSE_BETA;
-    if (coarse) {
-        pass.beta = SIGN_COARSE_BETA;
-    }
-    compute_winding_numbers(pass, tree);
-    uint64_t refined = 0;
-    if (coarse) {
-        std::vector<uint32_t> open;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (sign_needs_refinement(w[i])) open.push_back(i);
+    ComputeWindingNumbersParams<T> coarse_params = winding;
+    coarse_params.beta = coarse ? SIGN_COARSE_BETA : winding.beta;
+    TreeWalk<T, 1> const coarse_walk(coarse_params, tree, true,
+                                     coarse ? SIGN_SUBGROUP_BETA2_FACTOR : SUBGROUP_BETA2_FACTOR);
+    TreeWalk<T, 1> const fine_walk(winding, tree, true);
+    float* const coarse_out = work != nullptr ? work->coarse_w : nullptr;
+    std::atomic<uint64_t> refined{0}, exact{0}, expansions{0};
+    std::vector<uint32_t> const order = morton_order(closest.queries, closest.num_queries);
+    parallel_for(closest.num_queries, QUERIES_PER_CHUNK, [&](std::size_t begin, std::size_t end) {
+        uint32_t previous = 0xFFFFFFFFu;
+        std::vector<uint32_t> stack;  // the walks' scratch, reused from query to query
+        stack.reserve(1024);
+        uint64_t chunk_refined = 0;
+        QueryWork chunk_work;
+        for (std::size_t k = begin; k < end; ++k) {
+            uint32_t const i = order[k];
+            nearest.search(i, previous);
+            QueryWork query_work;
+            float w;
+            coarse_walk.evaluate(winding.queries[i], query_work, stack, &w);
+            if (coarse_out != nullptr) coarse_out[i] = w;
+            if (coarse && sign_needs_refinement(w)) {
+                fine_walk.evaluate(winding.queries[i], query_work, stack, &w);
+                ++chunk_refined;
+            }
+            output[i] = signed_distance_value(closest.distance[i], w, closest.max_distance);
+            chunk_work.exact += query_work.exact;
+            chunk_work.expansions += query_work.expansions;
         }
-        refined = open.size();
-        if (!open.empty()) {
-            std::vector<Vec3> queries(open.size());
-            std::vector<float> fine(open.size());
-            for (std::size_t k = 0; k < open.size(); ++k) queries[k] = winding.queries[open[k]];
-            pass = winding;
-            pass.queries = queries.data();
-            pass.num_queries = static_cast<uint32_t>(open.size());
-            pass.output = fine.data();
-            compute_winding_numbers(pass, tree);
-            for (std::size_t k = 0; k < open.size(); ++k) w[open[k]] = fine[k];
-        }
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        output[i] = signed_distance_value(closest.distance[i], w[i], closest.max_distance);
-    }
+        refined.fetch_add(chunk_refined, std::memory_order_relaxed);
+        exact.fetch_add(chunk_work.exact, std::memory_order_relaxed);
+        expansions.fetch_add(chunk_work.expansions, std::memory_order_relaxed);
+    });
     if (work != nullptr) {
-        work->refined = refined;
+        work->refined = refined.load();
+        work->exact = exact.load();
+        work->expansions = expansions.load();
     }
 }
 

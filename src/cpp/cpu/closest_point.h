@@ -18,16 +18,22 @@ namespace vortan::cpu {
 template <typename T>
 void closest_points(ClosestPointParams<T> const& params);
 
-// What a signed-distance call evaluated: queries whose sign needed w at the caller's beta.
+// What a signed-distance call evaluated: queries whose sign needed w at the caller's beta,
+// primitives summed exactly and expansions accepted by both walks of all queries, and,
+// where coarse_w is given, each query's coarse w (the first value its sign pass took).
 struct SignWork {
     uint64_t refined = 0;
+    uint64_t exact = 0;
+    uint64_t expansions = 0;
+    float* coarse_w = nullptr;
 };
 
 // output[i] = the signed distance of query i (closest.queries, the same as
 // winding.queries): closest.distance receives the distances (and points, indices, visited
 // where given); w comes from the native walk at SIGN_COARSE_BETA and, where that leaves
-// the side of 1/2 open, at winding.beta (resolved). winding.output is not read. Runs on
-// thread_count() threads and returns when done.
+// the side of 1/2 open, at winding.beta (resolved), each query's three steps one after
+// the other in one pass. winding.output is not read. Runs on thread_count() threads and
+// returns when done.
 template <typename T>
 void signed_distances(ClosestPointParams<T> const& closest,
                              ComputeWindingNumbersParams<T> const& winding,

@@ -6,10 +6,12 @@
 #include "engine_units.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +62,10 @@ constexpr uint32_t kBatch = 8;
 // part, S).
 constexpr uint32_t kTranslationRows = 32;
 
+// Up to this many primitives the rows of a single primitive are kept once made (128 bytes
+// each, allocated per grid but written only for the primitives tiles take).
+constexpr uint32_t kKeptPrimitives = uint32_t{1} << 22;
+
 // A tile still to be evaluated: where it is, the groups its ancestors left to it, and its
 // parent's expansion.
 struct TileTask {
@@ -86,6 +92,11 @@ public:
           separation_(tile_separation(params.tree.beta)) {
         uint32_t const largest = std::max({params.shape[0], params.shape[1], params.shape[2]});
         while ((uint64_t{GRID_TILE_CELLS} << top_level_) < largest) ++top_level_;
+        uint32_t const primitives = params.tree.num_primitives;
+        if (primitives > LEAF_SIZE && primitives <= kKeptPrimitives) {
+            primitive_state_.reset(new std::atomic<uint8_t>[primitives]());
+            primitive_rows_.reset(new float[std::size_t(primitives) * kTranslationRows]);
+        }
     }
 
     uint32_t top_level() const { return top_level_; }
@@ -192,6 +203,13 @@ private:
             case GroupKind::primitive:
             default: {
                 lanes = 1;
+                // Made once per primitive and kept: tiles take the same primitives again
+                // and again. A thread that finds it not ready makes its own copy (the same
+                // bits either way).
+                std::atomic<uint8_t>* const state =
+                    primitive_state_ ? &primitive_state_[g.index] : nullptr;
+                float* const kept = primitive_state_ ? &primitive_rows_[std::size_t(g.index) * kTranslationRows] : nullptr;
+                if (state != nullptr && state->load(std::memory_order_acquire) == kReady) return kept;
                 T const p = T::load(params_.tree.geometry, g.index, params_.tree.num_primitives);
                 Vec3 const centre = p.centroid();
                 float radius = p.max_distance_to(centre);
@@ -202,6 +220,12 @@ private:
                 float block[kGroupFields];
                 set_lane(block, 1, 0, centre, radius, terms);
                 std::memcpy(scratch, block, kTranslationRows * sizeof(float));
+                uint8_t unclaimed = 0;
+                if (state != nullptr &&
+                    state->compare_exchange_strong(unclaimed, kWriting, std::memory_order_relaxed)) {
+                    std::memcpy(kept, block, kTranslationRows * sizeof(float));
+                    state->store(kReady, std::memory_order_release);
+                }
                 return scratch;
             }
         }
@@ -396,33 +420,51 @@ private:
         double const expanded = timed_ ? thread_seconds() : 0.0;
         if (timed_) work.local_seconds += expanded - started;
         if (!near) return;
-        // The near groups, added cell by cell.
+        // The near groups, a row of cells (along z) at a time: the walks and the exact runs
+        // cell by cell, the near leaves' sub-groups tested and expanded across the row's
+        // cells. Each cell sums the same terms in the same order as on its own.
+        static_assert(GRID_TILE_CELLS == 8, "a tile's row is one call of subgroups_at_cells");
+        uint32_t const n = hi[2] - lo[2];
+        alignas(32) float qz[GRID_TILE_CELLS];
+        for (uint32_t c = 0; c < GRID_TILE_CELLS; ++c) {
+            qz[c] = grid_coordinate(params_.origin[2], params_.spacing[2], lo[2] + std::min(c, n - 1)) * s;
+        }
+        QueryWork near_work;
         for (uint32_t i = lo[0]; i < hi[0]; ++i) {
             for (uint32_t j = lo[1]; j < hi[1]; ++j) {
-                float* const row = row_of(i, j);
-                for (uint32_t k = lo[2]; k < hi[2]; ++k) {
-                    Vec3 const q = cell(i, j, k, s);
-                    QueryWork cell_work;
-                    float sum = 0.0f;
-                    if (!entries.empty()) {
-                        sum += walk_.walk_from(q, entries.data(), entries.size(), cell_work, stack)[0];
+                Vec3 const corner = cell(i, j, lo[2], s);
+                alignas(32) float qx[GRID_TILE_CELLS], qy[GRID_TILE_CELLS];
+                float sums[GRID_TILE_CELLS];
+                for (uint32_t c = 0; c < GRID_TILE_CELLS; ++c) {
+                    qx[c] = corner.x;
+                    qy[c] = corner.y;
+                    sums[c] = 0.0f;
+                }
+                if (!entries.empty()) {
+                    for (uint32_t c = 0; c < n; ++c) {
+                        sums[c] += walk_.walk_from({qx[c], qy[c], qz[c]}, entries.data(), entries.size(),
+                                                   near_work, stack)[0];
                     }
-                    for (WalkEntry const& e : subgroups) {
-                        sum += walk_.subgroup_sum(q, e.node, e.slots, cell_work);
-                    }
+                }
+                for (WalkEntry const& e : subgroups) {
+                    walk_.subgroup_sums(qx, qy, qz, n, e.node, e.slots, near_work, sums);
+                }
+                for (uint32_t c = 0; c < n; ++c) {
+                    Vec3 const q{qx[c], qy[c], qz[c]};
                     for (uint32_t first = 0; first < padded; first += kMaxSlots) {
                         uint32_t const slots = std::min(kMaxSlots, padded - first);
                         uint32_t const present =
                             std::min(slots, static_cast<uint32_t>(primitives.size()) - first);
-                        sum += walk_.exact_sum(q, {run.data() + first, padded, slots, present}, cell_work);
+                        sums[c] += walk_.exact_sum(q, {run.data() + first, padded, slots, present}, near_work);
                     }
-                    row[k - z0] += sum;
-                    work.expansions += cell_work.expansions;
-                    work.exact += cell_work.exact;
-                    ++work.walked_cells;
                 }
+                float* const row = row_of(i, j);
+                for (uint32_t c = 0; c < n; ++c) row[lo[2] + c - z0] += sums[c];
+                work.walked_cells += n;
             }
         }
+        work.expansions += near_work.expansions;
+        work.exact += near_work.exact;
         if (timed_) work.near_seconds += thread_seconds() - expanded;
     }
 
@@ -435,6 +477,11 @@ private:
     bool timed_;
     float separation_;
     uint32_t top_level_ = 0;
+    // Single primitives' rows, made when a tile first takes them (state 0: not made,
+    // kWriting: being written, kReady: readable).
+    static constexpr uint8_t kWriting = 1, kReady = 2;
+    std::unique_ptr<std::atomic<uint8_t>[]> primitive_state_;
+    std::unique_ptr<float[]> primitive_rows_;
 };
 
 void add(GridWork& total, GridWork const& part) {

@@ -70,6 +70,22 @@ struct QueryArithmetic {
     // over the tile's scale s), local[8 b + k] receives coefficient b of group k's
     // expansion in the tile's units (ops/local_expansion.h); inv_s = 1 / s.
     void (*tile_local)(float const* groups, float inv_s, float* local);
+    // far_groups_in over a leaf's sub-groups (its block of 4 lanes, those in `mask`) at 8
+    // points at once (cpu/grid.cpp: a row of a tile's cells), point c at (qx[c], qy[c],
+    // qz[c]): totals[c] and accepted[c] receive, bit for bit, what far_groups_in writes
+    // and returns for point c.
+    void (*subgroups_at_cells)(float const* block, uint32_t mask, float const* qx,
+                               float const* qy, float const* qz, float beta2, float clearance,
+                               float* totals, uint32_t* accepted);
+    // triangle_total and point_total over one sub-group of a leaf (8 slots, the first
+    // `present` of them) at the points c of 8 (as above) with bit c of `cells` set: out[c]
+    // receives, bit for bit, what one call for point c returns (lambda: points only).
+    void (*triangle_subgroup_totals)(float const* rows, uint64_t stride, uint32_t present,
+                                     float const* qx, float const* qy, float const* qz,
+                                     uint32_t cells, float lambda, float* out);
+    void (*point_subgroup_totals)(float const* rows, uint64_t stride, uint32_t present,
+                                  float const* qx, float const* qy, float const* qz,
+                                  uint32_t cells, float lambda, float* out);
 };
 
 // The table for simd_level().

@@ -33,6 +33,7 @@ static inline vf vector_erf(vf x) { return Sleef_erff8_u10avx2(x); }
 static inline vf vector_exp2(vf x) { return Sleef_exp2f8_u10avx2(x); }
 
 static inline vf vector_fma(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
+static inline vf vector_mul_add(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
 // One 16-byte load, the upper half zeroed in the register (no store to widen it, which
 // would stall the load behind it).
 static inline vf load_low4(float const* p) { return _mm256_zextps128_ps256(_mm_loadu_ps(p)); }

@@ -4,6 +4,7 @@
 //   constexpr int kWidth;                      lanes per vector
 //   vf vector_sqrt(vf), vector_atan2(vf, vf), vector_erf(vf), vector_exp2(vf)
 //   vf vector_fma(vf a, vf b, vf c)            a b + c rounded once, per lane
+//   vf vector_mul_add(vf a, vf b, vf c)        a b + c, fused where the machine has it
 //   float vector_lane_sum(vf v)                the lanes' sum, pairwise in a fixed order
 //   bool vector_any(vi mask)                   some lane set (one instruction, not a loop)
 //   uint32_t vector_mask_bits(vi mask)         bit k set where lane k is (lanes all 0 or ~0)
@@ -40,8 +41,9 @@ static inline float lane_sum(vf v) { return vector_lane_sum(v); }
 // Signed solid angle over 4 pi of each slot's triangle seen from q: 2 atan2(N, D) with
 // N = a . (b x c), D = |a||b||c| + (a.b)|c| + (a.c)|b| + (b.c)|a|; 0 where N and D both
 // vanish (q on the triangle's boundary, or a degenerate triangle through q).
-static float triangle_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
-                            float qx, float qy, float qz) {
+__attribute__((always_inline)) static inline float triangle_total_of(
+    float const* leaf, uint64_t stride, uint32_t slots, uint32_t present, float qx, float qy,
+    float qz) {
     vf total{};
     vi const lanes = lane_indices();
     for (uint32_t first = 0; first < slots; first += kWidth) {
@@ -71,8 +73,9 @@ static float triangle_total(float const* leaf, uint64_t stride, uint32_t slots, 
 // Regularised dipoles: 1/r^3 from t = lambda r = 2 on, S(t)/r^3 below with
 // S(t) = erf(t) - (2/sqrt(pi)) t exp(-t^2), the r -> 0 limit below t = 0.1; 0 for a point
 // within 1e-9 of q.
-static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
-                         float qx, float qy, float qz, float lambda) {
+__attribute__((always_inline)) static inline float point_total_of(
+    float const* leaf, uint64_t stride, uint32_t slots, uint32_t present, float qx, float qy,
+    float qz, float lambda) {
     vf total{};
     vi const lanes = lane_indices();
     vf const limit = splat((lambda * (lambda * lambda)) * 0.75225276f);  // 4 / (3 sqrt(pi))
@@ -96,6 +99,16 @@ static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uin
         total += keep ? c : vf{};
     }
     return lane_sum(total);
+}
+
+static float triangle_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
+                            float qx, float qy, float qz) {
+    return triangle_total_of(leaf, stride, slots, present, qx, qy, qz);
+}
+
+static float point_total(float const* leaf, uint64_t stride, uint32_t slots, uint32_t present,
+                         float qx, float qy, float qz, float lambda) {
+    return point_total_of(leaf, stride, slots, present, qx, qy, qz, lambda);
 }
 
 // The gradients in q of the slots' solid angles over 4 pi: the boundary's line integral,
@@ -289,9 +302,11 @@ static inline vf load_row(float const* p, uint32_t lanes) {
 // (r + clearance)^2; the far lanes' terms (expansion_terms) evaluated at centre - q and
 // accepted where all kOut are finite, added to sum[0 .. kOut - 1] lane by lane. row(f) is
 // field f of the vector's groups; bit k of the result stands for lane k.
-template <int kOut, typename Row>
+// The query is one point (Q = float) or one per lane (Q = vf, groups' rows broadcast):
+// each lane goes through the same operations either way.
+template <int kOut, typename Row, typename Q>
 __attribute__((always_inline)) static inline uint32_t far_vector(Row const& row, vi valid,
-                                                                 float qx, float qy, float qz,
+                                                                 Q qx, Q qy, Q qz,
                                                                  float beta2, float clearance,
                                                                  vf* sum) {
     vf const cx = row(0), cy = row(1), cz = row(2), r = row(3);
@@ -375,6 +390,51 @@ static uint32_t far_group_pair(float const* first_block, uint32_t first_count,
     }
 }
 
+// far_groups_in over the sub-groups of one leaf (a block of 4 lanes, those in `mask`) for
+// 8 cells at once, vectorised across the cells (cell c at qx[c], qy[c], qz[c]): totals[c]
+// and accepted[c] are what far_groups_in(block, 4, mask, cell c, ...) writes and returns,
+// the same tests and terms in the same operations, summed in the same order (a 4-lane
+// block's lane sum, (s0 + s2) + (s1 + s3), in both builds).
+static void subgroups_at_cells(float const* block, uint32_t mask, float const* qx,
+                               float const* qy, float const* qz, float beta2, float clearance,
+                               float* totals, uint32_t* accepted) {
+    vi const all = lane_indices() >= 0;
+    for (uint32_t first = 0; first < 8; first += kWidth) {
+        vf const x = load(qx + first), y = load(qy + first), z = load(qz + first);
+        vf s[4];  // a leaf's 4 sub-groups
+        uint32_t bits[kWidth] = {};
+        for (uint32_t k = 0; k < 4; ++k) {
+            s[k] = vf{};
+            if (((mask >> k) & 1u) == 0) continue;
+            auto const row = [&](int f) { return splat(block[f * 4 + k]); };
+            vf sum{};
+            uint32_t const passed = far_vector<1>(row, all, x, y, z, beta2, clearance, &sum);
+            s[k] = sum;  // 0 + the accepted term, as a lane of far_groups_of sums it
+            for (int c = 0; c < kWidth; ++c) bits[c] |= ((passed >> c) & 1u) << k;
+        }
+        vf const total = (s[0] + s[2]) + (s[1] + s[3]);
+        __builtin_memcpy(totals + first, &total, sizeof total);
+        for (int c = 0; c < kWidth; ++c) accepted[first + c] = bits[c];
+    }
+}
+
+// triangle_total (lambda unused) or point_total over one sub-group (8 slots, the first
+// `present` of them) at the points c with bit c of `cells` set: out[c], bit for bit what
+// one call per point returns, without a call and the slots' set-up per point.
+template <bool kPoints>
+static void subgroup_totals(float const* __restrict rows, uint64_t stride, uint32_t present,
+                            float const* qx, float const* qy, float const* qz, uint32_t cells,
+                            float lambda, float* __restrict out) {
+    for (uint32_t c = 0; c < 8; ++c) {
+        if (((cells >> c) & 1u) == 0) continue;
+        if constexpr (kPoints) {
+            out[c] = point_total_of(rows, stride, 8, present, qx[c], qy[c], qz[c], lambda);
+        } else {
+            out[c] = triangle_total_of(rows, stride, 8, present, qx[c], qy[c], qz[c]);
+        }
+    }
+}
+
 static inline vf vector_min(vf a, vf b) { return b < a ? b : a; }
 static inline vf vector_max(vf a, vf b) { return b > a ? b : a; }
 
@@ -402,9 +462,33 @@ static void triangle_box_distances(float const* leaf, uint64_t stride, float qx,
 
 // Local expansions (ops/local_expansion.h) of 8 groups about one tile centre: lane k
 // of `groups` (field f at groups[8 f + k], the rows of query_tree.h, rows 0 .. 2 replaced by
-// (c - t) / s) gives lane k of `local` (coefficient b at local[8 b + k]).
+// (c - t) / s) gives lane k of `local` (coefficient b at local[8 b + k]). The translation of
+// local_expansion.h regrouped for the vector unit: with w_alpha = alpha! U_alpha and the
+// moments times the sign and 1 / (4 pi) of their factor, L_beta = (1 / beta!) sum_gamma
+// M'_gamma w_(beta + gamma), one multiply-add per product; the recurrence's missing
+// predecessors are left out when it is unrolled.
+struct TranslationConstants {
+    float alpha_factorial[LOCAL_KERNEL_TERMS];
+    float inverse_beta_factorial[LOCAL_TERMS];
+    float moment_sign[LOCAL_MOMENTS];
+};
+constexpr TranslationConstants make_translation_constants() {
+    TranslationConstants c{};
+    for (int k = 0; k < LOCAL_KERNEL_TERMS; ++k) {
+        MultiIndex const m = LOCAL_TABLES.index[k];
+        c.alpha_factorial[k] = float(factorial(m.x) * factorial(m.y) * factorial(m.z));
+        if (k < LOCAL_TERMS) c.inverse_beta_factorial[k] = float(1.0 / (factorial(m.x) * factorial(m.y) * factorial(m.z)));
+    }
+    for (int g = 0; g < LOCAL_MOMENTS; ++g) {
+        int const order = LOCAL_TABLES.index[g + 1].x + LOCAL_TABLES.index[g + 1].y + LOCAL_TABLES.index[g + 1].z;
+        c.moment_sign[g] = float((order % 2 == 1 ? 1.0 : -1.0) * 0.079577471545947667884);
+    }
+    return c;
+}
+inline constexpr TranslationConstants kTranslation = make_translation_constants();
+
 static void tile_local(float const* groups, float inv_s, float* local) {
-    auto const sqrt_of = [](vf x) { return vector_sqrt(x); };
+    constexpr Tables const& t = LOCAL_TABLES;
     for (uint32_t first = 0; first < 8; first += kWidth) {
         auto const row = [&](int f) { return load(groups + 8 * f + first); };
         vf const a[3] = {row(4), row(5), row(6)};
@@ -412,12 +496,39 @@ static void tile_local(float const* groups, float inv_s, float* local) {
         vf s[18];
         for (int e = 0; e < 18; ++e) s[e] = row(14 + e);
         vf moments[LOCAL_MOMENTS];
-        scaled_moments(LOCAL_TABLES, a, b_sym, s, splat(inv_s), moments);
-        vf u[LOCAL_KERNEL_TERMS + 1];
-        kernel_coefficients(LOCAL_TABLES, row(0), row(1), row(2), sqrt_of, u);
+        scaled_moments(t, a, b_sym, s, splat(inv_s), moments);
+#pragma GCC unroll 32
+        for (int g = 0; g < LOCAL_MOMENTS; ++g) moments[g] = moments[g] * kTranslation.moment_sign[g];
+        vf const r[3] = {row(0), row(1), row(2)};
+        vf const r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+        vf const inv_r2 = 1.0f / r2;
+        vf u[LOCAL_KERNEL_TERMS];
+        vf w[LOCAL_KERNEL_TERMS];
+        u[0] = 1.0f / vector_sqrt(r2);
+        w[0] = u[0];
+#pragma GCC unroll 128
+        for (int k = 1; k < LOCAL_KERNEL_TERMS; ++k) {
+            vf one{}, two{};
+            bool has_two = false;
+#pragma GCC unroll 3
+            for (int i = 0; i < 3; ++i) {
+                int const m1 = t.minus_one[k][i], m2 = t.minus_two[k][i];
+                if (m1 != LOCAL_KERNEL_TERMS) one = vector_mul_add(r[i], u[m1], one);
+                if (m2 != LOCAL_KERNEL_TERMS) {
+                    two = has_two ? two + u[m2] : u[m2];
+                    has_two = true;
+                }
+            }
+            vf const value = has_two ? vector_mul_add(one, splat(t.c1[k]), two * -t.c2[k]) : one * t.c1[k];
+            u[k] = value * inv_r2;
+            w[k] = u[k] * kTranslation.alpha_factorial[k];
+        }
 #pragma GCC unroll 64
         for (int b = 0; b < LOCAL_TERMS; ++b) {
-            vf const value = local_coefficient(LOCAL_TABLES, b, moments, u);
+            vf sum = moments[0] * w[t.alpha[b][0]];
+#pragma GCC unroll 32
+            for (int g = 1; g < LOCAL_MOMENTS; ++g) sum = vector_mul_add(moments[g], w[t.alpha[b][g]], sum);
+            vf const value = sum * kTranslation.inverse_beta_factorial[b];
             __builtin_memcpy(local + 8 * b + first, &value, sizeof value);
         }
     }
@@ -428,4 +539,5 @@ static QueryArithmetic const kTable = {triangle_total,          point_total,
                                        far_group_pair<1>,       triangle_gradient_total,
                                        point_gradient_total,    far_groups<3>,
                                        far_group_pair<3>,       far_groups_in<1>,
-                                       tile_local};
+                                       tile_local,              subgroups_at_cells,
+                                       subgroup_totals<false>,  subgroup_totals<true>};

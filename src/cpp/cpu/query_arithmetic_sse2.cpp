@@ -35,6 +35,9 @@ static inline vf vector_fma(vf a, vf b, vf c) {
     return r;
 }
 
+// Where rounding twice is as good, and much faster than the above.
+static inline vf vector_mul_add(vf a, vf b, vf c) { return a * b + c; }
+
 static inline vf load_low4(float const* p) { return _mm_loadu_ps(p); }
 static inline vf load_two4(float const* p, float const*) { return _mm_loadu_ps(p); }  // unused
 

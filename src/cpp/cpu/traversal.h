@@ -45,6 +45,14 @@ struct QueryWork {
     uint64_t expansions = 0;
 };
 
+// The bits set in v. (__builtin_popcount is a library call on the baseline x86-64 this
+// code is compiled for, and the walks count masks per group they test.)
+inline uint32_t bit_count(uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 // Where a walk starts: the children in `slots` (bit k: slot k) of eight-wide node `node`,
 // each tested against the query first; or, with node = kRootEntry, the root itself.
 struct WalkEntry {
@@ -130,7 +138,7 @@ public:
                 far_groups_(block, lanes, count, q.x, q.y, q.z, beta2, clearance_, total);
             if (accepted != 0) {
                 add(total);
-                work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+                work.expansions += bit_count(accepted);
             }
             return accepted;
         };
@@ -169,7 +177,7 @@ public:
                 subgroup_count(rows), q.x, q.y, q.z, subgroup_beta2_, clearance_, total);
             if (accepted != 0) {
                 add(total);
-                work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+                work.expansions += bit_count(accepted);
             }
             exact_subgroups(first, accepted & 0xFu);
             exact_subgroups(rows, accepted >> 4);
@@ -188,7 +196,7 @@ public:
                                                      q.z, beta2_, clearance_, total);
                 if (accepted != 0) {
                     add(total);
-                    work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+                    work.expansions += bit_count(accepted);
                 }
             }
             uint32_t const* children = &tree_.children[8 * std::size_t(node)];
@@ -243,7 +251,7 @@ public:
                                                             subgroups, q.x, q.y, q.z, subgroup_beta2_,
                                                             clearance_, &sum);
         if (accepted == 0) sum = 0.0f;
-        work.expansions += static_cast<uint32_t>(__builtin_popcount(accepted));
+        work.expansions += bit_count(accepted);
         typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
         for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
             if (((subgroups >> k) & 1u) != 0 && ((accepted >> k) & 1u) == 0) {
@@ -252,6 +260,47 @@ public:
             }
         }
         return sum;
+    }
+
+    // subgroup_sum at 8 points at once (engine units, point c at qx[c], qy[c], qz[c]; all 8
+    // finite): sums[c] += the value subgroup_sum returns for point c, bit for bit, for the
+    // first `count`. The sub-groups' tests and expansions are vectorised across the points.
+    void subgroup_sums(float const* qx, float const* qy, float const* qz, uint32_t count,
+                       uint32_t leaf, uint32_t subgroups, QueryWork& work, float* sums) const
+        requires(kOut == 1)
+    {
+        static_assert(SUBGROUPS_PER_LEAF == 4, "subgroups_at_cells reads blocks of 4 lanes");
+        float totals[8];
+        uint32_t accepted[8];
+        arithmetic_.subgroups_at_cells(tree_.leaf_block(leaf), subgroups, qx, qy, qz,
+                                       subgroup_beta2_, clearance_, totals, accepted);
+        static_assert(SUBGROUP_SLOTS == 8, "subgroup_totals reads sub-groups of 8 slots");
+        typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
+        // Each near sub-group's exact sums at the points that need them, then every point's
+        // terms added in the order subgroup_sum adds them.
+        float exact[SUBGROUPS_PER_LEAF][8];
+        auto const totals_of = std::is_same_v<T, Triangle> ? arithmetic_.triangle_subgroup_totals
+                                                          : arithmetic_.point_subgroup_totals;
+        uint32_t const points = (1u << count) - 1u;
+        for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
+            if (((subgroups >> k) & 1u) == 0) continue;
+            uint32_t cells = 0;
+            for (uint32_t c = 0; c < count; ++c) cells |= (((accepted[c] >> k) & 1u) ^ 1u) << c;
+            cells &= points;
+            if (cells == 0) continue;
+            uint32_t const present = std::min(SUBGROUP_SLOTS, rows.present - k * SUBGROUP_SLOTS);
+            totals_of(rows.rows + k * SUBGROUP_SLOTS, rows.stride, present, qx, qy, qz, cells,
+                      lambda_, exact[k]);
+            work.exact += uint64_t(present) * bit_count(cells);
+        }
+        for (uint32_t c = 0; c < count; ++c) {
+            float sum = accepted[c] == 0 ? 0.0f : totals[c];
+            work.expansions += bit_count(accepted[c]);
+            for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
+                if (((subgroups >> k) & 1u) != 0 && ((accepted[c] >> k) & 1u) == 0) sum += exact[k][c];
+            }
+            sums[c] += sum;
+        }
     }
 
     // The exact sum at q (engine units) over a run of primitives laid out as a leaf's.

@@ -29,6 +29,7 @@ import numpy as np
 from vortan import diagnostics, fields, level_set, orient, readers, writers
 from vortan.errors import CommandError
 from vortan.evaluation import GPU_CHUNK, LARGEST_CHUNK, SMALLEST_CHUNK, built, evaluate
+from vortan.surface import Surface
 
 SURFACE_HELP = (
     "surface file: a triangle mesh (.obj .ply .stl .off .glb .gltf; polygons are "
@@ -272,7 +273,7 @@ class Session:
 
 
 def _surface(session):
-    return fields.read_surface(session.args.mesh, session.note)
+    return Surface.read(session.args.mesh, notify=session.note)
 
 
 @contextlib.contextmanager
@@ -494,7 +495,6 @@ def run_orient(session):
 def _surface_for_level_set(session):
     """The input as a vortan.Surface: read as `grid` reads it or, for points without
     normals, with normals solved as `orient` does."""
-    from vortan.surface import Surface
 
     args = session.args
     try:
@@ -548,7 +548,7 @@ def run_surface(session):
 
 
 def run_info(session):
-    surface = fields.read_surface(session.args.mesh, lambda text: None)
+    surface = Surface.read(session.args.mesh)
     source = surface._source
     if surface.kind == "mesh":
         rows = diagnostics.mesh_report(source)

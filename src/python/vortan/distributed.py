@@ -38,6 +38,7 @@ import time
 from vortan import fields, readers, writers
 from vortan.errors import CommandError
 from vortan.fields import FieldRequest
+from vortan.surface import Surface
 
 __all__ = ["BatchResult", "FieldRequest", "batch", "expand_inputs", "local_client", "zarr_grid",
            "worker_threads"]
@@ -172,7 +173,7 @@ def process_input(source, output, request, samples=None, seed=0, noise=fields.DE
 
     start = time.perf_counter()
     try:
-        surface = built(fields.read_surface(source_at, lambda text: None))
+        surface = built(Surface.read(source_at))
         parameters = request.parameters(source, command)
         if samples is not None:
             values = fields.training_samples(surface, request, samples, seed=seed, noise=noise)
@@ -328,7 +329,7 @@ def zarr_grid(client, source, output, request=FieldRequest(), *, surface=None, c
     `client`'s workers (None: in this process). `surface`: the vortan.Surface already
     read from `source`. Returns a ZarrGridResult."""
     output = writers.check_zarr_writable(output)
-    surface = surface or fields.read_surface(pathlib.Path(source), notify)
+    surface = surface or Surface.read(pathlib.Path(source), notify=notify)
     grid = fields.surface_grid(surface, request)
     planes = slab_planes(grid, request.dtype, planes)
     fields.check_grid_fits(grid, request, planes)

@@ -73,24 +73,11 @@ class FieldRequest:
         }
 
 
-def read_surface(path, notify):
-    """The vortan.Surface in `path` (a point cloud's missing areas estimated, which
-    `notify(text)` hears)."""
-    from vortan.surface import Surface
-
-    return Surface.read(path, notify=notify)
-
-
-def surface_extent(surface):
-    """(lower, upper) corners of the surface's bounding box, float64."""
-    return surface.bounds()
-
-
 def sample_box(surface, request):
     """The box that grids and uniform samples cover: --bounds, or the padded bounding box."""
     if request.bounds is not None:
         return np.asarray(request.bounds[:3], np.float64), np.asarray(request.bounds[3:], np.float64)
-    return grids.padded_bounds(*surface_extent(surface), request.padding)
+    return grids.padded_bounds(*surface.bounds(), request.padding)
 
 
 def surface_grid(surface, request):
@@ -174,7 +161,7 @@ def training_samples(surface, request, count, *, seed=0, noise=DEFAULT_NOISE,
     and the winding number at each: a dict of arrays for an .npz."""
     rng = sample_generator(seed, surface.path.name)
     lower, upper = sample_box(surface, request)
-    extent_lower, extent_upper = surface_extent(surface)
+    extent_lower, extent_upper = surface.bounds()
     sigma = noise * float((extent_upper - extent_lower).max())
     uniform = count // 2
     near = count - uniform

@@ -387,20 +387,26 @@ def _edge_ends(keys, cubes):
     return lower, upper
 
 
+def _edge_brackets(lattice, keys):
+    """The ends a, b of the edges `keys`, their midpoints (the final position of edges to a
+    virtual sample: the box's face lies halfway along them, and of Lewiner's inner
+    vertices) and the indices of the edges whose crossing is still to be found."""
+    lower, upper = _edge_ends(keys, lattice.cubes)
+    a = lattice.position(lower)
+    b = lattice.position(upper)
+    shape = np.asarray(lattice.shape)
+    virtual = ((lower == 0) | (upper == 0) | (lower > shape) | (upper > shape)).any(axis=1)
+    real = np.flatnonzero(~virtual & (keys % 4 != CENTRE))
+    return a, b, 0.5 * (a + b), real
+
+
 def _place(field, keys, lower_above, level, steps, progress, triangles=None):
     """Vertex positions (float64) of the edges `keys` (`lower_above`: whether the lower
     end is the one above the level): the crossing of w with the level along each edge, by
     bisection; an edge to a virtual sample ends at the box's face, which lies halfway
     along it. `triangles` ((F, 3, 3) float64, a mesh's): after CROSSING_AFTER steps each
     bracket is cut where it passes through a triangle (_cross_triangles)."""
-    lattice = field.lattice
-    lower, upper = _edge_ends(keys, lattice.cubes)
-    a = lattice.position(lower)
-    b = lattice.position(upper)
-    shape = np.asarray(lattice.shape)
-    virtual = ((lower == 0) | (upper == 0) | (lower > shape) | (upper > shape)).any(axis=1)
-    positions = 0.5 * (a + b)
-    real = np.flatnonzero(~virtual & (keys % 4 != CENTRE))
+    a, b, positions, real = _edge_brackets(field.lattice, keys)
     for at in range(0, len(real), BISECTION_CHUNK):
         chosen = real[at:at + BISECTION_CHUNK]
         p, q = a[chosen], b[chosen]
@@ -435,14 +441,7 @@ def _place_smooth(field, keys, ends, level, steps, progress):
     level at their ends (`ends`, (V, 2)): linear interpolation, then `steps` steps of
     false position, each evaluating w once per vertex (bisection would need several times
     as many for the same accuracy here)."""
-    lattice = field.lattice
-    lower, upper = _edge_ends(keys, lattice.cubes)
-    a = lattice.position(lower)
-    b = lattice.position(upper)
-    shape = np.asarray(lattice.shape)
-    virtual = ((lower == 0) | (upper == 0) | (lower > shape) | (upper > shape)).any(axis=1)
-    positions = 0.5 * (a + b)
-    real = np.flatnonzero(~virtual & (keys % 4 != CENTRE))
+    a, b, positions, real = _edge_brackets(field.lattice, keys)
     for at in range(0, len(real), BISECTION_CHUNK):
         chosen = real[at:at + BISECTION_CHUNK]
         above = ends[chosen, 0] > 0.0

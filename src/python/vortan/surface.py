@@ -18,7 +18,7 @@ from typing import Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from vortan import arrays, device_arrays, evaluation, readers
+from vortan import arrays, device_arrays, evaluation, fields, level_set, readers
 from vortan import points as point_areas
 
 ArrayLike = Any
@@ -423,28 +423,34 @@ class Surface:
     @property
     def vertices(self) -> Optional[np.ndarray]:
         """(M, 3) float32 vertex positions of a mesh on the host (None otherwise)."""
-        return self._inputs[0] if self._kind == "mesh" and self._placement.device is None else None
+        return self._host_input("mesh", 0)
 
     @property
     def faces(self) -> Optional[np.ndarray]:
         """(N, 3) uint32 faces of a mesh on the host (None otherwise)."""
-        return self._inputs[1] if self._kind == "mesh" and self._placement.device is None else None
+        return self._host_input("mesh", 1)
 
     @property
     def triangles(self) -> Optional[np.ndarray]:
         """(N, 3, 3) float32 triangles of a soup on the host (None otherwise)."""
-        return self._inputs[0] if self._kind == "triangles" and self._placement.device is None else None
+        return self._host_input("triangles", 0)
 
     @property
     def point_positions(self) -> Optional[np.ndarray]:
         """(N, 3) float32 positions of a point cloud on the host (None otherwise)."""
-        return self._inputs[0] if self._kind == "points" and self._placement.device is None else None
+        return self._host_input("points", 0)
 
     @property
     def scaled_normals(self) -> Optional[np.ndarray]:
         """(N, 3) float32 scaled normals of a point cloud on the host (length: the area
         a point stands for; None otherwise)."""
-        return self._inputs[1] if self._kind == "points" and self._placement.device is None else None
+        return self._host_input("points", 1)
+
+    def _host_input(self, kind: str, index: int) -> Optional[np.ndarray]:
+        """The input array `index` of a surface of this kind held on the host, else None."""
+        if self._kind != kind or self._placement.device is not None:
+            return None
+        return self._inputs[index]
 
     def bounds(self) -> Tuple[np.ndarray, np.ndarray]:
         """(lower, upper) corners of the bounding box, (3,) float64 each."""
@@ -750,7 +756,6 @@ class Surface:
     def _level_set(self, resolution, *, level, bounds, padding, exact, beta, epsilon,
                    label="surface", quiet=True, always=False):
         """The level set as a level_set.Extraction on the host (the command's path)."""
-        from vortan import fields, level_set
 
         if bounds is not None:
             bounds = tuple(float(v) for v in bounds)
@@ -826,7 +831,6 @@ class Surface:
             ``values`` (NX, NY, NZ) float32 NumPy array, x slowest, with ``origin``,
             ``spacing`` and :meth:`Grid.save`.
         """
-        from vortan import fields
 
         if spacing is not None:
             counts = (64,)
