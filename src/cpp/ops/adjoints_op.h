@@ -56,17 +56,6 @@ struct ChargeNode {
 // What a product differentiates with respect to.
 enum class AdjointKind : uint32_t { normals = 0, positions = 1 };
 
-// The derivatives with respect to a point's position test charge nodes at 1.25 beta. A
-// triangle's own radius keeps every node it accepts clear of it; a point has none, and
-// the truncated moments' second derivatives (two orders steeper than the field compute
-// sums) lose at beta what the other products keep: measured against double-precision
-// Jacobians, 1.25 beta gives them the accuracy the others have at beta. Every walk is
-// the more costly the larger the factor (near work grows with its cube).
-template <typename T>
-__host__ __device__ __forceinline__ float acceptance_factor(AdjointKind kind) {
-    return std::is_same_v<T, PointNormal> && kind == AdjointKind::positions ? 1.25f : 1.0f;
-}
-
 // A charge node may replace its queries for a source at `x` of radius `source_radius`
 // (0 for a point, the largest vertex distance from the centroid for a triangle) when the
 // source lies farther than beta times the two radii together from its centre, and, for
@@ -98,26 +87,39 @@ struct FloatLanes {
     __host__ __device__ __forceinline__ static bool any(bool m) { return m; }
 };
 
-// A Vec3 per lane, with plain products and sums.
+// A Vec3 per lane, with plain products and sums, for the vector lanes; one lane is a Vec3
+// itself (vec3.h), whose operations these repeat.
 template <typename S>
-struct Lane3 {
+struct LaneVec3 {
     S x, y, z;
-    __host__ __device__ __forceinline__ Lane3 operator+(Lane3 const& o) const {
+    __host__ __device__ __forceinline__ LaneVec3 operator+(LaneVec3 const& o) const {
         return {x + o.x, y + o.y, z + o.z};
     }
-    __host__ __device__ __forceinline__ Lane3 operator-(Lane3 const& o) const {
+    __host__ __device__ __forceinline__ LaneVec3 operator-(LaneVec3 const& o) const {
         return {x - o.x, y - o.y, z - o.z};
     }
-    __host__ __device__ __forceinline__ Lane3 operator*(S const& s) const {
+    __host__ __device__ __forceinline__ LaneVec3 operator*(S const& s) const {
         return {x * s, y * s, z * s};
     }
-    __host__ __device__ __forceinline__ S dot(Lane3 const& o) const {
+    __host__ __device__ __forceinline__ S dot(LaneVec3 const& o) const {
         return x * o.x + y * o.y + z * o.z;
     }
-    __host__ __device__ __forceinline__ static Lane3 cross(Lane3 const& a, Lane3 const& b) {
+    __host__ __device__ __forceinline__ static LaneVec3 cross(LaneVec3 const& a,
+                                                              LaneVec3 const& b) {
         return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
     }
 };
+
+template <typename S>
+struct Lane3Of {
+    using type = LaneVec3<S>;
+};
+template <>
+struct Lane3Of<float> {
+    using type = Vec3;
+};
+template <typename S>
+using Lane3 = typename Lane3Of<S>::type;
 
 template <typename S>
 __host__ __device__ __forceinline__ Lane3<S> broadcast(Vec3 const& v) {
@@ -134,9 +136,9 @@ struct LaneMoments {
 };
 
 __host__ __device__ __forceinline__ LaneMoments<float> moments_of(ChargeNode const& node) {
-    return {{node.centre.x, node.centre.y, node.centre.z},
+    return {node.centre,
             node.m0,
-            {node.m1.x, node.m1.y, node.m1.z},
+            node.m1,
             {node.m2[0], node.m2[1], node.m2[2], node.m2[3], node.m2[4], node.m2[5]}};
 }
 
@@ -185,7 +187,7 @@ __host__ __device__ __forceinline__ void charge_node_field(LaneMoments<S> const&
     S const inv9 = inv7 * inv2;
     S const c_r = node.m0 * 3.0f * rn * inv5 + 15.0f * rm1 * rn * inv7 - 3.0f * m1n * inv5 +
                   52.5f * rm2r * rn * inv9 - 15.0f * rm2n * inv7 - 7.5f * trace * rn * inv7;
-    S const c_n = -node.m0 * inv3 - 3.0f * rm1 * inv5 - 7.5f * rm2r * inv7 + 1.5f * trace * inv5;
+    S const c_n = S{} - along_r;
     S const c_m1 = -3.0f * rn * inv5;
     S const c_m2r = -15.0f * rn * inv7;
     S const c_m2n = 3.0f * inv5;
@@ -195,27 +197,32 @@ __host__ __device__ __forceinline__ void charge_node_field(LaneMoments<S> const&
     jn = hn * (S{} - k);
 }
 
-// Radial factor of the regularised point kernel and its derivative in r, with the branches
-// of PointNormal::contributionToQuery: f = 1/r^3 from t = r/eps >= 2 on, S(t)/r^3 below,
-// the constant K below t = 0.1.
+// Radial factor of the regularised point kernel and its derivative in r divided by r, with
+// the branches of PointNormal::contributionToQuery: f = 1/r^3 from t = r/eps >= 2 on,
+// S(t)/r^3 below, the constant K below t = 0.1. One square root and one division give
+// both: everything else is products of 1/r.
 template <typename L, typename S>
-__host__ __device__ __forceinline__ void point_radial_factor(S r2, float lambda, S& f, S& df_dr) {
+__host__ __device__ __forceinline__ void point_radial_factor(S r2, float lambda, S& f,
+                                                             S& df_dr_over_r) {
     S const r = L::sqrt(r2);
+    S const inv_r = 1.0f / r;
+    S const inv_r2 = inv_r * inv_r;
+    S const inv_cube = inv_r * inv_r2;
+    f = inv_cube;
+    df_dr_over_r = (-3.0f * inv_cube) * inv_r2;
     S const t = r * lambda;
-    S const cube = r2 * r;
-    f = 1.0f / cube;
-    df_dr = -3.0f * f / r;
     auto const damped = t < 2.0f;  // false for a NaN t
     if (L::any(damped)) {
         S const e = L::exp2((t * t) * -1.442695f);
         S const s = L::erf(t) + (t * -1.1283792f) * e;
         S const ds_dt = 2.2567583f * (t * t) * e;  // 4 / sqrt(pi) t^2 exp(-t^2)
-        S const fd = s / cube;
+        S const fd = s * inv_cube;
         f = L::select(damped, fd, f);
-        df_dr = L::select(damped, (ds_dt * lambda) / cube - 3.0f * fd / r, df_dr);
+        df_dr_over_r = L::select(damped, ((ds_dt * lambda) * inv_cube - 3.0f * fd * inv_r) * inv_r,
+                                 df_dr_over_r);
         auto const limit = t < 0.1f;
         f = L::select(limit, S{} + (lambda * (lambda * lambda)) * 0.75225276f, f);
-        df_dr = L::select(limit, S{}, df_dr);
+        df_dr_over_r = L::select(limit, S{}, df_dr_over_r);
     }
 }
 
@@ -228,13 +235,13 @@ __host__ __device__ __forceinline__ Lane3<S> point_pair_derivative(Lane3<S> cons
                                                                    float lambda,
                                                                    AdjointKind kind) {
     S const r2 = d.dot(d);
-    S f, df_dr;
-    point_radial_factor<L>(r2, lambda, f, df_dr);
+    S f, df_dr_over_r;
+    point_radial_factor<L>(r2, lambda, f, df_dr_over_r);
     Lane3<S> out;
     if (kind == AdjointKind::normals) {
         out = d * (f * 0.07957747f);
     } else {
-        S const radial = (d.x * normal.x + d.y * normal.y + d.z * normal.z) * (df_dr / L::sqrt(r2));
+        S const radial = (d.x * normal.x + d.y * normal.y + d.z * normal.z) * df_dr_over_r;
         out = Lane3<S>{f * normal.x, f * normal.y, f * normal.z} + d * radial;
         out = out * (S{} + 0.07957747f);
     }
@@ -479,7 +486,7 @@ struct SourceAdjointParams {
     Vec3 const* queries;
     float const* grad_output;
     uint32_t num_queries;
-    float beta;          // resolved, times acceptance_factor
+    float beta;          // resolved
     float lambda;        // 1 / epsilon, engine units
     float clearance;     // regularisation_clearance, engine units
     float engine_scale;
@@ -497,18 +504,15 @@ __host__ __device__ __forceinline__ void add_exact_adjoint(float* sums, T const&
                                                            Vec3 const& q, float g, float lambda,
                                                            AdjointKind kind) {
     if constexpr (std::is_same_v<T, PointNormal>) {
-        Vec3 const e = source.position - q;
-        Lane3<float> const d = point_pair_derivative<FloatLanes, float>(
-            Lane3<float>{e.x, e.y, e.z}, source.normal, lambda, kind);
+        Vec3 const d = point_pair_derivative<FloatLanes, float>(source.position - q,
+                                                                source.normal, lambda, kind);
         sums[0] += g * d.x;
         sums[1] += g * d.y;
         sums[2] += g * d.z;
     } else {
-        Vec3 const a = source.v0 - q, b = source.v1 - q, c = source.v2 - q;
-        Lane3<float> d[3];
-        triangle_pair_derivatives<FloatLanes, float>(Lane3<float>{a.x, a.y, a.z},
-                                                     Lane3<float>{b.x, b.y, b.z},
-                                                     Lane3<float>{c.x, c.y, c.z}, d);
+        Vec3 d[3];
+        triangle_pair_derivatives<FloatLanes, float>(source.v0 - q, source.v1 - q,
+                                                     source.v2 - q, d);
         for (int v = 0; v < 3; ++v) {
             sums[3 * v + 0] += g * d[v].x;
             sums[3 * v + 1] += g * d[v].y;
@@ -520,7 +524,7 @@ __host__ __device__ __forceinline__ void add_exact_adjoint(float* sums, T const&
 template <typename T>
 __host__ __device__ __forceinline__ void add_far_adjoint(float* sums, T const& source,
                                                          ChargeNode const& node, AdjointKind kind) {
-    Lane3<float> d[ADJOINT_VALUES<T> / 3];
+    Vec3 d[ADJOINT_VALUES<T> / 3];
     far_adjoint_terms<FloatLanes>(moments_of(node), source, kind, d);
     for (uint32_t v = 0; v < ADJOINT_VALUES<T> / 3; ++v) {
         sums[3 * v + 0] += d[v].x;
@@ -660,7 +664,7 @@ inline SourceAdjointParams<T> adjoint_params(SourceAdjointRequest<T> const& r, f
     p.queries = r.queries;
     p.grad_output = r.grad_output;
     p.num_queries = r.num_queries;
-    p.beta = r.beta * acceptance_factor<T>(r.kind);
+    p.beta = r.beta;
     float const epsilon = to_engine_length(r.epsilon, r.engine_scale);
     p.lambda = 1.0f / epsilon;
     p.clearance = regularisation_clearance<T>(epsilon);

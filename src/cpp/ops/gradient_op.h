@@ -37,7 +37,11 @@ inline constexpr float DEFAULT_GRADIENT_BETA<PointNormal> = 3.0f;
 
 // The same for the products with respect to the sources (grad_scaled_normals, grad_points),
 // whose cost grows faster with beta than compute's: points take 2.5, which cut the normals'
-// product's error 2.5 to 3 times from 2.0 at about 1.5 times its cost.
+// product's error 2.5 to 3 times from 2.0 at about 1.5 times its cost. Both products test
+// nodes at the same beta: the positions' one, once tested at 1.25 beta, was then 0.55 % of
+// its largest at 2.5 (600 points, queries 1.7 spacings off) where the normals' was 0.53 %,
+// and 0.02 % or less on open and closed clouds of 6000 and 20000 points from one spacing,
+// at 0.6 times the cost.
 template <typename T>
 inline constexpr float DEFAULT_ADJOINT_BETA = 2.3f;  // triangles: compute's default
 template <>
