@@ -284,11 +284,11 @@ TEST(GridQuery, KernelMatchesDoublePrecisionNativeAndItsOwnBlocks) {
 // The grid converges with beta as compute does: at every beta its largest error against
 // double precision on a small mesh is compute's, in both executions. The native grid
 // translates single primitives and sub-groups, far smaller than its tiles, whose
-// truncation error must shrink with beta too. (The kernel's grid translates whole leaves
-// and nodes; at beta = 1.5 its largest error is 1.8 times compute's, with or without the
-// sub-groups below its near leaves and whatever the tile separation: its cells start their
-// walks from the tile's near groups, no larger than the tile, where compute accepts larger
-// ancestors whole.)
+// truncation error must shrink with beta too. The kernel's cells take compute's own
+// decisions below the tile's translated groups, so its error is compute's to within a
+// hair; when the tile opened every node larger than itself, the cells that compute lets
+// take such a node whole tested its children instead, and at beta = 1.5 the error was 1.8
+// times compute's.
 TEST(GridQuery, ConvergesWithBetaAsComputeDoes) {
     Soup const closed = closed_mesh(1.0, 3);
     auto backend = build(closed);
@@ -300,7 +300,7 @@ TEST(GridQuery, ConvergesWithBetaAsComputeDoes) {
         char const* name;
         double factor;  // of compute's largest error
     };
-    for (Execution const execution : {Execution{"native", 1.5}, Execution{"emulated", 2.0}}) {
+    for (Execution const execution : {Execution{"native", 1.5}, Execution{"emulated", 1.1}}) {
         ScopedEnvironment const chosen("VORTAN_HOST_EXECUTION", execution.name);
         for (float beta : {1.5f, 2.3f, 3.0f, 4.0f, 6.0f}) {
             SCOPED_TRACE(std::string(execution.name) + " at beta " + std::to_string(beta));

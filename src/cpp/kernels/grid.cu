@@ -4,7 +4,10 @@
 //    the groups of the current list against the tile (is_far_for_tile), and a block-wide
 //    scan gives every far group, near group and opened group's children its place in the
 //    far, near and next lists, so that the lists (and every sum over them) come out in
-//    the same order in every run. A group larger than the tile and not far is opened.
+//    the same order in every run. A node larger than the tile is opened when no cell of
+//    the tile can take it whole (rejected_by_every_cell); every other group not far is
+//    near. A cell's walk from the near groups thus takes the decisions of a walk from the
+//    root below the tile's far groups.
 // 2. Each warp translates every fourth far group into the tile's local expansion: the
 //    lanes form the kernel's Taylor coefficients degree by degree in shared memory and
 //    lane b accumulates coefficient b (and b + 32). The warps' partial sums are added in
@@ -222,6 +225,37 @@ __device__ __forceinline__ TileCell tile_cell(GridParams<T> const& p, GridTile c
     return cell;
 }
 
+// True when no cell of the tile can take the group (centre c, far-field radius r) by its
+// expansion: the tile's farthest corner lies within beta r of the centre (or, for points,
+// within the regularisation clearance of the group), with a margin for the rounding of
+// the cells' own float test. Only such a node is opened by the tile: one that some cell
+// may take is left near whole, so that each cell's walk from it accepts the same groups
+// as a walk from the root. (Opening it made the cells that would take it test its
+// children at beta instead, many small expansions each at the edge of acceptance: 1.8
+// times compute's error at beta 1.5.)
+template <typename T>
+__device__ __forceinline__ bool rejected_by_every_cell(GridParams<T> const& p, GridTile const& t,
+                                                       Vec3 const& c, float r, float beta,
+                                                       float clearance) {
+    double const centre[3] = {c.x, c.y, c.z};
+    double far2 = 0.0, size = 0.0;
+    for (int d = 0; d < 3; ++d) {
+        double const s = p.tree.engine_scale;
+        double const a = double(grid_coordinate(p.origin[d], p.spacing[d], t.lo[d])) * s;
+        double const b = double(grid_coordinate(p.origin[d], p.spacing[d], t.hi[d] - 1)) * s;
+        double const reach = fmax(fabs(centre[d] - a), fabs(centre[d] - b));
+        far2 += reach * reach;
+        size += fabs(centre[d]) + fabs(a) + fabs(b);
+    }
+    double const farthest = sqrt(far2);
+    double const reach = farthest + 1e-5 * (farthest + size);
+    bool rejected = reach < double(beta) * double(r);
+    if (clearance >= 0.0f) {
+        rejected = rejected || reach < double(r) + double(clearance);
+    }
+    return rejected;  // false for NaN
+}
+
 template <typename T>
 __global__ void __launch_bounds__(kThreads)
     compute_grid_kernel(GridParams<T> const p, Tables const* tables, float lambda,
@@ -283,11 +317,11 @@ __global__ void __launch_bounds__(kThreads)
                 item = s.current[index];
                 AABB const box = item_box(p, item);
                 float const radius = far_field_radius(box.radius);
-                bool far = is_far_for_tile(tile, box.com.x, box.com.y, box.com.z, radius, beta, clearance);
-                far = far && finite_terms(load_expansion(item_terms(p, item)));
-                if (far) {
+                bool const finite = finite_terms(load_expansion(item_terms(p, item)));
+                if (finite && is_far_for_tile(tile, box.com.x, box.com.y, box.com.z, radius, beta, clearance)) {
                     value[0] = 1;
-                } else if ((item & kLeafItem) == 0 && double(radius) > tile.radius) {
+                } else if ((item & kLeafItem) == 0 && double(radius) > tile.radius &&
+                           (!finite || rejected_by_every_cell(p, tile, box.com, radius, beta, clearance))) {
                     value[2] = item_children(p, item, children);
                 } else {
                     value[1] = 1;
