@@ -37,7 +37,12 @@ constexpr unsigned kThreads = 32 * kWarps;
 constexpr uint32_t kListCapacity = 1024;
 constexpr uint32_t kFarCapacity = 2048;
 constexpr uint32_t kNearCapacity = 512;
-constexpr uint32_t kWalkStack = 96;
+// A walk's stack holds one entry per open node: the node's index above kSlotBits bits of
+// its next slot (0 to 8). Node indices stay below 2^28: the tree has fewer internal nodes
+// than leaves of 32 primitives, and primitives are fewer than 2^31.
+constexpr uint32_t kWalkStack = TRAVERSAL_MAX_LEVELS;
+constexpr uint32_t kSlotBits = 4;
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
 constexpr uint32_t kLeafItem = 0x80000000u;
 
 struct GridShared {
@@ -140,30 +145,59 @@ __device__ __forceinline__ uint32_t item_children(GridParams<T> const& p, uint32
     return count;
 }
 
+// The first child of node `node` in slot `slot` or after, as an item (leaves marked with
+// kLeafItem); `slot` becomes its slot. False when there is none.
+template <typename T>
+__device__ __forceinline__ bool next_child(GridParams<T> const& p, uint32_t node, uint32_t& slot,
+                                           uint32_t& child) {
+    uint4 const* words = reinterpret_cast<uint4 const*>(p.tree.nodes + node);
+    uint32_t const child_meta = __ldg(words + 1).w >> 16;
+    for (; slot < 8; ++slot) {
+        ChildType const type = static_cast<ChildType>((child_meta >> (2u * slot)) & 3u);
+        if (type == ChildType::Leaf) {
+            child = kLeafItem | static_cast<uint32_t>(__ldg(p.tree.leaf_pointers[node].leaf_index + slot));
+            return true;
+        }
+        if (type != ChildType::Empty) {
+            // Internal children are numbered from child_base in slot order.
+            uint32_t before = 0;
+            for (uint32_t k = 0; k < slot; ++k) {
+                ChildType const other = static_cast<ChildType>((child_meta >> (2u * k)) & 3u);
+                before += other != ChildType::Leaf && other != ChildType::Empty ? 1u : 0u;
+            }
+            child = __ldg(words).x + before;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The sum at q (engine units) over the groups below `item`, as the traversal decides:
 // far groups by their expansion (unless it is not finite); below a leaf too close for its
 // own, its sub-groups, each by its expansion where it passes the same test at sqrt(2) beta,
-// the others exactly. NaN when the walk needs more than its stack holds. `terms` counts
-// the primitives summed exactly.
+// the others exactly. `terms` counts the primitives summed exactly. Depth first in slot
+// order, the stack one entry per open node (its index and the next slot to visit), so
+// that every tree construction builds (at most TRAVERSAL_MAX_LEVELS levels) fits; NaN
+// should one not.
 template <typename T>
 __device__ float walk_item(GridParams<T> const& p, uint32_t item, Vec3 const& q, float beta2,
                            float subgroup_beta2, float lambda, float clearance, uint32_t& terms) {
     uint32_t stack[kWalkStack];
     uint32_t depth = 0;
-    stack[depth++] = item;
     float sum = 0.0f;
     uint32_t const n = p.tree.num_primitives;
-    while (depth > 0) {
-        uint32_t const g = stack[--depth];
+    uint32_t g = item;
+    for (;;) {
         AABB const box = item_box(p, g);
+        bool taken = false;
         if (should_node_be_approximated(q, box, beta2) && is_clear_of_regularisation(q, box, clearance)) {
             float const value = compute_node_approximation(q, box.com, load_expansion(item_terms(p, g)));
             if (is_finite(value)) {
                 sum += value;
-                continue;
+                taken = true;
             }
         }
-        if ((g & kLeafItem) != 0) {
+        if (!taken && (g & kLeafItem) != 0) {
             uint32_t const leaf = g & ~kLeafItem;
             uint32_t const first = leaf * LEAF_SIZE;
             uint32_t const last = first + LEAF_SIZE < n ? first + LEAF_SIZE : n;
@@ -186,18 +220,28 @@ __device__ float walk_item(GridParams<T> const& p, uint32_t item, Vec3 const& q,
                 }
                 terms += to - from;
             }
-            continue;
+        } else if (!taken) {
+            if (depth == kWalkStack) {
+                return NAN;
+            }
+            stack[depth++] = g << kSlotBits;  // from its first slot
         }
-        uint32_t children[8];
-        uint32_t const count = item_children(p, g, children);
-        if (depth + count > kWalkStack) {
-            return NAN;
+        // The next group: the next child of the deepest open node that has one.
+        bool found = false;
+        while (depth > 0 && !found) {
+            uint32_t const node = stack[depth - 1] >> kSlotBits;
+            uint32_t slot = stack[depth - 1] & kSlotMask;
+            found = next_child(p, node, slot, g);
+            if (found) {
+                stack[depth - 1] = node << kSlotBits | (slot + 1);
+            } else {
+                --depth;
+            }
         }
-        for (uint32_t k = 0; k < count; ++k) {
-            stack[depth++] = children[k];
+        if (!found) {
+            return sum;
         }
     }
-    return sum;
 }
 
 // Cell c (row-major) of a tile's cells: its global indices, whether it lies in the
