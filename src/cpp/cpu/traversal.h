@@ -241,30 +241,12 @@ public:
         return sum;
     }
 
-    // The sub-groups of `leaf` in `subgroups` (bit k: sub-group k) at q (engine units):
-    // each expanded where far (as the walk tests sub-groups), summed exactly otherwise.
-    float subgroup_sum(Vec3 const& q, uint32_t leaf, uint32_t subgroups, QueryWork& work) const
-        requires(kOut == 1)
-    {
-        float sum = 0.0f;
-        uint32_t const accepted = arithmetic_.far_groups_in(tree_.leaf_block(leaf), SUBGROUPS_PER_LEAF,
-                                                            subgroups, q.x, q.y, q.z, subgroup_beta2_,
-                                                            clearance_, &sum);
-        if (accepted == 0) sum = 0.0f;
-        work.expansions += bit_count(accepted);
-        typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
-        for (uint32_t k = 0; k < SUBGROUPS_PER_LEAF; ++k) {
-            if (((subgroups >> k) & 1u) != 0 && ((accepted >> k) & 1u) == 0) {
-                uint32_t const present = std::min(SUBGROUP_SLOTS, rows.present - k * SUBGROUP_SLOTS);
-                sum += exact_sum(q, {rows.rows + k * SUBGROUP_SLOTS, rows.stride, SUBGROUP_SLOTS, present}, work);
-            }
-        }
-        return sum;
-    }
-
-    // subgroup_sum at 8 points at once (engine units, point c at qx[c], qy[c], qz[c]; all 8
-    // finite): sums[c] += the value subgroup_sum returns for point c, bit for bit, for the
-    // first `count`. The sub-groups' tests and expansions are vectorised across the points.
+    // The sub-groups of `leaf` in `subgroups` (bit k: sub-group k) at 8 points at once
+    // (engine units, point c at qx[c], qy[c], qz[c]; all 8 finite), for the first `count`:
+    // each expanded where far (as the walk tests sub-groups), summed exactly otherwise,
+    // added to sums[c]. The tests and expansions are vectorised across the points; each
+    // point's terms are added in the order a walk at that point alone adds them, so its
+    // bits are the same.
     void subgroup_sums(float const* qx, float const* qy, float const* qz, uint32_t count,
                        uint32_t leaf, uint32_t subgroups, QueryWork& work, float* sums) const
         requires(kOut == 1)
@@ -277,7 +259,7 @@ public:
         static_assert(SUBGROUP_SLOTS == 8, "subgroup_totals reads sub-groups of 8 slots");
         typename LeafSource<T>::Leaf const rows = leaves_.leaf(leaf);
         // Each near sub-group's exact sums at the points that need them, then every point's
-        // terms added in the order subgroup_sum adds them.
+        // terms added in the walk's order.
         float exact[SUBGROUPS_PER_LEAF][8];
         auto const totals_of = std::is_same_v<T, Triangle> ? arithmetic_.triangle_subgroup_totals
                                                           : arithmetic_.point_subgroup_totals;
