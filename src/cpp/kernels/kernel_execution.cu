@@ -100,8 +100,8 @@ public:
                               QueryContext const& context) const override;
     void closest_points(ClosestPointParams<T> const& params,
                         QueryContext const& context) const override;
-    // The coarse and the fine w through compute; the host waits for the count of the
-    // queries the coarse pass left open.
+    // The coarse and the fine w through compute; the fine pass reads the count of the
+    // queries the coarse pass left open from device memory (no host wait).
     void signed_distances(SignedDistanceParams<T> const& params,
                           QueryContext const& context) const override;
     void source_adjoints(SourceAdjointRequest<T> const& request,
